@@ -1,0 +1,113 @@
+#include "gsi_library.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#if defined(_WIN32)
+#  define WIN32_LEAN_AND_MEAN
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#  include <unistd.h>
+#endif
+
+namespace kvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(_WIN32)
+std::string LastErrorText() {
+    const DWORD code = GetLastError();
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = n != 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    return message;
+}
+
+void* OpenLibrary(const std::string& file) { return reinterpret_cast<void*>(LoadLibraryA(file.c_str())); }
+void CloseLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+void* Symbol(void* handle, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+std::string OpenErrorText() { return LastErrorText(); }
+long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+#else
+void* OpenLibrary(const std::string& file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void CloseLibrary(void* handle) { dlclose(handle); }
+void* Symbol(void* handle, const char* name) { return dlsym(handle, name); }
+std::string OpenErrorText() {
+    const char* text = dlerror();
+    return text != nullptr ? text : "unknown error";
+}
+long ProcessId() { return static_cast<long>(getpid()); }
+#endif
+
+// A name no other load in this or another process uses at the same time.
+fs::path UniqueCopyName(const fs::path& original) {
+    static std::atomic<unsigned> counter{0};
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::string stem = "gsi-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++) + "-" +
+                             std::to_string(static_cast<unsigned long long>(ticks) % 1000000007ULL);
+    return fs::temp_directory_path() / (stem + original.extension().string());
+}
+
+}  // namespace
+
+GsiLibrary::GsiLibrary(const std::string& file) : GsiLibrary(file, false) {}
+
+GsiLibrary::GsiLibrary(const std::string& file, bool ownsFile) : ownsFile_(ownsFile) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(file, ec);
+    path_ = ec ? file : absolute.string();
+    if (!fs::exists(path_, ec)) {
+        if (ownsFile_) fs::remove(path_, ec);
+        throw GsiLoadError("cannot load " + file + ": no such file");
+    }
+    handle_ = OpenLibrary(path_);
+    if (handle_ == nullptr) {
+        const std::string reason = OpenErrorText();
+        if (ownsFile_) fs::remove(path_, ec);
+        throw GsiLoadError("cannot load " + file + ": " + reason);
+    }
+    std::string missing;
+#define GSI_RESOLVE(name)                                                    \
+    name = reinterpret_cast<decltype(name)>(Symbol(handle_, #name));        \
+    if (name == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(#name);
+    GSI_FOR_EACH_EXPORT(GSI_RESOLVE)
+#undef GSI_RESOLVE
+    if (!missing.empty()) {
+        CloseLibrary(handle_);
+        handle_ = nullptr;
+        if (ownsFile_) fs::remove(path_, ec);
+        throw GsiLoadError(file + " is not a GSI library: missing export " + missing);
+    }
+}
+
+GsiLibrary::~GsiLibrary() {
+    if (handle_ != nullptr) CloseLibrary(handle_);
+    if (ownsFile_) {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+}
+
+std::unique_ptr<GsiLibrary> GsiLibrary::FreshCopy(const std::string& file) {
+    const fs::path copy = UniqueCopyName(file);
+    std::error_code ec;
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw GsiLoadError("cannot copy " + file + " to " + copy.string() + ": " + ec.message());
+    return std::unique_ptr<GsiLibrary>(new GsiLibrary(copy.string(), true));
+}
+
+void* GsiLibrary::FindSymbol(const char* name) const { return Symbol(handle_, name); }
+
+}  // namespace kvo
