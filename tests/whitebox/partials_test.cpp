@@ -54,19 +54,31 @@ real_T* FailingAllocator(std::size_t n) {
     return block;
 }
 
-void FailAllocation(int failAt) {
-    allocations = AllocationLog{};
-    allocations.failAt = failAt;
-    releases = ReleaseLog{};
-    releases.watching = true;
-    iface::AllocateReals = FailingAllocator;
-}
-
 bool WasReleased(const void* p) {
     for (int k = 0; k < releases.count; ++k) {
         if (releases.released[k] == p) return true;
     }
     return false;
+}
+
+// A computing call whose failAt-th allocation fails: it reports 1, asks for
+// nothing more, frees all it was given and writes no matrix.
+void ComputeFailingAt(int failAt, real_T t, real_T* u, real_T* x, char which) {
+    allocations = AllocationLog{};
+    allocations.failAt = failAt;
+    releases = ReleaseLog{};
+    releases.watching = true;
+    iface::AllocateReals = FailingAllocator;
+    real_T matrix[4] = {-1.0, -1.0, -1.0, -1.0};
+    int_T status = 7;
+    GSI_GetPartials(t, u, x, matrix, which, 1, &status);
+    iface::AllocateReals = iface::AllocateRealsFromHeap;
+    releases.watching = false;
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(allocations.requests, failAt);
+    for (int k = 0; k < allocations.handedCount; ++k) EXPECT_TRUE(WasReleased(allocations.handed[k])) << k;
+    for (real_T v : matrix) EXPECT_EQ(v, -1.0);
 }
 
 PartialSlot* const kSlots[4] = {&Interface.partialA, &Interface.partialB, &Interface.partialC, &Interface.partialD};
@@ -77,19 +89,10 @@ TEST_F(AtLoad, FailedAllocationWritesNothingAndReportsOne) {
         SCOPED_TRACE(failAt);
         ResetToLoad();
         GSI_Initialize(&status);
-        real_T u[4] = {0.5, 0.1, 1.0, 0.5}, x[1] = {0.5}, matrix[4] = {-1.0, -1.0, -1.0, -1.0};
+        real_T u[4] = {0.5, 0.1, 1.0, 0.5}, x[1] = {0.5};
         ModelInputs[2] = 3.0;
-        FailAllocation(failAt);
-        status = 7;
-        GSI_GetPartials(0.7, u, x, matrix, 'A', 1, &status);
-        iface::AllocateReals = iface::AllocateRealsFromHeap;
-        releases.watching = false;
-
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(allocations.requests, failAt);
-        for (int k = 0; k < allocations.handedCount; ++k) EXPECT_TRUE(WasReleased(allocations.handed[k])) << k;
+        ComputeFailingAt(failAt, 0.7, u, x, 'A');
         for (PartialSlot* slot : kSlots) EXPECT_EQ(slot->block, nullptr);
-        for (real_T v : matrix) EXPECT_EQ(v, -1.0);
         EXPECT_EQ(Bits(u[0]), Bits(0.5));
         EXPECT_EQ(Bits(u[1]), Bits(0.1));
         EXPECT_EQ(Bits(u[2]), Bits(1.0));
@@ -122,21 +125,11 @@ TEST_F(StartedRun, FailedAllocationLeavesHeldMatricesAsTheyWere) {
     // Only the four work vectors are asked for now.
     for (int failAt = 1; failAt <= 4; ++failAt) {
         SCOPED_TRACE(failAt);
-        real_T u2[4] = {0, 0, 0, 0}, x2[1] = {0.0}, matrix[4] = {-1.0, -1.0, -1.0, -1.0};
         const real_T p[2] = {-0.033, -4.0};  // would change B, were anything computed
         GSI_SetParameters(2, p, &status);
-        FailAllocation(failAt);
-        status = 7;
-        GSI_GetPartials(0.0, u2, x2, matrix, 'B', 1, &status);
-        iface::AllocateReals = iface::AllocateRealsFromHeap;
-        releases.watching = false;
-
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(allocations.requests, failAt);
-        for (int k = 0; k < allocations.handedCount; ++k) EXPECT_TRUE(WasReleased(allocations.handed[k])) << k;
+        ComputeFailingAt(failAt, 0.0, u, x, 'B');
         for (int k = 0; k < 4; ++k) EXPECT_EQ(kSlots[k]->block, held[k]);
         EXPECT_EQ(Interface.partialB.block[1], b1);
-        for (real_T v : matrix) EXPECT_EQ(v, -1.0);
     }
     real_T b[4] = {};
     GSI_GetPartials(0.0, u, x, b, 'B', 0, &status);
