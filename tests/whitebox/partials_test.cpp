@@ -61,9 +61,27 @@ bool WasReleased(const void* p) {
     return false;
 }
 
+// A memory checker that brings its own operator delete[] (valgrind does)
+// bypasses the replacement above; the checker then reports what is not freed.
+bool ReleasesAreSeen() {
+    static const bool seen = [] {
+        releases = ReleaseLog{};
+        releases.watching = true;
+        real_T* const probe = iface::AllocateRealsFromHeap(1);
+        // Called through a pointer, as the library's code calls it: not inlined.
+        void (*volatile release)(void*) noexcept = &::operator delete[];
+        release(probe);
+        const bool noted = WasReleased(probe);
+        releases = ReleaseLog{};
+        return noted;
+    }();
+    return seen;
+}
+
 // A computing call whose failAt-th allocation fails: it reports 1, asks for
 // nothing more, frees all it was given and writes no matrix.
 void ComputeFailingAt(int failAt, real_T t, real_T* u, real_T* x, char which) {
+    const bool checkReleases = ReleasesAreSeen();
     allocations = AllocationLog{};
     allocations.failAt = failAt;
     releases = ReleaseLog{};
@@ -77,7 +95,9 @@ void ComputeFailingAt(int failAt, real_T t, real_T* u, real_T* x, char which) {
 
     EXPECT_EQ(status, 1);
     EXPECT_EQ(allocations.requests, failAt);
-    for (int k = 0; k < allocations.handedCount; ++k) EXPECT_TRUE(WasReleased(allocations.handed[k])) << k;
+    if (checkReleases) {
+        for (int k = 0; k < allocations.handedCount; ++k) EXPECT_TRUE(WasReleased(allocations.handed[k])) << k;
+    }
     for (real_T v : matrix) EXPECT_EQ(v, -1.0);
 }
 
