@@ -1,6 +1,4 @@
 // Linearisation by central differences.
-#include <cmath>
-
 #include "gsi_fixture.h"
 
 namespace kvo {

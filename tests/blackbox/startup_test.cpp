@@ -1,5 +1,5 @@
 // Start-up, identity and size queries, and the calls made before the run starts.
-#include <cmath>
+#include <string>
 
 #include "gsi_fixture.h"
 

@@ -1,6 +1,5 @@
 // The event schedule's fields, and the discrete evaluation's step flag.
 #include <climits>
-#include <cmath>
 #include <limits>
 
 #include "static_state.h"
