@@ -21,8 +21,10 @@ void NoteRelease(void* p) {
 
 }  // namespace
 
-// The library frees its blocks with delete[]; these forward to the default
-// deallocation after noting the pointer.
+// The library frees its blocks with delete[]: the array forms below note the
+// pointer and hand the memory to the single-object forms, for both ways.
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return ::operator new(n, tag); }
 void operator delete[](void* p) noexcept {
     NoteRelease(p);
     ::operator delete(p);
