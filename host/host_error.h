@@ -1,0 +1,33 @@
+// Errors of the host, each with the exit code the program ends with.
+#ifndef KVO_HOST_HOST_ERROR_H
+#define KVO_HOST_HOST_ERROR_H
+
+#include <stdexcept>
+#include <string>
+
+namespace kvo {
+
+enum class ExitCode : int {
+    kOk = 0,
+    kInternal = 1,       // a fault of the host itself
+    kUsage = 2,          // bad command line, option value, input table or input index
+    kLibrary = 3,        // library unreadable, not a GSI library, or misbehaving
+    kModelStop = 4,      // the model asked to stop
+    kIntegrator = 5,     // CVODE failed
+    kOutput = 6,         // results or plot could not be written
+};
+
+class HostError : public std::runtime_error {
+public:
+    HostError(ExitCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    ExitCode code() const { return code_; }
+
+private:
+    ExitCode code_;
+};
+
+inline HostError UsageError(const std::string& message) { return HostError(ExitCode::kUsage, message); }
+
+}  // namespace kvo
+
+#endif  // KVO_HOST_HOST_ERROR_H

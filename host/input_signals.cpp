@@ -1,0 +1,216 @@
+#include "input_signals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+
+#include "arguments.h"
+#include "gsi_session.h"
+#include "host_error.h"
+
+namespace kvo {
+namespace {
+
+double TableValue(const TableColumn& column, double t, bool leftLimit) {
+    const std::vector<double>& times = *column.times;
+    const std::vector<double>& values = column.values;
+    // First row strictly after t (or at or after t for the limit from below).
+    const auto it = leftLimit ? std::lower_bound(times.begin(), times.end(), t)
+                              : std::upper_bound(times.begin(), times.end(), t);
+    if (it == times.begin()) return values.front();
+    if (it == times.end()) return values.back();
+    const auto hi = static_cast<std::size_t>(it - times.begin());
+    const std::size_t lo = hi - 1;
+    if (column.hold) return values[lo];
+    const double share = (t - times[lo]) / (times[hi] - times[lo]);
+    return values[lo] + (values[hi] - values[lo]) * share;
+}
+
+// Index from "u3", "3" or "U3".
+long ColumnIndex(std::string_view name, const std::string& where) {
+    if (!name.empty() && (name.front() == 'u' || name.front() == 'U')) name.remove_prefix(1);
+    return ParseInteger(name, where + ": column name must be u<index>, not");
+}
+
+}  // namespace
+
+double Waveform::Value(double t, bool leftLimit) const {
+    switch (kind) {
+        case Kind::kConstant:
+            return a;
+        case Kind::kStep:
+            return (leftLimit ? t <= a : t < a) ? b : c;
+        case Kind::kRamp:
+            if (t <= a) return c;
+            if (t >= b) return d;
+            return c + (d - c) * ((t - a) / (b - a));
+        case Kind::kSine:
+            return d + a * std::sin(2.0 * std::numbers::pi * b * t + c * std::numbers::pi / 180.0);
+        case Kind::kTable:
+            return TableValue(table, t, leftLimit);
+    }
+    return 0.0;
+}
+
+void Waveform::AddBreakpoints(std::vector<double>& out) const {
+    switch (kind) {
+        case Kind::kStep: out.push_back(a); break;
+        case Kind::kRamp: out.push_back(a); out.push_back(b); break;
+        case Kind::kTable: out.insert(out.end(), table.times->begin(), table.times->end()); break;
+        default: break;
+    }
+}
+
+Waveform ParseWaveform(const std::string& spec, const std::string& what) {
+    const std::vector<std::string> f = Split(spec, ':');
+    Waveform w;
+    w.source = spec;
+    const auto arg = [&](std::size_t i, const char* name) {
+        return ParseFiniteReal(f[i], what + " " + name);
+    };
+    const auto expect = [&](std::size_t lo, std::size_t hi, const char* form) {
+        if (f.size() - 1 < lo || f.size() - 1 > hi) {
+            throw UsageError(what + ": '" + spec + "' does not match " + form);
+        }
+    };
+    const std::string& kind = f[0];
+    if (f.size() == 1) {
+        w.a = ParseFiniteReal(kind, what + " (a constant or KIND:ARGS)");
+    } else if (kind == "const") {
+        expect(1, 1, "const:VALUE");
+        w.a = arg(1, "value");
+    } else if (kind == "step") {
+        expect(1, 3, "step:TIME[:FROM:TO]");
+        if (f.size() == 3) throw UsageError(what + ": '" + spec + "' does not match step:TIME[:FROM:TO]");
+        w.kind = Waveform::Kind::kStep;
+        w.a = arg(1, "step time");
+        w.b = f.size() > 2 ? arg(2, "value before the step") : 0.0;
+        w.c = f.size() > 3 ? arg(3, "value after the step") : 1.0;
+    } else if (kind == "ramp") {
+        expect(4, 4, "ramp:T0:T1:FROM:TO");
+        w.kind = Waveform::Kind::kRamp;
+        w.a = arg(1, "ramp start");
+        w.b = arg(2, "ramp end");
+        w.c = arg(3, "start value");
+        w.d = arg(4, "end value");
+        if (!(w.b > w.a)) throw UsageError(what + ": ramp '" + spec + "' must end after it starts");
+    } else if (kind == "sine") {
+        expect(2, 4, "sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]");
+        w.kind = Waveform::Kind::kSine;
+        w.a = arg(1, "amplitude");
+        w.b = arg(2, "frequency");
+        w.c = f.size() > 3 ? arg(3, "phase") : 0.0;
+        w.d = f.size() > 4 ? arg(4, "offset") : 0.0;
+    } else {
+        throw UsageError(what + ": unknown signal kind '" + kind + "' (use const, step, ramp or sine)");
+    }
+    return w;
+}
+
+void InputSet::Set(long index, Waveform waveform, const std::string& origin) {
+    if (index < 0 || index >= count()) {
+        throw UsageError(origin + ": input index " + std::to_string(index) + " is beyond the library's " +
+                         std::to_string(count()) + " inputs" +
+                         (count() > 0 ? " (indices 0 to " + std::to_string(count() - 1) + ")" : ""));
+    }
+    auto& slot = signals_[static_cast<std::size_t>(index)];
+    if (slot) {
+        throw UsageError(origin + ": input " + std::to_string(index) + " is already given as '" + slot->source + "'");
+    }
+    slot = std::make_unique<Waveform>(std::move(waveform));
+}
+
+void InputSet::AddSpec(const std::string& assignment) {
+    const auto [indexText, spec] = SplitAssignment(assignment, "input");
+    const long index = ParseInteger(indexText, "--input '" + assignment + "': input index");
+    Set(index, ParseWaveform(spec, "--input " + indexText), "--input " + assignment);
+}
+
+void InputSet::AddTable(const std::string& file) {
+    std::ifstream in(file);
+    if (!in) throw UsageError("--table: cannot read " + file);
+    std::string line;
+    int lineNumber = 0;
+    std::vector<long> indices;
+    std::vector<bool> hold;
+    auto times = std::make_shared<std::vector<double>>();
+    std::vector<std::vector<double>> columns;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        const std::string_view content = Trim(line);
+        if (content.empty() || content.front() == '#') continue;
+        const std::vector<std::string> fields = Split(content, ',');
+        const std::string where = file + ":" + std::to_string(lineNumber);
+        if (indices.empty() && times->empty()) {
+            if (fields.size() < 2 || Trim(fields[0]) != "time") {
+                throw UsageError(where + ": the header must be time,u<index>[:hold],...");
+            }
+            for (std::size_t c = 1; c < fields.size(); ++c) {
+                std::string_view name = Trim(fields[c]);
+                bool held = false;
+                if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+                    const std::string_view mode = name.substr(colon + 1);
+                    if (mode != "hold" && mode != "linear") {
+                        throw UsageError(where + ", column " + std::to_string(c + 1) + ": unknown mode '" +
+                                         std::string(mode) + "' (use hold or linear)");
+                    }
+                    held = mode == "hold";
+                    name = name.substr(0, colon);
+                }
+                indices.push_back(ColumnIndex(name, where + ", column " + std::to_string(c + 1)));
+                hold.push_back(held);
+            }
+            columns.resize(indices.size());
+            continue;
+        }
+        if (fields.size() != indices.size() + 1) {
+            throw UsageError(where + ": expected " + std::to_string(indices.size() + 1) + " columns, found " +
+                             std::to_string(fields.size()));
+        }
+        for (std::size_t c = 0; c < fields.size(); ++c) {
+            const double value = ParseFiniteReal(fields[c], where + ", column " + std::to_string(c + 1));
+            if (c == 0) {
+                if (!times->empty() && !(value > times->back())) {
+                    throw UsageError(where + ", column 1: time " + fields[c] + " does not come after the time before it");
+                }
+                times->push_back(value);
+            } else {
+                columns[c - 1].push_back(value);
+            }
+        }
+    }
+    if (indices.empty()) throw UsageError(file + ": no header line time,u<index>,...");
+    if (times->empty()) throw UsageError(file + ": no data rows after the header");
+    for (std::size_t c = 0; c < indices.size(); ++c) {
+        Waveform w;
+        w.kind = Waveform::Kind::kTable;
+        w.table = TableColumn{times, std::move(columns[c]), hold[c]};
+        w.source = file + " column " + std::to_string(c + 2) + (hold[c] ? " (hold)" : " (linear)");
+        Set(indices[c], std::move(w), file + ", column " + std::to_string(c + 2));
+    }
+}
+
+void InputSet::Values(double t, bool leftLimit, double* u) const {
+    for (std::size_t i = 0; i < signals_.size(); ++i) u[i] = signals_[i] ? signals_[i]->Value(t, leftLimit) : 0.0;
+}
+
+std::vector<double> InputSet::Breakpoints() const {
+    std::vector<double> out;
+    for (const auto& s : signals_) {
+        if (s) s->AddBreakpoints(out);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> InputSet::Describe() const {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+        if (signals_[i]) lines.push_back(SignalLabel('u', static_cast<int>(i)).append(" = ").append(signals_[i]->source));
+    }
+    return lines;
+}
+
+}  // namespace kvo

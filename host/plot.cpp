@@ -1,0 +1,146 @@
+#include "plot.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "host_error.h"
+
+namespace kvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A gnuplot string literal: single quotes, with embedded quotes doubled.
+std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+bool OnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    std::string dirs = path;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const fs::path candidate = fs::path(end > start ? dirs.substr(start, end - start) : ".") / program;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string Label(char prefix, int index) { return std::string(1, prefix) + std::to_string(index); }
+
+std::string Series(const std::string& csv, bool first, int column, const std::string& title, bool y2) {
+    return std::string(first ? "" : ", ") + (first ? Quoted(csv) : std::string("''")) + " using 1:" +
+           std::to_string(column) + (y2 ? " axes x1y2" : "") + " with lines lw 2 title " + Quoted(title);
+}
+
+std::string XAxis(bool lastPanel) {
+    return lastPanel ? "set xlabel 'time [s]'\nset format x '%g'\n" : "unset xlabel\nset format x ''\n";
+}
+
+std::string OutputPanel(const std::string& csv, int first, int count, bool lastPanel) {
+    std::string script = "set ylabel 'output'\nunset y2tics\nunset y2label\nset ytics mirror\n" + XAxis(lastPanel);
+    script += "plot ";
+    for (int i = 0; i < count; ++i) script += Series(csv, i == 0, first + i, Label('y', i), false);
+    return script + "\n";
+}
+
+std::string InputPanel(const std::string& csv, int first, const PlotLayout& layout) {
+    const auto n = static_cast<std::size_t>(layout.numInputs);
+    std::vector<double> span(n, 0.0);
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double lo = i < layout.inputMin.size() ? layout.inputMin[i] : 0.0;
+        const double hi = i < layout.inputMax.size() ? layout.inputMax[i] : 0.0;
+        span[i] = std::max(std::abs(lo), std::abs(hi));
+        largest = std::max(largest, span[i]);
+    }
+    std::vector<int> shown;
+    std::string zero;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (span[i] > 0.0 || largest == 0.0) {
+            shown.push_back(static_cast<int>(i));
+        } else {
+            zero += (zero.empty() ? "" : ", ") + Label('u', static_cast<int>(i));
+        }
+    }
+    // An input under a fifth of the largest would be a flat line on its axis.
+    const auto onRight = [&](int i) { return largest > 0.0 && span[static_cast<std::size_t>(i)] < 0.2 * largest; };
+    const bool anyRight = std::any_of(shown.begin(), shown.end(), onRight);
+    std::string script = "set ylabel " + Quoted(anyRight ? "input (left axis)" : "input") + "\n" + XAxis(true);
+    if (anyRight) {
+        double lo = 0.0, hi = 0.0;
+        for (const int i : shown) {
+            if (!onRight(i)) continue;
+            lo = std::min(lo, layout.inputMin[static_cast<std::size_t>(i)]);
+            hi = std::max(hi, layout.inputMax[static_cast<std::size_t>(i)]);
+        }
+        const double pad = 0.06 * (hi - lo);
+        script += "set ytics nomirror\nset y2tics\nset y2label 'input (right axis)'\nset y2range [" +
+                  std::to_string(lo - pad) + ":" + std::to_string(hi + pad) + "]\n";
+    } else {
+        script += "unset y2tics\nunset y2label\n";
+    }
+    script += "set title " + Quoted(zero.empty() ? "" : zero + " stay at 0") + "\n";
+    script += "plot ";
+    for (std::size_t k = 0; k < shown.size(); ++k) {
+        const int i = shown[k];
+        script += Series(csv, k == 0, first + i, Label('u', i) + (onRight(i) ? " (right axis)" : ""), onRight(i));
+    }
+    return script + "\nunset title\n";
+}
+
+}  // namespace
+
+bool IsPlotFileName(const std::string& file) { return EndsWith(file, ".svg") || EndsWith(file, ".png"); }
+
+void PlotResults(const std::string& csvFile, const std::string& imageFile, const PlotLayout& layout) {
+    if (!OnPath("gnuplot")) {
+        throw HostError(ExitCode::kOutput, "cannot draw " + imageFile +
+                                               ": gnuplot is not installed (Debian: apt-get install gnuplot-nox); "
+                                               "the results are in the CSV");
+    }
+    const bool png = EndsWith(imageFile, ".png");
+    const int panels = (layout.numOutputs > 0 ? 1 : 0) + (layout.numInputs > 0 ? 1 : 0);
+    if (panels == 0) throw HostError(ExitCode::kOutput, "cannot draw " + imageFile + ": no inputs and no outputs");
+    std::string script;
+    script += png ? "set terminal pngcairo size 1100,800 font 'DejaVu Sans,11'\n"
+                  : "set terminal svg size 1100,800 dynamic font 'DejaVu Sans,11'\n";
+    script += "set output " + Quoted(imageFile) + "\n";
+    script += "set datafile separator ','\nset key top outside center horizontal\nset grid\nset offsets 0, 0, graph 0.06, graph 0.06\n";
+    script += "set lmargin 12\nset rmargin 12\n";
+    script += "set termoption noenhanced\n";
+    script += "set multiplot layout " + std::to_string(panels) + ",1 title " + Quoted(layout.title) + "\n";
+    const int firstInput = 3;
+    const int firstOutput = firstInput + layout.numInputs + layout.numStates;
+    if (layout.numOutputs > 0) script += OutputPanel(csvFile, firstOutput, layout.numOutputs, layout.numInputs == 0);
+    if (layout.numInputs > 0) script += InputPanel(csvFile, firstInput, layout);
+    script += "unset multiplot\nset output\n";
+
+    std::FILE* pipe = popen("gnuplot", "w");
+    if (pipe == nullptr) throw HostError(ExitCode::kOutput, "cannot start gnuplot");
+    std::fwrite(script.data(), 1, script.size(), pipe);
+    const int status = pclose(pipe);
+    if (status != 0) {
+        throw HostError(ExitCode::kOutput, "gnuplot failed to draw " + imageFile + " (exit status " +
+                                               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status) + ")");
+    }
+}
+
+}  // namespace kvo
