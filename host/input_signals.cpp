@@ -108,12 +108,16 @@ Waveform ParseWaveform(const std::string& spec, const std::string& what) {
     return w;
 }
 
-void InputSet::Set(long index, Waveform waveform, const std::string& origin) {
+void InputSet::CheckIndex(long index, const std::string& origin) const {
     if (index < 0 || index >= count()) {
         throw UsageError(origin + ": input index " + std::to_string(index) + " is beyond the library's " +
                          std::to_string(count()) + " inputs" +
                          (count() > 0 ? " (indices 0 to " + std::to_string(count() - 1) + ")" : ""));
     }
+}
+
+void InputSet::Set(long index, Waveform waveform, const std::string& origin) {
+    CheckIndex(index, origin);
     auto& slot = signals_[static_cast<std::size_t>(index)];
     if (slot) {
         throw UsageError(origin + ": input " + std::to_string(index) + " is already given as '" + slot->source + "'");
@@ -159,6 +163,7 @@ void InputSet::AddTable(const std::string& file) {
                     name = name.substr(0, colon);
                 }
                 indices.push_back(ColumnIndex(name, where + ", column " + std::to_string(c + 1)));
+                CheckIndex(indices.back(), where + ", column " + std::to_string(c + 1));
                 hold.push_back(held);
             }
             columns.resize(indices.size());

@@ -51,6 +51,7 @@ public:
     std::vector<std::string> Describe() const;
 
 private:
+    void CheckIndex(long index, const std::string& origin) const;
     void Set(long index, Waveform waveform, const std::string& origin);
 
     std::vector<std::unique_ptr<Waveform>> signals_;
