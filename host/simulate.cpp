@@ -463,22 +463,22 @@ int RunSimulate(const std::vector<std::string>& args) {
 
     const TextAnswer name = session.ModelName();
     if (!options.quiet) {
-        std::fprintf(stderr, "simulated %s (%s): %d inputs, %d states, %d outputs\n",
+        std::fprintf(stderr, "simulated %s (%s): inputs %d, states %d, outputs %d\n",
                      name.status == 0 ? name.text.c_str() : "(unnamed)", session.path().c_str(), session.numInputs(),
                      session.numStates(), session.numOutputs());
         const std::vector<std::string> given = inputs.Describe();
         std::fprintf(stderr, "  t = 0 to %s s, rtol %s, atol %s; inputs: %s\n", ExactNumber(summary.endTime).c_str(),
                      ExactNumber(options.rtol).c_str(), ExactNumber(options.atol).c_str(),
                      given.empty() ? "all zero" : Join(given, ", ").c_str());
-        std::fprintf(stderr, "  %ld discrete events, %ld restarts requested by the library, %ld integrator restarts\n",
+        std::fprintf(stderr, "  discrete events %ld, restarts asked for by the library %ld, integrator restarts %ld\n",
                      summary.events, summary.restarts, summary.reinits);
-        std::fprintf(stderr, "  CVODE: %ld steps, %ld right-hand sides; %.3f s wall time\n", summary.steps,
+        std::fprintf(stderr, "  CVODE steps %ld, right-hand sides %ld; wall time %.3f s\n", summary.steps,
                      summary.rhsEvaluations, seconds);
         for (std::size_t j = 0; j < summary.yFinal.size(); ++j) {
             std::fprintf(stderr, "  y%zu: final %s, min %s, max %s\n", j, ShortNumber(summary.yFinal[j]).c_str(),
                          ShortNumber(summary.yMin[j]).c_str(), ShortNumber(summary.yMax[j]).c_str());
         }
-        std::fprintf(stderr, "  %ld rows written to %s\n", writer.rows(),
+        std::fprintf(stderr, "  rows %ld written to %s\n", writer.rows(),
                      options.output == "-" ? "standard output" : options.output.c_str());
     }
     if (!options.plot.empty()) {
