@@ -30,7 +30,7 @@ double TableValue(const TableColumn& column, double t, bool leftLimit) {
 // Index from "u3", "3" or "U3".
 long ColumnIndex(std::string_view name, const std::string& where) {
     if (!name.empty() && (name.front() == 'u' || name.front() == 'U')) name.remove_prefix(1);
-    return ParseInteger(name, where + ": column name must be u<index>, not");
+    return ParseInteger(name, where + ": expected u<index> or <index>, not");
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ void InputSet::Set(long index, Waveform waveform, const std::string& origin) {
 
 void InputSet::AddSpec(const std::string& assignment) {
     const auto [indexText, spec] = SplitAssignment(assignment, "input");
-    const long index = ParseInteger(indexText, "--input '" + assignment + "': input index");
+    const long index = ColumnIndex(indexText, "--input '" + assignment + "': input index");
     Set(index, ParseWaveform(spec, "--input " + indexText), "--input " + assignment);
 }
 

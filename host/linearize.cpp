@@ -49,7 +49,7 @@ public:
         s_.lib().GSI_GetY(t_, u.data(), x.data(), e.y.data(), &status);
         if (status != 0) {
             const TextAnswer why = s_.Exception();
-            throw HostError(ExitCode::kModelStop, "the model asked to stop while being linearised (GSI_GetException: code " +
+            throw HostError(ExitCode::kModelStop, "the model asked to stop while being linearized (GSI_GetException: code " +
                                                       std::to_string(why.status) + ", \"" + why.text + "\")");
         }
         s_.lib().GSI_GetDX(t_, u.data(), x.data(), e.xdot.data(), &status);
@@ -166,7 +166,9 @@ int RunLinearize(const std::vector<std::string>& args) {
     std::vector<double> x = session.States();
     for (const auto& assignment : a.All("state")) {
         const auto [indexText, valueText] = SplitAssignment(assignment, "state");
-        const long index = ParseInteger(indexText, "--state '" + assignment + "': state index");
+        const std::string_view digits =
+            !indexText.empty() && indexText.front() == 'x' ? std::string_view(indexText).substr(1) : indexText;
+        const long index = ParseInteger(digits, "--state '" + assignment + "': state index");
         if (index < 0 || index >= nx) {
             throw UsageError("--state " + assignment + ": state index " + std::to_string(index) +
                              " is beyond the library's " + std::to_string(nx) + " states");
@@ -284,7 +286,7 @@ int RunLinearize(const std::vector<std::string>& args) {
         }
         out += ",\n  \"disagreements\": " + std::to_string(disagreements) + "\n}\n";
     } else {
-        out += "linearisation of " + (model.status == 0 ? model.text : session.path()) + " at t = " + ShortNumber(t) +
+        out += "linearization of " + (model.status == 0 ? model.text : session.path()) + " at t = " + ShortNumber(t) +
                "\n  x = " + Vector(x) + "\n  u = " + Vector(u) + "\n";
         for (Block& b : blocks) {
             out += "\n" + std::string(1, b.name) + " = " + b.meaning + "  (" + std::to_string(b.rows) + " x " +

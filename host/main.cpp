@@ -16,7 +16,8 @@ constexpr const char* kHelp = R"(usage: gsi-host COMMAND LIBRARY [options]
 
 Loads any library that exports the 28 GSI_ functions and drives it as a host
 simulation program does. Signals are labelled u0.. (inputs), x0.. (states)
-and y0.. (outputs), numbered from 0 as the library counts them.
+and y0.. (outputs), numbered from 0 as the library counts them; an index I
+may be written 3 or u3 (x3 for a state).
 
 commands:
   info LIBRARY [--json]

@@ -228,7 +228,7 @@ TEST_F(HostTest, LinearizeFlagsTheEntriesTheLibraryLosesAtALargeState) {
 TEST_F(HostTest, ParameterOverridesMoveTheSteadyStateAsTheForceLawSays) {
     // F = k_stiffness u1 + c_damping u3 = -4 * 2 + 0.5 * 2 = -7.
     const Results r = Simulate(kLibrary, {"--stop-time", "0.01", "--param", "k_stiffness=-4", "--param",
-                                          "c_damping=0.5", "--input", "1=2", "--input", "3=const:2"});
+                                          "c_damping=0.5", "--input", "u1=2", "--input", "3=const:2"});
     EXPECT_NEAR(r.rows.back()[r.Column("y0")], -7.0, 1e-5);
     const HostRun info = Host({"info", kLibrary});
     EXPECT_NE(info.out.find("k_stiffness              -8"), std::string::npos) << info.out;
