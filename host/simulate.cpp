@@ -167,8 +167,7 @@ public:
           nx_(session.numStates()),
           ny_(session.numOutputs()),
           u_(static_cast<std::size_t>(nu_)),
-          y_(static_cast<std::size_t>(ny_)),
-          xdotScratch_(static_cast<std::size_t>(nx_)) {}
+          y_(static_cast<std::size_t>(ny_)) {}
 
     RunSummary Run();
 
@@ -248,7 +247,7 @@ private:
     const SimulateOptions& opt_;
     ResultsWriter& writer_;
     const int nu_, nx_, ny_;
-    std::vector<double> u_, y_, xdotScratch_;
+    std::vector<double> u_, y_;
     double segmentEnd_ = kInfinity;
     double interval_ = 0.0;
     bool stopRequested_ = false;
