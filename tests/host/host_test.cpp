@@ -297,6 +297,21 @@ TEST_F(HostTest, RestartRequestedByTheStateCheckReloadsTheLibrarysStates) {
     EXPECT_EQ(restarts, std::vector<double>({0.015, 0.03, 0.045}));
 }
 
+TEST_F(HostTest, PlotsDrawOutputsAndInputsWithLabelledAxes) {
+    const HostRun png = Host({"simulate", kLibrary, "--quiet", "-o", File("r.csv").string(), "--input", "1=step:0.01",
+                              "--plot", File("r.png").string()});
+    ASSERT_EQ(png.exitCode, 0) << png.err;
+    EXPECT_EQ(ReadFile(File("r.png")).substr(0, 4), "\x89PNG");
+    // Results on standard output: the plot reads a temporary copy.
+    const HostRun svg = Host({"simulate", kLibrary, "--quiet", "--input", "3=sine:2:10", "--plot", File("r.svg").string()});
+    ASSERT_EQ(svg.exitCode, 0) << svg.err;
+    EXPECT_EQ(svg.out.substr(0, 10), "time,event");
+    const std::string image = ReadFile(File("r.svg"));
+    for (const char* text : {"<svg", "time [s]", "output", "input", "y0", "u3", "u0, u1, u2 stay at 0"}) {
+        EXPECT_NE(image.find(text), std::string::npos) << text;
+    }
+}
+
 struct ErrorCase {
     const char* label;
     std::vector<std::string> args;
