@@ -356,6 +356,8 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
          "input index 1 is beyond the library's 1 inputs", ""},
         {"stop requested by the model", {"simulate", Fixture("stop_request"), "-o", out}, 4,
          "the model asked to stop at t = 0.05 (GSI_GetException: code 3, \"fixture stop at 0.05\")", ""},
+        {"library announces no progress", {"simulate", Fixture("stalled_schedule"), "-o", out}, 3,
+         "GSI_DeltaT at t = 0.02 announced dt = 0: the next event must lie ahead", ""},
         {"integrator failure", {"simulate", kLibrary, "--max-steps", "2", "--input", "1=1", "-o", out}, 5,
          "CVode returned CV_TOO_MUCH_WORK (-1): CVODE CVode: At t = ", ""},
         {"plot file kind", {"simulate", kLibrary, "--plot", "results.jpg"}, 2, "must end in .svg or .png", ""},
