@@ -25,7 +25,7 @@ std::vector<std::string> ParsedArguments::All(const std::string& name) const {
     return out;
 }
 
-ParsedArguments ParseArguments(const std::vector<std::string>& args, const OptionSpec& spec,
+ParsedArguments ParseArguments(const std::vector<std::string>& args, const OptionTable& table,
                                const std::string& command) {
     ParsedArguments parsed;
     const auto known = [](const std::vector<std::string>& list, const std::string& name) {
@@ -33,7 +33,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Optio
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
-        for (const auto& [shortName, longName] : spec.shortNames) {
+        for (const auto& [shortName, longName] : table.shortNames) {
             if (arg == shortName) arg = "--" + longName;
         }
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
@@ -51,10 +51,10 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args, const Optio
             name.resize(eq);
             inlineValue = true;
         }
-        if (known(spec.flags, name)) {
+        if (known(table.flags, name)) {
             if (inlineValue) throw UsageError(command + ": option --" + name + " takes no value");
             parsed.flags.push_back(name);
-        } else if (known(spec.withValue, name)) {
+        } else if (known(table.withValue, name)) {
             if (!inlineValue) {
                 if (i + 1 >= args.size()) throw UsageError(command + ": option --" + name + " needs a value");
                 value = args[++i];

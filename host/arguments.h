@@ -10,7 +10,7 @@
 namespace kvo {
 
 // The options a subcommand accepts: names without the leading "--".
-struct OptionSpec {
+struct OptionTable {
     std::vector<std::string> withValue;   // --name VALUE or --name=VALUE, may repeat
     std::vector<std::string> flags;       // --name
     std::vector<std::pair<std::string, std::string>> shortNames;  // {"-o", "output"}
@@ -29,7 +29,7 @@ struct ParsedArguments {
 };
 
 // Throws a usage error for an unknown option or a missing value.
-ParsedArguments ParseArguments(const std::vector<std::string>& args, const OptionSpec& spec,
+ParsedArguments ParseArguments(const std::vector<std::string>& args, const OptionTable& table,
                                const std::string& command);
 
 // Number parsing that accepts the whole text or nothing; `what` names the

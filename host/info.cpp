@@ -26,7 +26,7 @@ std::string JsonArray(const std::vector<double>& values) {
 }  // namespace
 
 int RunInfo(const std::vector<std::string>& args) {
-    const ParsedArguments a = ParseArguments(args, OptionSpec{{}, {"json"}, {}}, "info");
+    const ParsedArguments a = ParseArguments(args, OptionTable{{}, {"json"}, {}}, "info");
     if (a.positional.size() != 1) throw UsageError("info: expected one LIBRARY argument (see gsi-host --help)");
     GsiSession session(a.positional[0]);
     GsiLibrary& lib = session.lib();

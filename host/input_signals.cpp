@@ -62,16 +62,16 @@ void Waveform::AddBreakpoints(std::vector<double>& out) const {
     }
 }
 
-Waveform ParseWaveform(const std::string& spec, const std::string& what) {
-    const std::vector<std::string> f = Split(spec, ':');
+Waveform ParseWaveform(const std::string& text, const std::string& what) {
+    const std::vector<std::string> f = Split(text, ':');
     Waveform w;
-    w.source = spec;
+    w.source = text;
     const auto arg = [&](std::size_t i, const char* name) {
         return ParseFiniteReal(f[i], what + " " + name);
     };
     const auto expect = [&](std::size_t lo, std::size_t hi, const char* form) {
         if (f.size() - 1 < lo || f.size() - 1 > hi) {
-            throw UsageError(what + ": '" + spec + "' does not match " + form);
+            throw UsageError(what + ": '" + text + "' does not match " + form);
         }
     };
     const std::string& kind = f[0];
@@ -82,7 +82,7 @@ Waveform ParseWaveform(const std::string& spec, const std::string& what) {
         w.a = arg(1, "value");
     } else if (kind == "step") {
         expect(1, 3, "step:TIME[:FROM:TO]");
-        if (f.size() == 3) throw UsageError(what + ": '" + spec + "' does not match step:TIME[:FROM:TO]");
+        if (f.size() == 3) throw UsageError(what + ": '" + text + "' does not match step:TIME[:FROM:TO]");
         w.kind = Waveform::Kind::kStep;
         w.a = arg(1, "step time");
         w.b = f.size() > 2 ? arg(2, "value before the step") : 0.0;
@@ -94,7 +94,7 @@ Waveform ParseWaveform(const std::string& spec, const std::string& what) {
         w.b = arg(2, "ramp end");
         w.c = arg(3, "start value");
         w.d = arg(4, "end value");
-        if (!(w.b > w.a)) throw UsageError(what + ": ramp '" + spec + "' must end after it starts");
+        if (!(w.b > w.a)) throw UsageError(what + ": ramp '" + text + "' must end after it starts");
     } else if (kind == "sine") {
         expect(2, 4, "sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]");
         w.kind = Waveform::Kind::kSine;
@@ -125,10 +125,10 @@ void InputSet::Set(long index, Waveform waveform, const std::string& origin) {
     slot = std::make_unique<Waveform>(std::move(waveform));
 }
 
-void InputSet::AddSpec(const std::string& assignment) {
-    const auto [indexText, spec] = SplitAssignment(assignment, "input");
+void InputSet::AddSignal(const std::string& assignment) {
+    const auto [indexText, text] = SplitAssignment(assignment, "input");
     const long index = ColumnIndex(indexText, "--input '" + assignment + "': input index");
-    Set(index, ParseWaveform(spec, "--input " + indexText), "--input " + assignment);
+    Set(index, ParseWaveform(text, "--input " + indexText), "--input " + assignment);
 }
 
 void InputSet::AddTable(const std::string& file) {

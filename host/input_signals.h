@@ -32,14 +32,14 @@ struct Waveform {
 
 // "const:V" or "V", "step:T[:FROM:TO]", "ramp:T0:T1:FROM:TO",
 // "sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]".
-Waveform ParseWaveform(const std::string& spec, const std::string& what);
+Waveform ParseWaveform(const std::string& text, const std::string& what);
 
 class InputSet {
 public:
     explicit InputSet(int count) : signals_(static_cast<std::size_t>(count)) {}
 
-    // "--input I=SPEC"; checks I against the library's input count.
-    void AddSpec(const std::string& assignment);
+    // "--input I=SIGNAL"; checks I against the library's input count.
+    void AddSignal(const std::string& assignment);
     // A CSV table: header "time,u<I>[:hold],...", rows of numbers.
     void AddTable(const std::string& file);
 

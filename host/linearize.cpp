@@ -151,8 +151,8 @@ std::string Vector(const std::vector<double>& v) {
 }  // namespace
 
 int RunLinearize(const std::vector<std::string>& args) {
-    const OptionSpec spec{{"time", "state", "input", "param"}, {"json"}, {}};
-    const ParsedArguments a = ParseArguments(args, spec, "linearize");
+    const OptionTable accepted{{"time", "state", "input", "param"}, {"json"}, {}};
+    const ParsedArguments a = ParseArguments(args, accepted, "linearize");
     if (a.positional.size() != 1) throw UsageError("linearize: expected one LIBRARY argument (see gsi-host --help)");
     const double t = a.Given("time") ? ParseFiniteReal(a.Last("time"), "--time") : 0.0;
 
@@ -160,7 +160,7 @@ int RunLinearize(const std::vector<std::string>& args) {
     const int nu = session.numInputs(), nx = session.numStates(), ny = session.numOutputs();
     session.ApplyParameterOverrides(a.All("param"));
     InputSet inputs(nu);
-    for (const auto& input : a.All("input")) inputs.AddSpec(input);
+    for (const auto& input : a.All("input")) inputs.AddSignal(input);
     std::vector<double> u(static_cast<std::size_t>(nu));
     inputs.Values(t, false, u.data());
     std::vector<double> x = session.States();

@@ -405,18 +405,18 @@ std::string Join(const std::vector<std::string>& parts, const std::string& separ
 }  // namespace
 
 int RunSimulate(const std::vector<std::string>& args) {
-    const OptionSpec spec{{"stop-time", "input", "table", "param", "rtol", "atol", "interval", "output", "plot",
+    const OptionTable accepted{{"stop-time", "input", "table", "param", "rtol", "atol", "interval", "output", "plot",
                            "max-steps"},
                           {"quiet"},
                           {{"-o", "output"}}};
-    const ParsedArguments a = ParseArguments(args, spec, "simulate");
+    const ParsedArguments a = ParseArguments(args, accepted, "simulate");
     if (a.positional.size() != 1) throw UsageError("simulate: expected one LIBRARY argument (see gsi-host --help)");
     const SimulateOptions options = ParseOptions(a);
 
     GsiSession session(a.positional[0]);
     InputSet inputs(session.numInputs());
-    for (const auto& table : a.All("table")) inputs.AddTable(table);
-    for (const auto& input : a.All("input")) inputs.AddSpec(input);
+    for (const auto& file : a.All("table")) inputs.AddTable(file);
+    for (const auto& input : a.All("input")) inputs.AddSignal(input);
     session.ApplyParameterOverrides(a.All("param"));
 
     namespace fs = std::filesystem;
