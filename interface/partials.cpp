@@ -1,4 +1,5 @@
 // Linearisation by central differences through the evaluation calls.
+#include <initializer_list>
 #include <new>
 
 #include "gsi_exports.h"
@@ -33,6 +34,22 @@ void Release(real_T*& block) {
     delete[] block;
     block = nullptr;
 }
+
+// Blocks computed but never handed out are released when the library is
+// unloaded (or the process ends), so a load leaves nothing behind. A separate
+// object, so that InterfaceState itself stays trivially destructible.
+struct HeldBlocksAtUnload {
+    HeldBlocksAtUnload() = default;
+    HeldBlocksAtUnload(const HeldBlocksAtUnload&) = delete;
+    HeldBlocksAtUnload& operator=(const HeldBlocksAtUnload&) = delete;
+    ~HeldBlocksAtUnload() {
+        for (PartialSlot* slot : {&Interface.partialA, &Interface.partialB, &Interface.partialC, &Interface.partialD}) {
+            Release(slot->block);
+            slot->count = 0;
+        }
+    }
+};
+HeldBlocksAtUnload heldBlocksAtUnload;
 
 // Perturbs entry i of v by +delta and then by -delta (from the +delta value,
 // in two subtractions), evaluating outputs then derivatives at each point, and
