@@ -20,13 +20,13 @@ uint32_T SingleWord(uint32_T sign, uint32_T exponent, uint32_T fraction) {
 }
 
 real32_T SingleFromWord(uint32_T word) {
-    real32_T value;
+    real32_T value = 0.0F;
     std::memcpy(&value, &word, sizeof value);
     return value;
 }
 
 uint32_T WordFromSingle(real32_T value) {
-    uint32_T word;
+    uint32_T word = 0;
     std::memcpy(&word, &value, sizeof word);
     return word;
 }
@@ -35,7 +35,7 @@ uint32_T WordFromSingle(real32_T value) {
 // upper 20 fraction bits comes second in memory on a little-endian machine.
 real_T DoubleFromWords(uint32_T high, uint32_T low, bool littleEndian) {
     const uint32_T words[2] = {littleEndian ? low : high, littleEndian ? high : low};
-    real_T value;
+    real_T value = 0.0;
     static_assert(sizeof words == sizeof value);
     std::memcpy(&value, words, sizeof value);
     return value;
@@ -45,7 +45,7 @@ real_T DoubleFromWords(uint32_T high, uint32_T low, bool littleEndian) {
 void InitNonFinites(int_T realSize) {
     // Byte order: the first byte of the 16-bit integer 1.
     const uint16_T one = 1;
-    unsigned char firstByte;
+    unsigned char firstByte = 0;
     std::memcpy(&firstByte, &one, 1);
     const bool littleEndian = firstByte == 1;
 

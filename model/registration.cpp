@@ -1,4 +1,7 @@
 // The model record, its storage, and the entry points that fill them.
+#include <algorithm>
+#include <iterator>
+
 #include "model.h"
 
 // Storage vectors: zero at load, but for the parameters' defaults.
@@ -77,7 +80,7 @@ ModelRecord* RegisterModel() {
     m->timing->blockSignals = BlockSignals;
     BlockSignals[0] = 0.0;
     m->inputs = ModelInputs;
-    for (real_T& u : ModelInputs) u = 0.0;
+    std::fill(std::begin(ModelInputs), std::end(ModelInputs), 0.0);
     m->outputs = ModelOutputs;
     ModelOutputs[0] = 0.0;
     m->timing->parameters = ModelParameters;
