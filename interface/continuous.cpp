@@ -16,7 +16,9 @@ void GetY(real_T t, const real_T* u, const real_T* x, real_T* y, int_T* status) 
         *status = 1;
         return;
     }
-    int_T nx, nu, ny;
+    int_T nx = 0;
+    int_T nu = 0;
+    int_T ny = 0;
     GetNumX(&nx, status);
     GetNumU(&nu, status);
     GetNumY(&ny, status);
@@ -24,8 +26,6 @@ void GetY(real_T t, const real_T* u, const real_T* x, real_T* y, int_T* status) 
     Model.timing->taskTime[0] = t;
     if (Interface.restartPending == 0) {
         for (int_T i = 0; i < nx; ++i) ContinuousStates[i] = x[i];
-    }
-    if (Interface.restartPending == 0) {
         for (int_T i = 0; i < nu; ++i) ModelInputs[i] = u[i];
     }
     ComputeOutputs(0);
@@ -50,7 +50,8 @@ void GetDX(real_T t, const real_T* u, const real_T* x, real_T* xdot, int_T* stat
         *status = 1;
         return;
     }
-    int_T nx, nu;
+    int_T nx = 0;
+    int_T nu = 0;
     GetNumX(&nx, status);
     GetNumU(&nu, status);
 
@@ -58,8 +59,6 @@ void GetDX(real_T t, const real_T* u, const real_T* x, real_T* xdot, int_T* stat
     // Inputs before states here; the outputs step copies them the other way round.
     if (Interface.restartPending == 0) {
         for (int_T i = 0; i < nu; ++i) ModelInputs[i] = u[i];
-    }
-    if (Interface.restartPending == 0) {
         for (int_T i = 0; i < nx; ++i) ContinuousStates[i] = x[i];
     }
     ComputeDerivatives();
@@ -71,7 +70,7 @@ void GetDX(real_T t, const real_T* u, const real_T* x, real_T* xdot, int_T* stat
 }  // namespace iface
 
 GSI_API void GSI_CALL GSI_GetX(real_T* x, int_T* status) {
-    int_T nx;
+    int_T nx = 0;
     iface::GetNumX(&nx, status);
     for (int_T i = 0; i < nx; ++i) x[i] = ContinuousStates[i];
     *status = 0;

@@ -8,7 +8,7 @@
 #ifndef KVO_GSI_EXPORTS_H
 #define KVO_GSI_EXPORTS_H
 
-#include <stdint.h>
+#include <stdint.h> /* NOLINT(modernize-deprecated-headers): a plain-C header */
 
 #ifndef KVO_GSI_SCALAR_TYPES
 #define KVO_GSI_SCALAR_TYPES

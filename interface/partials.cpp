@@ -42,6 +42,8 @@ struct HeldBlocksAtUnload {
     HeldBlocksAtUnload() = default;
     HeldBlocksAtUnload(const HeldBlocksAtUnload&) = delete;
     HeldBlocksAtUnload& operator=(const HeldBlocksAtUnload&) = delete;
+    HeldBlocksAtUnload(HeldBlocksAtUnload&&) = delete;
+    HeldBlocksAtUnload& operator=(HeldBlocksAtUnload&&) = delete;
     ~HeldBlocksAtUnload() {
         for (PartialSlot* slot : {&Interface.partialA, &Interface.partialB, &Interface.partialC, &Interface.partialD}) {
             Release(slot->block);
@@ -135,7 +137,9 @@ GSI_API void GSI_CALL GSI_GetPartials(real_T t, real_T* u, real_T* x, real_T* ma
         *status = 1;
         return;
     }
-    int_T nx, nu, ny;
+    int_T nx = 0;
+    int_T nu = 0;
+    int_T ny = 0;
     iface::GetNumX(&nx, status);
     iface::GetNumU(&nu, status);
     iface::GetNumY(&ny, status);
