@@ -45,11 +45,20 @@ void* OpenLibrary(const std::string& file) { return dlopen(file.c_str(), RTLD_NO
 void CloseLibrary(void* handle) { dlclose(handle); }
 void* Symbol(void* handle, const char* name) { return dlsym(handle, name); }
 std::string OpenErrorText() {
-    const char* text = dlerror();
+    // glibc keeps the error text per thread.
+    const char* text = dlerror();  // NOLINT(concurrency-mt-unsafe)
     return text != nullptr ? text : "unknown error";
 }
 long ProcessId() { return static_cast<long>(getpid()); }
 #endif
+
+// Looks up one export; a missing one is added to the list of missing names.
+template <typename Function>
+void Resolve(void* handle, const char* name, Function& slot, std::string& missing) {
+    // The platform hands out exports as untyped addresses.
+    slot = reinterpret_cast<Function>(Symbol(handle, name));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (slot == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
+}
 
 // A name no other load in this or another process uses at the same time.
 fs::path UniqueCopyName(const fs::path& original) {
@@ -79,9 +88,7 @@ GsiLibrary::GsiLibrary(const std::string& file, bool ownsFile) : ownsFile_(ownsF
         throw GsiLoadError("cannot load " + file + ": " + reason);
     }
     std::string missing;
-#define GSI_RESOLVE(name)                                                    \
-    name = reinterpret_cast<decltype(name)>(Symbol(handle_, #name));        \
-    if (name == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(#name);
+#define GSI_RESOLVE(name) Resolve(handle_, #name, name, missing);  // NOLINT(bugprone-macro-parentheses): a member name
     GSI_FOR_EACH_EXPORT(GSI_RESOLVE)
 #undef GSI_RESOLVE
     if (!missing.empty()) {

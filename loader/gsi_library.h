@@ -28,16 +28,19 @@ public:
     ~GsiLibrary();
     GsiLibrary(const GsiLibrary&) = delete;
     GsiLibrary& operator=(const GsiLibrary&) = delete;
+    GsiLibrary(GsiLibrary&&) = delete;
+    GsiLibrary& operator=(GsiLibrary&&) = delete;
 
     // Copies file to a unique name in the temporary folder and loads the copy.
     static std::unique_ptr<GsiLibrary> FreshCopy(const std::string& file);
 
     // The file that was loaded (the copy, for FreshCopy).
-    const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
 
     // Looks up any symbol of the loaded library; null if it has none by that name.
-    void* FindSymbol(const char* name) const;
+    [[nodiscard]] void* FindSymbol(const char* name) const;
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is declared, not evaluated
 #define GSI_SLOT(name) decltype(&::name) name = nullptr;
     GSI_FOR_EACH_EXPORT(GSI_SLOT)
 #undef GSI_SLOT
