@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# clang-tidy (.clang-tidy) and cppcheck over every translation unit of the
+# native build, and clang-tidy over the fuzzer; any finding fails the stage.
+set -euo pipefail
+cd "$KVO_ROOT"
+cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_FUZZ=ON \
+  -DKVO_BUILD_TESTS=OFF -DKVO_BUILD_HOST=OFF -DKVO_BUILD_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+
+failed=0
+echo "--- clang-tidy"
+run-clang-tidy -quiet -j "$KVO_JOBS" -p build/native "$KVO_ROOT/(model|interface|loader|tests|host|bench)/" \
+  >build/native/clang-tidy.log 2>&1 || failed=1
+run-clang-tidy -quiet -j "$KVO_JOBS" -p build/fuzz "$KVO_ROOT/fuzz/" >>build/native/clang-tidy.log 2>&1 || failed=1
+sed 's/\x1b\[[0-9;]*m//g' build/native/clang-tidy.log | grep -E '(warning|error):' | sort -u || true
+
+echo "--- cppcheck"
+mkdir -p build/native/cppcheck
+cppcheck --project=build/native/compile_commands.json --cppcheck-build-dir=build/native/cppcheck \
+  --std=c++20 --library=googletest --enable=warning,style,performance,portability \
+  --suppressions-list=scripts/cppcheck-suppressions.txt --inline-suppr --error-exitcode=1 -q -j "$KVO_JOBS" \
+  --template='{file}:{line}: {severity} [{id}] {message}' || failed=1
+
+[ "$failed" -eq 0 ] || { echo "static analysis findings" >&2; exit 1; }
