@@ -21,6 +21,11 @@ namespace {
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Entry (r, c) of a column-major matrix, formed in size_t so that no int product can overflow.
+std::size_t Entry(int r, int c, int rows) {
+    return static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * static_cast<std::size_t>(rows);
+}
+
 // One block of the linearisation, column-major like the library's buffers.
 struct Block {
     char name = 'A';
@@ -30,8 +35,8 @@ struct Block {
     std::vector<double> library, host, error;
     std::vector<bool> disagree;
 
-    double& at(std::vector<double>& v, int r, int c) const { return v[static_cast<std::size_t>(r + c * rows)]; }
-    double get(const std::vector<double>& v, int r, int c) const { return v[static_cast<std::size_t>(r + c * rows)]; }
+    double& at(std::vector<double>& v, int r, int c) const { return v[Entry(r, c, rows)]; }
+    double get(const std::vector<double>& v, int r, int c) const { return v[Entry(r, c, rows)]; }
 };
 
 // The outputs and derivatives at one point: outputs first, as a host must.
@@ -188,7 +193,7 @@ int RunLinearize(const std::vector<std::string>& args) {
     uWork.push_back(0.0);
     xWork.push_back(0.0);
     for (Block& b : blocks) {
-        const auto n = static_cast<std::size_t>(b.rows * b.cols);
+        const auto n = static_cast<std::size_t>(b.rows) * static_cast<std::size_t>(b.cols);
         std::vector<double> buffer(n + 1, kNaN);
         int_T status = 0;
         session.lib().GSI_GetPartials(t, uWork.data(), xWork.data(), buffer.data(), b.name, b.name == 'A' ? 1 : 0, &status);
@@ -256,7 +261,7 @@ int RunLinearize(const std::vector<std::string>& args) {
             for (int r = 0; r < b.rows; ++r) {
                 flags += r ? ", [" : "[";
                 for (int c = 0; c < b.cols; ++c) {
-                    flags += std::string(c ? ", " : "") + (b.disagree[static_cast<std::size_t>(r + c * b.rows)] ? "true" : "false");
+                    flags += std::string(c ? ", " : "") + (b.disagree[Entry(r, c, b.rows)] ? "true" : "false");
                 }
                 flags += "]";
             }
@@ -301,7 +306,7 @@ int RunLinearize(const std::vector<std::string>& args) {
                 char err[32];
                 std::snprintf(err, sizeof err, "%.1e", b.get(b.error, r, c));
                 return ShortNumber(b.get(b.host, r, c)) + " ± " + err +
-                       (b.disagree[static_cast<std::size_t>(r + c * b.rows)] ? " !" : "  ");
+                       (b.disagree[Entry(r, c, b.rows)] ? " !" : "  ");
             });
         }
         out += "\neigenvalues of A:";
@@ -327,7 +332,7 @@ int RunLinearize(const std::vector<std::string>& args) {
             for (Block& b : blocks) {
                 for (int c = 0; c < b.cols; ++c) {
                     for (int r = 0; r < b.rows; ++r) {
-                        if (!b.disagree[static_cast<std::size_t>(r + c * b.rows)]) continue;
+                        if (!b.disagree[Entry(r, c, b.rows)]) continue;
                         char err[32];
                         std::snprintf(err, sizeof err, "%.1e", b.get(b.error, r, c));
                         out += "  " + std::string(1, b.name) + "(" + SignalLabel(b.rowKind, r) + ", " +

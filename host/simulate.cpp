@@ -308,7 +308,8 @@ RunSummary Simulation::Run() {
     while (t < opt_.stopTime) {
         while (GridTime(gridIndex) <= t) ++gridIndex;
         const double nextGrid = GridTime(gridIndex);
-        segmentEnd_ = std::min({tEvent, nextBreak != breakpoints.end() ? *nextBreak : kInfinity, opt_.stopTime});
+        // clang-tidy 14 reads the constant in the list as a double-to-double narrowing.
+        segmentEnd_ = std::min({tEvent, nextBreak != breakpoints.end() ? *nextBreak : kInfinity, opt_.stopTime});  // NOLINT(bugprone-narrowing-conversions)
         const double tout = std::min(nextGrid, segmentEnd_);
         // A target a rounding error away is taken as reached: CVODE would
         // refuse it as too close to start from.
