@@ -1,0 +1,168 @@
+// The host's view of the library's cost: every figure is set against the limit,
+// the same equations behind one call into a shared library, measured in the
+// same run.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "host_loop.h"
+
+namespace kvo {
+namespace {
+
+std::string GsiLibraryPath() {
+    const char* path = std::getenv("GSI_LIBRARY");
+    return path != nullptr ? path : KVO_DEFAULT_GSI_LIBRARY;
+}
+
+std::string LimitLibraryPath() {
+    const char* path = std::getenv("KVO_LIMIT_LIBRARY");
+    return path != nullptr ? path : KVO_DEFAULT_LIMIT_LIBRARY;
+}
+
+// A started library of its own for each benchmark, so no benchmark sees the
+// schedule or the held matrices that another left.
+std::unique_ptr<GsiLibrary> StartedLibrary() {
+    auto lib = GsiLibrary::FreshCopy(GsiLibraryPath());
+    int_T status = -1;
+    lib->GSI_Initialize(&status);
+    return lib;
+}
+
+void BM_Limit(benchmark::State& state) {
+    const LimitLibrary limit(LimitLibraryPath());
+    HostPoint p;
+    for (auto _ : state) LimitPoint(limit.KvoLimitPoint, p);
+}
+
+void BM_IntegrationPoint(benchmark::State& state) {
+    const auto lib = StartedLibrary();
+    HostPoint p;
+    for (auto _ : state) GsiPoint(*lib, p);
+}
+
+// What a linearisation costs if the host made its 20 evaluations itself.
+void BM_TwentyEvaluations(benchmark::State& state) {
+    const auto lib = StartedLibrary();
+    HostPoint p;
+    for (auto _ : state) {
+        for (int k = 0; k < 10; ++k) {
+            lib->GSI_GetY(p.t, p.u, p.x, p.y, &p.status);
+            lib->GSI_GetDX(p.t, p.u, p.x, p.xdot, &p.status);
+        }
+        Advance(p);
+    }
+}
+
+void BM_DiscreteEvent(benchmark::State& state) {
+    const auto lib = StartedLibrary();
+    HostPoint p;
+    real_T dt = 0.0;
+    for (auto _ : state) {
+        lib->GSI_GetDiscY(p.t, p.u, p.x, p.y, &p.status);
+        lib->GSI_DeltaT(p.t, &dt, &p.status);
+        p.t += dt;
+        p.u[1] += kInputStep;
+        benchmark::DoNotOptimize(p.y[0]);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Linearisation(benchmark::State& state) {
+    const auto lib = StartedLibrary();
+    HostPoint p;
+    real_T a[1], b[4], c[1], d[4];
+    for (auto _ : state) {
+        lib->GSI_GetPartials(p.t, p.u, p.x, a, 'A', 1, &p.status);
+        lib->GSI_GetPartials(p.t, p.u, p.x, b, 'B', 0, &p.status);
+        lib->GSI_GetPartials(p.t, p.u, p.x, c, 'C', 0, &p.status);
+        lib->GSI_GetPartials(p.t, p.u, p.x, d, 'D', 0, &p.status);
+        p.u[1] += kInputStep;
+        p.x[0] += kInputStep;
+        benchmark::DoNotOptimize(a);
+        benchmark::DoNotOptimize(b);
+        benchmark::DoNotOptimize(c);
+        benchmark::DoNotOptimize(d);
+        benchmark::ClobberMemory();
+    }
+}
+
+// A fresh copy of the file, loaded, its 28 names resolved and the run
+// started; unloading and deleting the copy are part of each iteration.
+void BM_LoadAndStart(benchmark::State& state) {
+    const std::string path = GsiLibraryPath();
+    for (auto _ : state) {
+        auto lib = GsiLibrary::FreshCopy(path);
+        int_T status = -1;
+        lib->GSI_Initialize(&status);
+        benchmark::DoNotOptimize(status);
+    }
+}
+
+constexpr int kRepetitions = 9;
+
+void Register(const char* name, void (*fn)(benchmark::State&), double minTime) {
+    benchmark::RegisterBenchmark(name, fn)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->MinTime(minTime);
+}
+
+// Prints as the console reporter does, then a table of the medians as ratios
+// to the limit.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
+                medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto median = [this](const char* name) {
+            const auto it = medians_.find(name);
+            return it != medians_.end() ? it->second : 0.0;
+        };
+        const double limit = median("limit");
+        if (limit <= 0.0) return;
+        std::printf("\n%-36s %14s %12s\n", "median time per iteration", "ns", "x limit");
+        for (const char* name : {"limit", "integration_point", "discrete_event", "linearisation",
+                                 "twenty_evaluations", "load_and_start"}) {
+            std::printf("%-36s %14.2f %12.2f\n", name, median(name), median(name) / limit);
+        }
+        const double direct = median("twenty_evaluations");
+        if (direct > 0.0) {
+            std::printf("%-36s %14s %12.2f\n", "linearisation x twenty_evaluations", "",
+                        median("linearisation") / direct);
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::map<std::string, double> medians_;
+};
+
+}  // namespace
+}  // namespace kvo
+
+int main(int argc, char** argv) {
+    using namespace kvo;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Register("limit", BM_Limit, 0.1);
+    Register("integration_point", BM_IntegrationPoint, 0.1);
+    Register("discrete_event", BM_DiscreteEvent, 0.1);
+    Register("linearisation", BM_Linearisation, 0.1);
+    Register("twenty_evaluations", BM_TwentyEvaluations, 0.1);
+    Register("load_and_start", BM_LoadAndStart, 0.2);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

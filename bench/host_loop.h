@@ -1,0 +1,73 @@
+// The host's side of the measurements: what a host does around the calls at
+// one integration point, shared by the benchmarks and the instruction-count
+// driver so that both measure the same loop.
+#ifndef KVO_BENCH_HOST_LOOP_H
+#define KVO_BENCH_HOST_LOOP_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "gsi_library.h"
+#include "limit/limit_point.h"
+
+namespace kvo {
+
+// The limit library, loaded by path and its one function found by name, as
+// GsiLibrary does for the 28 exports.
+class LimitLibrary {
+public:
+    explicit LimitLibrary(const std::string& file);
+    ~LimitLibrary();
+    LimitLibrary(const LimitLibrary&) = delete;
+    LimitLibrary& operator=(const LimitLibrary&) = delete;
+
+    decltype(&::KvoLimitPoint) KvoLimitPoint = nullptr;
+
+private:
+    void* handle_ = nullptr;
+};
+
+// The host's vectors at one integration point.
+struct HostPoint {
+    real_T t = 0.0;
+    real_T u[4] = {0.0, 0.5, 0.0, 0.25};
+    real_T x[1] = {0.0};
+    real_T y[1] = {0.0};
+    real_T xdot[1] = {0.0};
+    int_T status = 0;
+};
+
+// A step small enough for explicit Euler on the lag's pole at -10000.
+constexpr real_T kTimeStep = 1e-5;
+constexpr real_T kInputStep = 1e-6;
+
+// Moves to the next point: time, inputs and the state change on every step,
+// and the state takes up the derivative just delivered, so it stays live.
+inline void Advance(HostPoint& p) {
+    p.t += kTimeStep;
+    p.u[1] += kInputStep;
+    p.u[3] -= kInputStep;
+    p.x[0] += kTimeStep * p.xdot[0];
+    benchmark::DoNotOptimize(p.y[0]);
+    benchmark::ClobberMemory();
+}
+
+// One integration point of the limit: the equations in one call.
+inline void LimitPoint(decltype(&::KvoLimitPoint) point, HostPoint& p) {
+    point(p.t, p.u, p.x, p.y, p.xdot);
+    Advance(p);
+}
+
+// One integration point of a GSI library: outputs, then derivatives.
+inline void GsiPoint(const GsiLibrary& lib, HostPoint& p) {
+    lib.GSI_GetY(p.t, p.u, p.x, p.y, &p.status);
+    lib.GSI_GetDX(p.t, p.u, p.x, p.xdot, &p.status);
+    Advance(p);
+}
+
+}  // namespace kvo
+
+#endif  // KVO_BENCH_HOST_LOOP_H
