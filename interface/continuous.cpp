@@ -1,5 +1,7 @@
 // Continuous evaluation: outputs, state derivatives and states at the host's time.
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "gsi_exports.h"
 #include "interface_state.h"
@@ -7,29 +9,34 @@
 namespace {
 // An absolute difference, per state, above which the host's states and the model's disagree.
 constexpr real_T kStateTolerance = 1e-8;
-}  // namespace
 
-namespace iface {
+// A count known when the library is built. Once started, the size queries
+// always find the model's own sizes, so each call takes one test of the
+// counts and then runs with constant counts: no loop over a run-time count.
+template <int_T kN>
+using Known = std::integral_constant<int_T, kN>;
 
-void GetY(real_T t, const real_T* u, const real_T* x, real_T* y, int_T* status) {
-    if (Interface.initialized == 0) {  // the record is not wired yet
-        *status = 1;
-        return;
+// Copies n reals between the host's arrays and the model's storage, in index
+// order; a known count is one block copy, as the two never overlap.
+template <class N>
+void CopyReals(real_T* to, const real_T* from, N n) {
+    if constexpr (std::is_same_v<N, int_T>) {
+        for (int_T i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, sizeof(real_T) * N::value);
     }
-    int_T nx = 0;
-    int_T nu = 0;
-    int_T ny = 0;
-    GetNumX(&nx, status);
-    GetNumU(&nu, status);
-    GetNumY(&ny, status);
+}
 
-    Model.timing->taskTime[0] = t;
+// The bodies of GetY and GetDX, for counts that are either int_T or Known.
+template <class Nx, class Nu, class Ny>
+void Outputs(real_T t, const real_T* u, const real_T* x, real_T* y, int_T* status, Nx nx, Nu nu, Ny ny) {
+    Timing.taskTime[0] = t;
     if (Interface.restartPending == 0) {
-        for (int_T i = 0; i < nx; ++i) ContinuousStates[i] = x[i];
-        for (int_T i = 0; i < nu; ++i) ModelInputs[i] = u[i];
+        CopyReals(ContinuousStates, x, nx);
+        CopyReals(ModelInputs, u, nu);
     }
     ComputeOutputs(0);
-    for (int_T i = 0; i < ny; ++i) y[i] = ModelOutputs[i];
+    CopyReals(y, ModelOutputs, ny);
 
     // The host's x is read again here, after y was written. A NaN difference
     // compares false and does not count; exactly the tolerance does not either.
@@ -41,30 +48,67 @@ void GetY(real_T t, const real_T* u, const real_T* x, real_T* y, int_T* status) 
         }
     }
 
-    *status = 0;
-    if (Model.timing->stopRequested != 0) *status = 1;
+    *status = Timing.stopRequested != 0 ? 1 : 0;
 }
 
-void GetDX(real_T t, const real_T* u, const real_T* x, real_T* xdot, int_T* status) {
+template <class Nx, class Nu>
+void Derivatives(real_T t, const real_T* u, const real_T* x, real_T* xdot, int_T* status, Nx nx, Nu nu) {
+    Timing.taskTime[0] = t;
+    // Inputs before states here; the outputs step copies them the other way round.
+    if (Interface.restartPending == 0) {
+        CopyReals(ModelInputs, u, nu);
+        CopyReals(ContinuousStates, x, nx);
+    }
+    ComputeDerivatives();
+    CopyReals(xdot, Model.derivatives, nx);
+    *status = 0;
+}
+
+// The sizes are the model's own only once the run has started: before it
+// they are 0, and GSI_Initialize sets them and the started flag together. Any
+// other counts (the record's sizes changed by hand, or no start yet) take
+// these out-of-line paths, so that the usual path stays short.
+[[gnu::noinline, gnu::cold]] void OutputsForCounts(real_T t, const real_T* u, const real_T* x, real_T* y,
+                                                   int_T* status, int_T nx, int_T nu, int_T ny) {
+    if (Interface.initialized == 0) {  // the record is not wired yet
+        *status = 1;
+        return;
+    }
+    Outputs(t, u, x, y, status, nx, nu, ny);
+}
+
+[[gnu::noinline, gnu::cold]] void DerivativesForCounts(real_T t, const real_T* u, const real_T* x, real_T* xdot,
+                                                       int_T* status, int_T nx, int_T nu) {
     if (Interface.initialized == 0) {
         *status = 1;
         return;
     }
+    Derivatives(t, u, x, xdot, status, nx, nu);
+}
+}  // namespace
+
+namespace iface {
+
+void GetY(real_T t, const real_T* u, const real_T* x, real_T* y, int_T* status) {
+    int_T nx = 0;
+    int_T nu = 0;
+    int_T ny = 0;
+    GetNumX(&nx, status);
+    GetNumU(&nu, status);
+    GetNumY(&ny, status);
+    if (nx != kNumStates || nu != kNumInputs || ny != kNumOutputs) [[unlikely]] {
+        return OutputsForCounts(t, u, x, y, status, nx, nu, ny);
+    }
+    Outputs(t, u, x, y, status, Known<kNumStates>{}, Known<kNumInputs>{}, Known<kNumOutputs>{});
+}
+
+void GetDX(real_T t, const real_T* u, const real_T* x, real_T* xdot, int_T* status) {
     int_T nx = 0;
     int_T nu = 0;
     GetNumX(&nx, status);
     GetNumU(&nu, status);
-
-    Model.timing->taskTime[0] = t;
-    // Inputs before states here; the outputs step copies them the other way round.
-    if (Interface.restartPending == 0) {
-        for (int_T i = 0; i < nu; ++i) ModelInputs[i] = u[i];
-        for (int_T i = 0; i < nx; ++i) ContinuousStates[i] = x[i];
-    }
-    ComputeDerivatives();
-    const real_T* const derivatives = Model.derivatives;
-    for (int_T i = 0; i < nx; ++i) xdot[i] = derivatives[i];
-    *status = 0;
+    if (nx != kNumStates || nu != kNumInputs) [[unlikely]] return DerivativesForCounts(t, u, x, xdot, status, nx, nu);
+    Derivatives(t, u, x, xdot, status, Known<kNumStates>{}, Known<kNumInputs>{});
 }
 
 }  // namespace iface
