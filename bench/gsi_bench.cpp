@@ -46,17 +46,10 @@ void BM_IntegrationPoint(benchmark::State& state) {
     for (auto _ : state) GsiPoint(*lib, p);
 }
 
-// What a linearisation costs if the host made its 20 evaluations itself.
 void BM_TwentyEvaluations(benchmark::State& state) {
     const auto lib = StartedLibrary();
     HostPoint p;
-    for (auto _ : state) {
-        for (int k = 0; k < 10; ++k) {
-            lib->GSI_GetY(p.t, p.u, p.x, p.y, &p.status);
-            lib->GSI_GetDX(p.t, p.u, p.x, p.xdot, &p.status);
-        }
-        Advance(p);
-    }
+    for (auto _ : state) GsiTwentyEvaluations(*lib, p);
 }
 
 void BM_DiscreteEvent(benchmark::State& state) {
@@ -76,20 +69,8 @@ void BM_DiscreteEvent(benchmark::State& state) {
 void BM_Linearisation(benchmark::State& state) {
     const auto lib = StartedLibrary();
     HostPoint p;
-    real_T a[1], b[4], c[1], d[4];
-    for (auto _ : state) {
-        lib->GSI_GetPartials(p.t, p.u, p.x, a, 'A', 1, &p.status);
-        lib->GSI_GetPartials(p.t, p.u, p.x, b, 'B', 0, &p.status);
-        lib->GSI_GetPartials(p.t, p.u, p.x, c, 'C', 0, &p.status);
-        lib->GSI_GetPartials(p.t, p.u, p.x, d, 'D', 0, &p.status);
-        p.u[1] += kInputStep;
-        p.x[0] += kInputStep;
-        benchmark::DoNotOptimize(a);
-        benchmark::DoNotOptimize(b);
-        benchmark::DoNotOptimize(c);
-        benchmark::DoNotOptimize(d);
-        benchmark::ClobberMemory();
-    }
+    Matrices m;
+    for (auto _ : state) GsiLinearisation(*lib, p, m);
 }
 
 // A fresh copy of the file, loaded, its 28 names resolved and the run

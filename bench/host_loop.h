@@ -68,6 +68,31 @@ inline void GsiPoint(const GsiLibrary& lib, HostPoint& p) {
     Advance(p);
 }
 
+// What a linearisation costs if the host made its 20 evaluations itself.
+inline void GsiTwentyEvaluations(const GsiLibrary& lib, HostPoint& p) {
+    for (int k = 0; k < 10; ++k) {
+        lib.GSI_GetY(p.t, p.u, p.x, p.y, &p.status);
+        lib.GSI_GetDX(p.t, p.u, p.x, p.xdot, &p.status);
+    }
+    Advance(p);
+}
+
+// The four matrices of one operating point, then the next point.
+struct Matrices {
+    real_T a[1], b[4], c[1], d[4];
+};
+
+inline void GsiLinearisation(const GsiLibrary& lib, HostPoint& p, Matrices& m) {
+    lib.GSI_GetPartials(p.t, p.u, p.x, m.a, 'A', 1, &p.status);
+    lib.GSI_GetPartials(p.t, p.u, p.x, m.b, 'B', 0, &p.status);
+    lib.GSI_GetPartials(p.t, p.u, p.x, m.c, 'C', 0, &p.status);
+    lib.GSI_GetPartials(p.t, p.u, p.x, m.d, 'D', 0, &p.status);
+    p.u[1] += kInputStep;
+    p.x[0] += kInputStep;
+    benchmark::DoNotOptimize(m);
+    benchmark::ClobberMemory();
+}
+
 }  // namespace kvo
 
 #endif  // KVO_BENCH_HOST_LOOP_H

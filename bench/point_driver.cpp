@@ -1,44 +1,76 @@
-// Runs N integration points of the limit or of a GSI library, for counting
+// Runs N iterations of one of the benchmarks' host loops, for counting
 // instructions: the difference between two runs with different N is the cost
-// of the points alone, free of loading and start-up.
+// of the iterations alone, free of loading and start-up.
 //
-//   kvo_point_driver limit <limit library> <N>
-//   kvo_point_driver gsi <GSI library> <N>
+//   kvo_point_driver limit <limit library> <N>     integration points of the limit
+//   kvo_point_driver point <GSI library> <N>       integration points
+//   kvo_point_driver twenty <GSI library> <N>      20 evaluations made directly
+//   kvo_point_driver partials <GSI library> <N>    linearisations
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <string>
 
 #include "host_loop.h"
 
+namespace kvo {
+namespace {
+
+enum class Loop { kLimit, kPoint, kTwenty, kPartials };
+
+bool ParseLoop(const char* name, Loop& loop) {
+    const struct {
+        const char* name;
+        Loop loop;
+    } kLoops[] = {{"limit", Loop::kLimit}, {"point", Loop::kPoint}, {"twenty", Loop::kTwenty},
+                  {"partials", Loop::kPartials}};
+    for (const auto& l : kLoops) {
+        if (std::strcmp(name, l.name) == 0) {
+            loop = l.loop;
+            return true;
+        }
+    }
+    return false;
+}
+
+int Run(Loop loop, const char* library, long long iterations) {
+    HostPoint p;
+    if (loop == Loop::kLimit) {
+        const LimitLibrary limit(library);
+        for (long long n = 0; n < iterations; ++n) LimitPoint(limit.KvoLimitPoint, p);
+    } else {
+        const GsiLibrary lib(library);
+        int_T status = -1;
+        lib.GSI_Initialize(&status);
+        Matrices m{};
+        if (loop == Loop::kPoint) {
+            for (long long n = 0; n < iterations; ++n) GsiPoint(lib, p);
+        } else if (loop == Loop::kTwenty) {
+            for (long long n = 0; n < iterations; ++n) GsiTwentyEvaluations(lib, p);
+        } else {
+            for (long long n = 0; n < iterations; ++n) GsiLinearisation(lib, p, m);
+        }
+    }
+    std::printf("%.17g %.17g\n", p.y[0], p.x[0]);
+    return 0;
+}
+
+}  // namespace
+}  // namespace kvo
+
 int main(int argc, char** argv) {
     using namespace kvo;
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s limit|gsi <library> <points>\n", argv[0]);
-        return 2;
-    }
-    const std::string kind = argv[1];
+    Loop loop{};
     char* end = nullptr;
-    const long long points = std::strtoll(argv[3], &end, 10);
-    if (*end != '\0' || points < 0 || (kind != "limit" && kind != "gsi")) {
-        std::fprintf(stderr, "usage: %s limit|gsi <library> <points>\n", argv[0]);
+    const long long iterations = argc == 4 ? std::strtoll(argv[3], &end, 10) : -1;
+    if (argc != 4 || !ParseLoop(argv[1], loop) || *end != '\0' || iterations < 0) {
+        std::fprintf(stderr, "usage: %s limit|point|twenty|partials <library> <iterations>\n", argv[0]);
         return 2;
     }
     try {
-        HostPoint p;
-        if (kind == "limit") {
-            const LimitLibrary limit(argv[2]);
-            for (long long n = 0; n < points; ++n) LimitPoint(limit.KvoLimitPoint, p);
-        } else {
-            const GsiLibrary lib(argv[2]);
-            int_T status = -1;
-            lib.GSI_Initialize(&status);
-            for (long long n = 0; n < points; ++n) GsiPoint(lib, p);
-        }
-        std::printf("%.17g %.17g\n", p.y[0], p.x[0]);
+        return Run(loop, argv[2], iterations);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    return 0;
 }

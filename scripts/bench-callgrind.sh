@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Instructions per integration point (GSI_GetY then GSI_GetDX, host loop
-# included) for the limit and for the library, counted by callgrind. Each
-# figure is the difference between runs of N and 2N points, divided by N, so
-# loading and start-up drop out.
+# included) for the limit and for the library, counted by callgrind, and per
+# linearisation beside its 20 evaluations made directly. Each figure is the
+# difference between runs of N and 2N iterations, divided by N, so loading and
+# start-up drop out.
 #
 #   scripts/bench-callgrind.sh [build folder] [N]
 # The build folder (default build/native) is configured and built first.
@@ -29,16 +30,22 @@ instructions() {
   sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$out"
 }
 
-# Instructions per point: (I(2N) - I(N)) / N.
-per_point() {
-  local kind=$1 library=$2 once twice
-  once=$(instructions "$kind" "$library" "$points")
-  twice=$(instructions "$kind" "$library" $((2 * points)))
-  awk -v a="$once" -v b="$twice" -v n="$points" 'BEGIN { printf "%.2f", (b - a) / n }'
+# Instructions per iteration: (I(2N) - I(N)) / N.
+per_iteration() {
+  local kind=$1 library=$2 n=$3 once twice
+  once=$(instructions "$kind" "$library" "$n")
+  twice=$(instructions "$kind" "$library" $((2 * n)))
+  awk -v a="$once" -v b="$twice" -v n="$n" 'BEGIN { printf "%.2f", (b - a) / n }'
 }
 
-limit=$(per_point limit "$build/bench/kvo_limit.so")
-library=$(per_point gsi "$build/kvo_controller.so")
-printf 'instructions per integration point (N = %d and %d points)\n' "$points" $((2 * points))
-printf '  %-10s %8s\n' limit "$limit" library "$library"
-awk -v l="$limit" -v g="$library" 'BEGIN { printf "  %-10s %8.2f\n", "ratio", g / l }'
+library="$build/kvo_controller.so"
+limit=$(per_iteration limit "$build/bench/kvo_limit.so" "$points")
+point=$(per_iteration point "$library" "$points")
+twenty=$(per_iteration twenty "$library" $((points / 10)))
+partials=$(per_iteration partials "$library" $((points / 10)))
+printf 'instructions per iteration (N and 2N iterations, N = %d, or %d for the last two)\n' "$points" $((points / 10))
+printf '  %-34s %10s\n' "limit (one integration point)" "$limit" "integration point" "$point" \
+  "20 evaluations made directly" "$twenty" "linearisation" "$partials"
+awk -v l="$limit" -v p="$point" -v d="$twenty" -v q="$partials" 'BEGIN {
+  printf "  %-34s %10.2f\n", "integration point / limit", p / l
+  printf "  %-34s %10.2f\n", "linearisation / 20 evaluations", q / d }'
