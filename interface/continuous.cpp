@@ -10,11 +10,7 @@ namespace {
 // An absolute difference, per state, above which the host's states and the model's disagree.
 constexpr real_T kStateTolerance = 1e-8;
 
-// A count known when the library is built. Once started, the size queries
-// always find the model's own sizes, so each call takes one test of the
-// counts and then runs with constant counts: no loop over a run-time count.
-template <int_T kN>
-using Known = std::integral_constant<int_T, kN>;
+using iface::Known;
 
 // Copies n reals between the host's arrays and the model's storage, in index
 // order; a known count is one block copy, as the two never overlap.

@@ -47,6 +47,12 @@ extern InterfaceState Interface;
 
 namespace iface {
 
+// A count known when the library is built. Once started, the size queries
+// always find the model's own sizes, so the calls that loop over them test the
+// counts once and then run with constant counts: no loop over a run-time count.
+template <int_T kN>
+using Known = std::integral_constant<int_T, kN>;
+
 // Size queries: each writes its count and then status 0.
 inline void GetNumX(int_T* count, int_T* status) {
     *count = Model.sizes.continuousStateCount;

@@ -1,6 +1,7 @@
 // Linearisation by central differences through the evaluation calls.
 #include <initializer_list>
 #include <new>
+#include <type_traits>
 
 #include "gsi_exports.h"
 #include "interface_state.h"
@@ -56,9 +57,10 @@ HeldBlocksAtUnload heldBlocksAtUnload;
 // Perturbs entry i of v by +delta and then by -delta (from the +delta value,
 // in two subtractions), evaluating outputs then derivatives at each point, and
 // writes the central differences into the columns of the two blocks. The entry
-// is given back exactly the value it had on entry.
+// is given back exactly the value it had on entry. Counts are int_T or Known.
+template <class Nx, class Ny>
 void PerturbColumn(real_T t, real_T* u, real_T* x, real_T* v, int_T i, real_T* const work[kWorkVectors],
-                   real_T* derivBlock, int_T nx, real_T* outBlock, int_T ny, int_T* status) {
+                   real_T* derivBlock, Nx nx, real_T* outBlock, Ny ny, int_T* status) {
     const real_T saved = v[i];
     v[i] = v[i] + kDelta;
     iface::GetY(t, u, x, work[kOutputsPlus], status);
@@ -73,6 +75,19 @@ void PerturbColumn(real_T t, real_T* u, real_T* x, real_T* v, int_T i, real_T* c
     }
     for (int_T j = 0; j < ny; ++j) {
         outBlock[j + i * ny] = (work[kOutputsPlus][j] - work[kOutputsMinus][j]) / (kDelta + kDelta);
+    }
+}
+
+// Outputs before derivatives at every point: the derivatives step uses the
+// force that the outputs step computed.
+template <class Nx, class Nu, class Ny>
+void PerturbAll(real_T t, real_T* u, real_T* x, real_T* const work[kWorkVectors], Nx nx, Nu nu, Ny ny,
+                int_T* status) {
+    for (int_T i = 0; i < nx; ++i) {
+        PerturbColumn(t, u, x, x, i, work, Interface.partialA.block, nx, Interface.partialC.block, ny, status);
+    }
+    for (int_T i = 0; i < nu; ++i) {
+        PerturbColumn(t, u, x, u, i, work, Interface.partialB.block, nx, Interface.partialD.block, ny, status);
     }
 }
 
@@ -117,13 +132,11 @@ bool ComputePartials(real_T t, real_T* u, real_T* x, int_T nx, int_T nu, int_T n
         if (fresh[k] != nullptr) *needs[k].slot = PartialSlot{fresh[k], needs[k].count};
     }
 
-    // Outputs before derivatives at every point: the derivatives step uses the
-    // force that the outputs step computed.
-    for (int_T i = 0; i < nx; ++i) {
-        PerturbColumn(t, u, x, x, i, work, Interface.partialA.block, nx, Interface.partialC.block, ny, status);
-    }
-    for (int_T i = 0; i < nu; ++i) {
-        PerturbColumn(t, u, x, u, i, work, Interface.partialB.block, nx, Interface.partialD.block, ny, status);
+    if (nx == kNumStates && nu == kNumInputs && ny == kNumOutputs) {
+        using iface::Known;
+        PerturbAll(t, u, x, work, Known<kNumStates>{}, Known<kNumInputs>{}, Known<kNumOutputs>{}, status);
+    } else {
+        PerturbAll(t, u, x, work, nx, nu, ny, status);
     }
 
     for (real_T*& vector : work) Release(vector);
