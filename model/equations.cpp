@@ -16,8 +16,9 @@ void UpdateDiscrete(int_T /*tid*/) {
 void ComputeDerivatives() {
     // dx/dt = F - 10000 x, with F the force of the most recent outputs step.
     real_T* const xdot = ModelHandle->derivatives;
+    const real_T state = ContinuousStates[0];
     xdot[0] = BlockSignals[0];
-    xdot[0] = -10000.0 * ContinuousStates[0] + xdot[0];
+    xdot[0] = -10000.0 * state + xdot[0];
 }
 
 void TerminateModel() {}
