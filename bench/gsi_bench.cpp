@@ -134,8 +134,15 @@ private:
 
 int main(int argc, char** argv) {
     using namespace kvo;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Repetitions of the benchmarks are interleaved in random order, so that a
+    // change in the machine's load falls on the limit and the library alike.
+    // An explicit --benchmark_enable_random_interleaving on the command line wins.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     Register("limit", BM_Limit, 0.1);
     Register("integration_point", BM_IntegrationPoint, 0.1);
     Register("discrete_event", BM_DiscreteEvent, 0.1);
