@@ -1,7 +1,7 @@
 // Continuous evaluation: outputs, state derivatives and states at the host's time.
 #include <cmath>
-#include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "gsi_exports.h"
 #include "interface_state.h"
@@ -12,14 +12,22 @@ constexpr real_T kStateTolerance = 1e-8;
 
 using iface::Known;
 
+// Copies a known count of reals one by one, unrolled.
+template <std::size_t... kI>
+void CopyEach(real_T* to, const real_T* from, std::index_sequence<kI...>) {
+    ((to[kI] = from[kI]), ...);
+}
+
 // Copies n reals between the host's arrays and the model's storage, in index
-// order; a known count is one block copy, as the two never overlap.
+// order. A known count is copied element by element without a loop: the host
+// has usually just written single elements of its arrays, and wider loads of
+// them would wait for those writes to complete.
 template <class N>
 void CopyReals(real_T* to, const real_T* from, N n) {
     if constexpr (std::is_same_v<N, int_T>) {
         for (int_T i = 0; i < n; ++i) to[i] = from[i];
     } else {
-        std::memcpy(to, from, sizeof(real_T) * N::value);
+        CopyEach(to, from, std::make_index_sequence<N::value>{});
     }
 }
 
