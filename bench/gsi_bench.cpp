@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,23 @@ void BM_Linearisation(benchmark::State& state) {
     for (auto _ : state) GsiLinearisation(*lib, p, m);
 }
 
+// The heap traffic of one linearisation, alone: blocks for A, B, C and D and
+// four work vectors, obtained as the library obtains them; the work vectors
+// go back at the end of the computation, each matrix when it is handed out.
+void BM_HeapBlocks(benchmark::State& state) {
+    constexpr std::size_t kSizes[8] = {1, 4, 1, 4, 4, 4, 4, 4};
+    for (auto _ : state) {
+        real_T* blocks[8];
+        for (int k = 0; k < 8; ++k) {
+            blocks[k] = new (std::nothrow) real_T[kSizes[k]]{};
+            benchmark::DoNotOptimize(blocks[k]);
+        }
+        benchmark::ClobberMemory();
+        for (int k = 4; k < 8; ++k) delete[] blocks[k];
+        for (int k = 0; k < 4; ++k) delete[] blocks[k];
+    }
+}
+
 // A fresh copy of the file, loaded, its 28 names resolved and the run
 // started; unloading and deleting the copy are part of each iteration.
 void BM_LoadAndStart(benchmark::State& state) {
@@ -114,13 +132,15 @@ public:
         if (limit <= 0.0) return;
         std::printf("\n%-36s %14s %12s\n", "median time per iteration", "ns", "x limit");
         for (const char* name : {"limit", "integration_point", "discrete_event", "linearisation",
-                                 "twenty_evaluations", "load_and_start"}) {
+                                 "twenty_evaluations", "heap_blocks", "load_and_start"}) {
             std::printf("%-36s %14.2f %12.2f\n", name, median(name), median(name) / limit);
         }
         const double direct = median("twenty_evaluations");
         if (direct > 0.0) {
-            std::printf("%-36s %14s %12.2f\n", "linearisation x twenty_evaluations", "",
-                        median("linearisation") / direct);
+            std::printf("\n%-36s %14s %12s\n", "median time", "", "x twenty");
+            for (const char* name : {"linearisation", "heap_blocks"}) {
+                std::printf("%-36s %14s %12.2f\n", name, "", median(name) / direct);
+            }
         }
         std::fflush(stdout);
     }
@@ -148,6 +168,7 @@ int main(int argc, char** argv) {
     Register("discrete_event", BM_DiscreteEvent, 0.1);
     Register("linearisation", BM_Linearisation, 0.1);
     Register("twenty_evaluations", BM_TwentyEvaluations, 0.1);
+    Register("heap_blocks", BM_HeapBlocks, 0.1);
     Register("load_and_start", BM_LoadAndStart, 0.2);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
