@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -74,21 +73,8 @@ void BM_Linearisation(benchmark::State& state) {
     for (auto _ : state) GsiLinearisation(*lib, p, m);
 }
 
-// The heap traffic of one linearisation, alone: blocks for A, B, C and D and
-// four work vectors, obtained as the library obtains them; the work vectors
-// go back at the end of the computation, each matrix when it is handed out.
 void BM_HeapBlocks(benchmark::State& state) {
-    constexpr std::size_t kSizes[8] = {1, 4, 1, 4, 4, 4, 4, 4};
-    for (auto _ : state) {
-        real_T* blocks[8];
-        for (int k = 0; k < 8; ++k) {
-            blocks[k] = new (std::nothrow) real_T[kSizes[k]]{};
-            benchmark::DoNotOptimize(blocks[k]);
-        }
-        benchmark::ClobberMemory();
-        for (int k = 4; k < 8; ++k) delete[] blocks[k];
-        for (int k = 0; k < 4; ++k) delete[] blocks[k];
-    }
+    for (auto _ : state) LinearisationHeapTraffic();
 }
 
 // A fresh copy of the file, loaded, its 28 names resolved and the run

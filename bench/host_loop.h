@@ -5,7 +5,9 @@
 #define KVO_BENCH_HOST_LOOP_H
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -91,6 +93,21 @@ inline void GsiLinearisation(const GsiLibrary& lib, HostPoint& p, Matrices& m) {
     p.x[0] += kInputStep;
     benchmark::DoNotOptimize(m);
     benchmark::ClobberMemory();
+}
+
+// The heap traffic of one linearisation, alone: blocks for A, B, C and D and
+// four work vectors, obtained as the library obtains them; the work vectors
+// go back at the end of the computation, each matrix when it is handed out.
+inline void LinearisationHeapTraffic() {
+    constexpr std::size_t kSizes[8] = {1, 4, 1, 4, 4, 4, 4, 4};
+    real_T* blocks[8];
+    for (int k = 0; k < 8; ++k) {
+        blocks[k] = new (std::nothrow) real_T[kSizes[k]]{};
+        benchmark::DoNotOptimize(blocks[k]);
+    }
+    benchmark::ClobberMemory();
+    for (int k = 4; k < 8; ++k) delete[] blocks[k];
+    for (int k = 0; k < 4; ++k) delete[] blocks[k];
 }
 
 }  // namespace kvo

@@ -6,6 +6,7 @@
 //   kvo_point_driver point <GSI library> <N>       integration points
 //   kvo_point_driver twenty <GSI library> <N>      20 evaluations made directly
 //   kvo_point_driver partials <GSI library> <N>    linearisations
+//   kvo_point_driver heap <GSI library> <N>        a linearisation's heap traffic alone
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,14 +17,14 @@
 namespace kvo {
 namespace {
 
-enum class Loop { kLimit, kPoint, kTwenty, kPartials };
+enum class Loop { kLimit, kPoint, kTwenty, kPartials, kHeap };
 
 bool ParseLoop(const char* name, Loop& loop) {
     const struct {
         const char* name;
         Loop loop;
     } kLoops[] = {{"limit", Loop::kLimit}, {"point", Loop::kPoint}, {"twenty", Loop::kTwenty},
-                  {"partials", Loop::kPartials}};
+                  {"partials", Loop::kPartials}, {"heap", Loop::kHeap}};
     for (const auto& l : kLoops) {
         if (std::strcmp(name, l.name) == 0) {
             loop = l.loop;
@@ -38,6 +39,8 @@ int Run(Loop loop, const char* library, long long iterations) {
     if (loop == Loop::kLimit) {
         const LimitLibrary limit(library);
         for (long long n = 0; n < iterations; ++n) LimitPoint(limit.KvoLimitPoint, p);
+    } else if (loop == Loop::kHeap) {
+        for (long long n = 0; n < iterations; ++n) LinearisationHeapTraffic();
     } else {
         const GsiLibrary lib(library);
         int_T status = -1;
@@ -64,7 +67,7 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     const long long iterations = argc == 4 ? std::strtoll(argv[3], &end, 10) : -1;
     if (argc != 4 || !ParseLoop(argv[1], loop) || *end != '\0' || iterations < 0) {
-        std::fprintf(stderr, "usage: %s limit|point|twenty|partials <library> <iterations>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s limit|point|twenty|partials|heap <library> <iterations>\n", argv[0]);
         return 2;
     }
     try {

@@ -43,9 +43,11 @@ limit=$(per_iteration limit "$build/bench/kvo_limit.so" "$points")
 point=$(per_iteration point "$library" "$points")
 twenty=$(per_iteration twenty "$library" $((points / 10)))
 partials=$(per_iteration partials "$library" $((points / 10)))
-printf 'instructions per iteration (N and 2N iterations, N = %d, or %d for the last two)\n' "$points" $((points / 10))
+heap=$(per_iteration heap "$library" $((points / 10)))
+printf 'instructions per iteration (N and 2N iterations, N = %d, or %d for the last three)\n' "$points" $((points / 10))
 printf '  %-34s %10s\n' "limit (one integration point)" "$limit" "integration point" "$point" \
-  "20 evaluations made directly" "$twenty" "linearisation" "$partials"
-awk -v l="$limit" -v p="$point" -v d="$twenty" -v q="$partials" 'BEGIN {
+  "20 evaluations made directly" "$twenty" "linearisation" "$partials" "its heap traffic alone" "$heap"
+awk -v l="$limit" -v p="$point" -v d="$twenty" -v q="$partials" -v h="$heap" 'BEGIN {
   printf "  %-34s %10.2f\n", "integration point / limit", p / l
-  printf "  %-34s %10.2f\n", "linearisation / 20 evaluations", q / d }'
+  printf "  %-34s %10.2f\n", "linearisation / 20 evaluations", q / d
+  printf "  %-34s %10.2f\n", "heap traffic / 20 evaluations", h / d }'
