@@ -149,6 +149,15 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    // Both libraries are loaded once up front, so that a wrong path stops the
+    // run with its reason before any benchmark starts.
+    try {
+        const LimitLibrary limit(LimitLibraryPath());
+        const GsiLibrary lib(GsiLibraryPath());
+    } catch (const GsiLoadError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
     Register("limit", BM_Limit, 0.1);
     Register("integration_point", BM_IntegrationPoint, 0.1);
     Register("discrete_event", BM_DiscreteEvent, 0.1);
