@@ -111,7 +111,9 @@ void GetDX(real_T t, const real_T* u, const real_T* x, real_T* xdot, int_T* stat
     int_T nu = 0;
     GetNumX(&nx, status);
     GetNumU(&nu, status);
-    if (nx != kNumStates || nu != kNumInputs) [[unlikely]] return DerivativesForCounts(t, u, x, xdot, status, nx, nu);
+    if (nx != kNumStates || nu != kNumInputs) [[unlikely]] {
+        return DerivativesForCounts(t, u, x, xdot, status, nx, nu);
+    }
     Derivatives(t, u, x, xdot, status, Known<kNumStates>{}, Known<kNumInputs>{});
 }
 
