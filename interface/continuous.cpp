@@ -14,7 +14,7 @@ using iface::Known;
 
 // Copies a known count of reals one by one, unrolled.
 template <std::size_t... kI>
-void CopyEach(real_T* to, const real_T* from, std::index_sequence<kI...>) {
+void CopyEach(real_T* to, const real_T* from, std::index_sequence<kI...> /*indices*/) {
     ((to[kI] = from[kI]), ...);
 }
 

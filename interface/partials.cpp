@@ -58,9 +58,12 @@ HeldBlocksAtUnload heldBlocksAtUnload;
 // in two subtractions), evaluating outputs then derivatives at each point, and
 // writes the central differences into the columns of the two blocks. The entry
 // is given back exactly the value it had on entry. Counts are int_T or Known.
+// (The blocks are written through an index that depends on the count's type,
+// which the const-parameter check does not see.)
 template <class Nx, class Ny>
 void PerturbColumn(real_T t, real_T* u, real_T* x, real_T* v, int_T i, real_T* const work[kWorkVectors],
-                   real_T* derivBlock, Nx nx, real_T* outBlock, Ny ny, int_T* status) {
+                   real_T* derivBlock, Nx nx, real_T* outBlock, Ny ny,  // NOLINT(readability-non-const-parameter)
+                   int_T* status) {
     const real_T saved = v[i];
     v[i] = v[i] + kDelta;
     iface::GetY(t, u, x, work[kOutputsPlus], status);
