@@ -3,8 +3,12 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
+# The win32 thread model where both are installed: the posix one brings
+# winpthread code into every program and into the DLL.
+find_program(KVO_MINGW_CC NAMES i686-w64-mingw32-gcc-win32 i686-w64-mingw32-gcc REQUIRED)
+find_program(KVO_MINGW_CXX NAMES i686-w64-mingw32-g++-win32 i686-w64-mingw32-g++ REQUIRED)
+set(CMAKE_C_COMPILER "${KVO_MINGW_CC}")
+set(CMAKE_CXX_COMPILER "${KVO_MINGW_CXX}")
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 
 # Libraries and headers come from the cross sysroot only; build tools from the host.
