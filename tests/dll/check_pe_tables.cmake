@@ -16,18 +16,10 @@ macro(fail text)
   string(APPEND failures "  ${text}\n")
 endmacro()
 
-# The expected names, in order, from X(name) entries of the list.
-file(READ "${EXPORT_LIST}" list_text)
-string(REGEX MATCHALL "[ \t]X\\(GSI_[A-Za-z_0-9]+\\)" list_entries "${list_text}")
-set(expected "")
-foreach(entry IN LISTS list_entries)
-  string(REGEX REPLACE "^[ \t]X\\(([A-Za-z_0-9]+)\\)$" "\\1" name "${entry}")
-  list(APPEND expected "${name}")
-endforeach()
+# The expected names, in order.
+include("${CMAKE_CURRENT_LIST_DIR}/../export_list.cmake")
+kvo_read_export_list("${EXPORT_LIST}" expected)
 list(LENGTH expected expected_count)
-if(expected_count EQUAL 0)
-  message(FATAL_ERROR "no export names found in ${EXPORT_LIST}")
-endif()
 
 # The module-definition file: "name @ordinal" lines in the same order.
 file(STRINGS "${DEF_FILE}" def_lines REGEX "^[ \t]+[^ \t;]")
