@@ -18,5 +18,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(KVO_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${KVO_WINE}")
+# The tests run under Wine; the DLL alone builds without it.
+find_program(KVO_WINE wine)
+if(KVO_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${KVO_WINE}")
+endif()
