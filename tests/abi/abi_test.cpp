@@ -144,12 +144,14 @@ TEST_F(Abi, EightIgnoredBytesAsOneDoubleOrTwoWords) {
 TEST_F(Abi, IgnoredSlotAsPointerOrInteger) {
     struct Case {
         const char* name;
+        decltype(&::GSI_PutXdot) GsiLibrary::*declared;
         int_T status;
     };
-    for (const Case& c : {Case{"GSI_PutXdot", 0}, Case{"GSI_GetErrorTol", 1}}) {
+    for (const Case& c : {Case{"GSI_PutXdot", &GsiLibrary::GSI_PutXdot, 0},
+                          Case{"GSI_GetErrorTol", &GsiLibrary::GSI_GetErrorTol, 1}}) {
         SCOPED_TRACE(c.name);
         int_T viaNatural = 7, viaPointer = 7, viaInteger = 7;
-        Resolve<void(GSI_CALL*)(int_T, int_T*)>(*natural, c.name)(0, &viaNatural);
+        ((*natural).*c.declared)(0, &viaNatural);
         Resolve<SlotAsPointer>(*other, c.name)(kGarbagePointer, &viaPointer);
         Resolve<SlotAsInteger>(*other, c.name)(kGarbage, &viaInteger);
         EXPECT_EQ(viaNatural, c.status);
