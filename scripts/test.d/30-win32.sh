@@ -38,4 +38,5 @@ for attempt in 1 2; do
   [ "$attempt" -lt 2 ] || exit 1
 done
 
-ctest --preset win32 -j "$KVO_JOBS"
+# A test program that hangs under Wine fails after five minutes instead of holding up the run.
+ctest --preset win32 -j "$KVO_JOBS" --timeout 300
