@@ -84,7 +84,7 @@ bool Exists(const std::string& path) {
 }
 
 bool IsElf(const std::string& head) { return head.rfind("\x7f" "ELF", 0) == 0; }
-bool IsPe(const std::string& head) { return head.rfind("MZ", 0) == 0; }
+[[maybe_unused]] bool IsPe(const std::string& head) { return head.rfind("MZ", 0) == 0; }
 
 std::string Environment(const char* name) {
     const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at load
@@ -207,7 +207,7 @@ private:
             return Fail("cannot read the target " + target + ": " + (errno != 0 ? std::strerror(errno) : "empty file"));
         }
         std::string server = settings_.server;
-        const bool native = IsElf(head);
+        [[maybe_unused]] const bool native = IsElf(head);
         if (server.empty()) {
 #if defined(_WIN32)
             const std::string name = "gsi-bridge-server.exe";
