@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Line coverage of model/ and interface/ reached by the fuzzer's corpus:
 # builds the fuzzer and the library with clang's source-based coverage (the
-# coverage preset, in build/coverage), plays
-# every input of the seed corpus and of build/fuzz/corpus (grown by the fuzz
-# stage) once, and prints llvm-cov's report.
+# coverage preset, in build/coverage), plays every input of the seed corpus
+# and of build/fuzz/corpus (grown by the fuzz stage) once, and prints
+# llvm-cov's report.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
