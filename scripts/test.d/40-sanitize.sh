@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The library and the whole native test suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer: any finding aborts the test that made it (the
-# test preset sets ASAN_OPTIONS and UBSAN_OPTIONS to make sure).
+# UndefinedBehaviorSanitizer: any finding aborts the test that made it. The
+# sanitize test preset sets ASAN_OPTIONS and UBSAN_OPTIONS for the tests.
 set -euo pipefail
 cd "$KVO_ROOT"
 cmake --preset sanitize >/dev/null
