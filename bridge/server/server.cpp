@@ -86,7 +86,7 @@ int Serve(const ServerOptions& options) {
     if (!library.Open(options.library, failure)) {
         SetFailure(region, failure);
     } else if (!Resolve(library, fns, missing)) {
-        SetFailure(region, options.library + " is not a GSI library: missing export " + missing);
+        SetFailure(region, "missing export " + missing + " in " + options.library + ": not a GSI library");
     } else {
         region.sizes = ToWire(gsi::QuerySizes(fns));
         Store(region.state, kReady);

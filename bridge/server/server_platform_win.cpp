@@ -67,20 +67,20 @@ LONG WINAPI OnFault(EXCEPTION_POINTERS* info) {
 }
 
 // A clear cause for the files LoadLibrary would refuse with a bare code.
-bool CheckImage(const std::string& path, std::string& error) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        error = "cannot open " + path + ": " + ErrorText(GetLastError());
+bool CheckImage(const std::string& file, const std::string& path, std::string& error) {
+    const HANDLE handle = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = "cannot load " + path + ": " + ErrorText(GetLastError());
         return false;
     }
     unsigned char head[4096] = {};
     DWORD n = 0;
-    ReadFile(file, head, sizeof head, &n, nullptr);
-    CloseHandle(file);
+    ReadFile(handle, head, sizeof head, &n, nullptr);
+    CloseHandle(handle);
     std::uint32_t pe = 0;
     if (n >= 64) std::memcpy(&pe, head + 60, 4);
     if (n < 64 || head[0] != 'M' || head[1] != 'Z' || pe > n - 24 || std::memcmp(head + pe, "PE\0\0", 4) != 0) {
-        error = path + " is not a DLL (no PE header)";
+        error = "cannot load " + path + ": not a DLL (no PE header)";
         return false;
     }
     std::uint16_t machine = 0;
@@ -89,12 +89,12 @@ bool CheckImage(const std::string& path, std::string& error) {
     std::memcpy(&characteristics, head + pe + 22, 2);
     if (machine != IMAGE_FILE_MACHINE_I386) {
         char text[64];
-        std::snprintf(text, sizeof text, " is not a 32-bit x86 DLL (machine 0x%04x)", machine);
-        error = path + text;
+        std::snprintf(text, sizeof text, ": not a 32-bit x86 DLL (machine 0x%04x)", machine);
+        error = "cannot load " + path + text;
         return false;
     }
     if ((characteristics & IMAGE_FILE_DLL) == 0) {
-        error = path + " is a program, not a DLL";
+        error = "cannot load " + path + ": a program, not a DLL";
         return false;
     }
     return true;
@@ -182,10 +182,10 @@ void ServerChannel::WakeClient() {
 
 bool ServerLibrary::Open(const std::string& path, std::string& error) {
     const std::string file = WindowsPath(path);
-    if (!CheckImage(file, error)) return false;
+    if (!CheckImage(file, path, error)) return false;
     handle_ = reinterpret_cast<void*>(LoadLibraryExA(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (handle_ == nullptr) {
-        error = "cannot load " + file + ": " + ErrorText(GetLastError());
+        error = "cannot load " + path + ": " + ErrorText(GetLastError());
         return false;
     }
     return true;
