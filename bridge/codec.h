@@ -132,7 +132,7 @@ inline bool DecodeRequest(Region& region, const gsi::ExportSpec& spec, gsi::ArgV
 // Server side, after the call: how much of each text result was written.
 inline void EncodeReply(Region& region, const gsi::ExportSpec& spec) {
     const unsigned char* const arena = Arena(&region);
-    region.callFault = 0;
+    if (region.callFault != 0) region.callFault = 0;
     for (int i = 0; i < spec.argCount; ++i) {
         WireArg& w = region.args[i];
         if (spec.args[i].kind != gsi::ArgKind::TextOut || w.offset == kNull) continue;

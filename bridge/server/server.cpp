@@ -117,10 +117,13 @@ int Serve(const ServerOptions& options) {
             Publish(region, channel, seq);
             return 3;
         }
-        region.currentExport = id;
+        // Fields the client reads are written only when they change: a line
+        // the client holds is then not taken from it.
+        if (region.currentExport != id) region.currentExport = id;
         gsi::Invoke(fns, spec.id, values);
         EncodeReply(region, spec);
-        region.sizes = ToWire(gsi::QuerySizes(fns));
+        const WireSizes sizes = ToWire(gsi::QuerySizes(fns));
+        if (std::memcmp(&sizes, &region.sizes, sizeof sizes) != 0) region.sizes = sizes;
         Publish(region, channel, seq);
     }
 }
