@@ -11,7 +11,7 @@ cd "$root"
 host=build/native/host/gsi-host
 dll=build/win32/kvo_controller.dll
 export WINEDEBUG=-all
-run=(--stop-time 60 --input 1=step:0.01:0:1 --input 3=sine:100:5 --output /dev/null)
+run=(--stop-time 60 --input "1=step:0.01:0:1" --input "3=sine:100:5" --output /dev/null)
 
 wall() {  # prints the median wall time of three runs of: simulate "$@"
   for _ in 1 2 3; do

@@ -50,7 +50,7 @@ fs::path ProgramFolder() {
 LibraryKind ClassifyLibrary(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     unsigned char head[512] = {};
-    in.read(reinterpret_cast<char*>(head), sizeof head);
+    in.read(reinterpret_cast<char*>(head), sizeof head);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     const auto n = static_cast<std::size_t>(in.gcount());
     if (!in && n == 0) return LibraryKind::Unreadable;
     if (n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return LibraryKind::Elf;

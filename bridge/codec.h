@@ -105,7 +105,7 @@ inline bool DecodeReply(Region& region, const gsi::ExportSpec& spec, const gsi::
     for (int i = 0; i < spec.argCount; ++i) {
         const WireArg& w = region.args[i];
         const gsi::ArgKind kind = spec.args[i].kind;
-        if (w.offset == kNull || !gsi::IsWritten(kind)) continue;
+        if (w.offset == kNull || values[i].pointer == nullptr || !gsi::IsWritten(kind)) continue;
         const std::uint32_t bytes = kind == gsi::ArgKind::TextOut ? w.written : w.bytes;
         if (bytes != 0) std::memcpy(values[i].pointer, arena + w.offset, bytes);
     }
@@ -132,6 +132,7 @@ inline bool DecodeRequest(Region& region, const gsi::ExportSpec& spec, gsi::ArgV
 // Server side, after the call: how much of each text result was written.
 inline void EncodeReply(Region& region, const gsi::ExportSpec& spec) {
     const unsigned char* const arena = Arena(&region);
+    // cppcheck-suppress duplicateConditionalAssign ; not written when unchanged, so the client keeps its line
     if (region.callFault != 0) region.callFault = 0;
     for (int i = 0; i < spec.argCount; ++i) {
         WireArg& w = region.args[i];

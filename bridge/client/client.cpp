@@ -13,6 +13,7 @@
 // standard error; from then on every call answers status 1 at once and
 // GSI_GetException gives code 1 and the cause.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,13 @@ constexpr std::size_t kExceptionTextBytes = 80;
 
 constexpr double kDefaultTimeout = 30.0;
 constexpr double kDefaultStartTimeout = 120.0;
+
+// The shortest text that reads back as v.
+std::string Shortest(double v) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, v);
+    return error == std::errc() ? std::string(text, end) : std::string("?");
+}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -73,13 +81,13 @@ std::string Head(const std::string& path, std::size_t n) {
     if (f == nullptr) return {};
     std::string bytes(n, '\0');
     bytes.resize(std::fread(bytes.data(), 1, n, f));
-    std::fclose(f);
+    (void)std::fclose(f);
     return bytes;
 }
 
 bool Exists(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f != nullptr) std::fclose(f);
+    if (f != nullptr) (void)std::fclose(f);
     return f != nullptr;
 }
 
@@ -132,7 +140,7 @@ Settings ReadSettings() {
             else if (key == "timeout") timeout = value;
             else if (key == "start-timeout") startTimeout = value;
         }
-        std::fclose(f);
+        (void)std::fclose(f);
     }
     if (const std::string v = Environment("GSI_BRIDGE_TARGET"); !v.empty()) s.target = v;
     if (const std::string v = Environment("GSI_BRIDGE_SERVER"); !v.empty()) s.server = v;
@@ -204,7 +212,7 @@ private:
         errno = 0;
         const std::string head = Head(target, 4);
         if (head.empty()) {
-            return Fail("cannot read the target " + target + ": " + (errno != 0 ? std::strerror(errno) : "empty file"));
+            return Fail("cannot read the target " + target + ": " + (errno != 0 ? SystemText(errno) : "empty file"));
         }
         std::string server = settings_.server;
         [[maybe_unused]] const bool native = IsElf(head);
@@ -267,9 +275,7 @@ private:
             const std::uint64_t waited = MonotonicMicros() - start;
             if (waited >= limit) {
                 transport_.Kill();
-                char text[160];
-                std::snprintf(text, sizeof text, "no answer from %s within %g s: the server was stopped", call, seconds);
-                cause = text;
+                cause = std::string("no answer from ") + call + " within " + Shortest(seconds) + " s: the server was stopped";
                 return false;
             }
             const std::uint64_t left = (limit - waited) / 1000U + 1U;
@@ -291,7 +297,8 @@ private:
 
     void Fail(const std::string& cause) {
         fault_ = cause.empty() ? "the server failed" : cause;
-        std::fprintf(stderr, "gsi_bridge: %s\n", fault_.c_str());
+        const std::string line = "gsi_bridge: " + fault_ + "\n";
+        (void)std::fputs(line.c_str(), stderr);
         exceptionText_ = ("bridge: " + fault_).substr(0, kExceptionTextBytes - 1);
     }
 

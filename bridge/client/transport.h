@@ -32,7 +32,7 @@ public:
     void Forget();
     [[nodiscard]] Region* region() const { return region_; }
 
-    void WakeServer();
+    void WakeServer() const;
     // Blocks until a wake-up from the server, or for at most millis.
     void Block(int millis);
     // False once the server process has ended, with how it ended.
@@ -54,6 +54,8 @@ private:
 std::uint64_t MonotonicMicros();
 // The file this client was loaded from.
 std::string ClientModulePath();
+// The system's text for an errno value (thread-safe).
+std::string SystemText(int error);
 
 }  // namespace kvo::bridge
 

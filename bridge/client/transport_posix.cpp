@@ -5,14 +5,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,16 +33,26 @@ std::string RandomHex() {
         if (n > 0) got += static_cast<std::size_t>(n);
         else if (errno != EINTR) break;
     }
+    static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (const unsigned char b : bytes) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
+        hex += digits[b >> 4U];
+        hex += digits[b & 15U];
     }
     return hex;
 }
 
 int Fd(std::intptr_t v) { return static_cast<int>(v); }
+
+}  // namespace
+
+std::string SystemText(int error) {
+    char buffer[256];
+    // The GNU strerror_r: returns the text, in buffer or static.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+namespace {
 
 }  // namespace
 
@@ -53,15 +64,16 @@ std::uint64_t MonotonicMicros() {
 
 std::string ClientModulePath() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ClientModulePath), &info) == 0 || info.dli_fname == nullptr) return {};
+    void* self = reinterpret_cast<void*>(&ClientModulePath);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (dladdr(self, &info) == 0 || info.dli_fname == nullptr) return {};
     return info.dli_fname;
 }
 
 bool Transport::Start(const std::vector<std::string>& command, const std::string& library, std::string& error) {
     name_ = "/dev/shm/kvo-bridge-" + std::to_string(getpid()) + "-" + RandomHex();
-    const int fd = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);  // NOLINT(cppcoreguidelines-pro-type-vararg)
     if (fd < 0) {
-        error = "cannot create the shared region " + name_ + ": " + std::strerror(errno);
+        error = "cannot create the shared region " + name_ + ": " + SystemText(errno);
         name_.clear();
         return false;
     }
@@ -69,7 +81,7 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     if (ftruncate(fd, kRegionBytes) == 0) p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) {
-        error = "cannot map the shared region: " + std::string(std::strerror(errno));
+        error = "cannot map the shared region: " + std::string(SystemText(errno));
         return false;
     }
     region_ = static_cast<Region*>(p);
@@ -79,20 +91,19 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
-        error = "cannot make a pipe: " + std::string(std::strerror(errno));
+        error = "cannot make a pipe: " + std::string(SystemText(errno));
         return false;
     }
     if (pipe2(out, O_CLOEXEC) != 0) {
-        error = "cannot make a pipe: " + std::string(std::strerror(errno));
+        error = "cannot make a pipe: " + std::string(SystemText(errno));
         close(in[0]);
         close(in[1]);
         return false;
     }
     std::vector<std::string> args = command;
     args.insert(args.end(), {"--region", name_, "--library", library});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(), [](std::string& a) { return a.data(); });
     // Wine's own diagnostics stay quiet unless the user asked for them.
     std::vector<char*> envp;
     bool hasWineDebug = false;
@@ -100,8 +111,10 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
         hasWineDebug = hasWineDebug || std::strncmp(*e, "WINEDEBUG=", 10) == 0;
         envp.push_back(*e);
     }
-    static char quiet[] = "WINEDEBUG=-all";
-    if (!hasWineDebug) envp.push_back(quiet);
+    if (!hasWineDebug) {
+        static char quiet[] = "WINEDEBUG=-all";
+        envp.push_back(quiet);
+    }
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -127,10 +140,10 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     close(out[1]);
     toServer_ = in[1];
     fromServer_ = out[0];
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);   // NOLINT(cppcoreguidelines-pro-type-vararg)
+    fcntl(out[0], F_SETFL, O_NONBLOCK);  // NOLINT(cppcoreguidelines-pro-type-vararg)
     if (rc != 0) {
-        error = "cannot run " + command[0] + ": " + std::strerror(rc);
+        error = "cannot run " + command[0] + ": " + SystemText(rc);
         ended_ = true;
         return false;
     }
@@ -143,7 +156,7 @@ void Transport::Forget() {
     name_.clear();
 }
 
-void Transport::WakeServer() {
+void Transport::WakeServer() const {
     // A server that has gone must not end the host with SIGPIPE: the signal
     // is held back for this write and taken back if it came.
     sigset_t pipe;

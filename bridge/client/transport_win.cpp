@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "transport.h"
 
@@ -79,6 +80,10 @@ std::uint64_t MonotonicMicros() {
     return static_cast<std::uint64_t>(now.QuadPart) / (frequency / 1000000U);
 }
 
+std::string SystemText(int error) {
+    return std::strerror(error);  // the C runtime keeps the text per thread
+}
+
 std::string ClientModulePath() {
     HMODULE self = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -140,7 +145,7 @@ void Transport::Forget() {
     fromServer_ = -1;
 }
 
-void Transport::WakeServer() { SetEvent(H(toServer_)); }
+void Transport::WakeServer() const { SetEvent(H(toServer_)); }
 
 void Transport::Block(int millis) {
     const HANDLE handles[2] = {H(replyEvent_), H(process_)};

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "codec.h"
 #include "gsi_calls.h"
@@ -34,15 +35,22 @@ struct Exports {
 
 Region* g_region = nullptr;
 
-void SetFailure(Region& region, const std::string& text) {
-    std::snprintf(region.failure, sizeof region.failure, "%s", text.c_str());
+void CopyFailure(Region& region, const char* text) {
+    std::size_t n = std::strlen(text);
+    if (n >= sizeof region.failure) n = sizeof region.failure - 1;
+    std::memcpy(region.failure, text, n);
+    region.failure[n] = '\0';
 }
+void SetFailure(Region& region, const std::string& text) { CopyFailure(region, text.c_str()); }
 
 // Resolves every export; the missing ones are named.
 bool Resolve(ServerLibrary& library, Exports& fns, std::string& missing) {
-#define KVO_RESOLVE(name)                                                                       \
-    fns.name = reinterpret_cast<decltype(&::name)>(library.Symbol(#name)); /* NOLINT */          \
-    if (fns.name == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(#name);
+    const auto resolve = [&](auto& slot, const char* name) {
+        // The platform hands out exports as untyped addresses.
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(library.Symbol(name));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        if (slot == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
+    };
+#define KVO_RESOLVE(name) resolve(fns.name, #name);  // NOLINT(bugprone-macro-parentheses): a member name
     GSI_FOR_EACH_EXPORT(KVO_RESOLVE)
 #undef KVO_RESOLVE
     return missing.empty();
@@ -119,6 +127,7 @@ int Serve(const ServerOptions& options) {
         }
         // Fields the client reads are written only when they change: a line
         // the client holds is then not taken from it.
+        // cppcheck-suppress duplicateConditionalAssign
         if (region.currentExport != id) region.currentExport = id;
         gsi::Invoke(fns, spec.id, values);
         EncodeReply(region, spec);
@@ -138,10 +147,7 @@ const char* CurrentExportName() {
 }
 void ReportCrash(const char* text) {
     if (g_region == nullptr) return;
-    std::size_t n = std::strlen(text);
-    if (n >= sizeof g_region->failure) n = sizeof g_region->failure - 1;
-    std::memcpy(g_region->failure, text, n);
-    g_region->failure[n] = '\0';
+    CopyFailure(*g_region, text);
     StoreFenced(g_region->state, kCrashed);
 }
 
@@ -159,7 +165,7 @@ int main(int argc, char** argv) {
         else if (key == "--library") options.library = value;
     }
     if ((options.region.empty() && options.mapping.empty()) || options.library.empty()) {
-        std::fputs("usage: gsi-bridge-server (--region FILE | --mapping NAME --client-pid PID) --library LIB\n"
+        (void)std::fputs("usage: gsi-bridge-server (--region FILE | --mapping NAME --client-pid PID) --library LIB\n"
                    "Started by a GSI bridge client; serves one GSI library to it.\n",
                    stderr);
         return 2;
@@ -167,11 +173,12 @@ int main(int argc, char** argv) {
     std::string error;
     g_region = MapRegion(options, error);
     if (g_region == nullptr) {
-        std::fprintf(stderr, "gsi-bridge-server: %s\n", error.c_str());
+        const std::string line = "gsi-bridge-server: " + error + "\n";
+        (void)std::fputs(line.c_str(), stderr);
         return 2;
     }
     if (g_region->magic != kMagic || g_region->version != kWireVersion) {
-        std::fputs("gsi-bridge-server: the region was made by another version of the bridge\n", stderr);
+        (void)std::fputs("gsi-bridge-server: the region was made by another version of the bridge\n", stderr);
         return 2;
     }
     g_region->serverPid = CurrentProcessId();

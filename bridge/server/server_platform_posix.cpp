@@ -1,12 +1,12 @@
 // The server on Linux: serves a native library to a Linux client (--isolate).
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -57,15 +57,15 @@ Region* MapRegion(const ServerOptions& options, std::string& error) {
         error = "a native server serves a Linux client only (--region)";
         return nullptr;
     }
-    const int fd = open(options.region.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open(options.region.c_str(), O_RDWR | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
     if (fd < 0) {
-        error = "cannot open the region " + options.region + ": " + std::strerror(errno);
+        error = "cannot open the region " + options.region + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe): one thread
         return nullptr;
     }
     void* p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) {
-        error = "cannot map the region: " + std::string(std::strerror(errno));
+        error = "cannot map the region: " + std::string(std::strerror(errno));  // NOLINT(concurrency-mt-unsafe): one thread
         return nullptr;
     }
     return static_cast<Region*>(p);
@@ -91,11 +91,15 @@ void InstallCrashHandler() {
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigaction(s, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 ServerChannel::ServerChannel(const ServerOptions& /*options*/) { std::thread(WatchStandardInput).detach(); }
 
+// NOLINTBEGIN(readability-convert-member-functions-to-static): the Windows channel keeps handles
 std::uint32_t ServerChannel::PrepareWait() { return g_wakeups.load(std::memory_order_seq_cst); }
 
 void ServerChannel::Wait(std::uint32_t ticket) { g_wakeups.wait(ticket, std::memory_order_seq_cst); }
@@ -105,6 +109,8 @@ void ServerChannel::WakeClient() {
     while (write(STDOUT_FILENO, &byte, 1) < 0 && errno == EINTR) {
     }
 }
+
+// NOLINTEND(readability-convert-member-functions-to-static)
 
 bool ServerLibrary::Open(const std::string& path, std::string& error) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

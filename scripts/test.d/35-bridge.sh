@@ -51,7 +51,7 @@ GSI_LIBRARY="$KVO_ROOT/build/win64/bridge/gsi_bridge64.dll" GSI_BRIDGE_TARGET="$
 echo "--- gsi-host on the DLL and on the native library"
 out=$(mktemp -d "${TMPDIR:-/tmp}/kvo-bridge.XXXXXX")
 host=build/native/host/gsi-host
-run=(--stop-time 1 --input 1=step:0.01:0:1 --input 3=sine:100:5 --quiet)
+run=(--stop-time 1 --input "1=step:0.01:0:1" --input "3=sine:100:5" --quiet)
 "$host" simulate build/native/kvo_controller.so "${run[@]}" --output "$out/native.csv"
 "$host" simulate "$dll" "${run[@]}" --output "$out/bridged.csv" 2>"$out/bridged.err"
 grep -q "through the bridge" "$out/bridged.err" || { echo "gsi-host did not say it runs the DLL through the bridge" >&2; exit 1; }

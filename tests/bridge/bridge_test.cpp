@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +113,7 @@ TEST_P(Bridge, OverlappingArgumentsOverlapAsInTheHost) {
             bridged->GSI_GetDX(0.5, got + c.u, got + c.x, got + c.out, &s2);
         }
         EXPECT_EQ(s2, s1);
-        EXPECT_EQ(std::memcmp(got, expected, sizeof got), 0);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
     }
 }
 
@@ -128,7 +130,7 @@ TEST_P(Bridge, UntouchedBytesStayAndNullStaysNull) {
     EXPECT_EQ(values[2], 9);
     EXPECT_EQ(values[3], 9);  // beyond the extent
     int_T code = 0;
-    char text[64] = "untouched";
+    const char text[64] = "untouched";
     lib->GSI_GetException(&code, nullptr);  // the fixture copes with a null text
     EXPECT_EQ(code, 1);
     EXPECT_STREQ(text, "untouched");
@@ -140,6 +142,7 @@ TEST_P(Bridge, UntouchedBytesStayAndNullStaysNull) {
 // Each load is its own server: parameters set on one are not seen by another.
 TEST_P(Bridge, SixteenClientsAtOnceAreIndependent) {
     std::vector<std::unique_ptr<GsiLibrary>> libs;
+    libs.reserve(16);
     for (int i = 0; i < 16; ++i) libs.push_back(Open(GetParam().fixture));
     int_T status = -1;
     for (int i = 0; i < 16; ++i) {
