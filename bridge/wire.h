@@ -18,7 +18,7 @@
 namespace kvo::bridge {
 
 inline constexpr std::uint32_t kMagic = 0x424f564bU;  // "KVOB"
-inline constexpr std::uint32_t kWireVersion = 1;
+inline constexpr std::uint32_t kWireVersion = 2;
 // The whole region; the arena is all but its header. Pages that are not
 // touched cost nothing on either side.
 inline constexpr std::uint32_t kRegionBytes = 32U << 20U;
@@ -57,6 +57,9 @@ struct Region {
     std::uint32_t version;
     std::uint32_t state;      // ServerState
     std::uint32_t serverPid;  // the server's own process id (Windows id under Wine)
+    // The server's call in progress, for the crash report: in a line of its
+    // own, away from those the client reads at every call.
+    std::uint32_t currentExport;
     char failure[kFailureBytes];
 
     alignas(64) std::uint32_t requestSeq;  // client: the number of the call written
@@ -66,8 +69,6 @@ struct Region {
 
     alignas(64) std::uint32_t exportId;
     std::uint32_t callFault;  // reply: 0, or 1 for a text result without its zero in its room
-    std::uint32_t currentExport;  // the server's call in progress, for the crash report
-    std::uint32_t reserved;
     WireSizes sizes;          // reply (and at start): what the library's size queries report
     std::int32_t padding;
     WireArg args[kWireArgs];

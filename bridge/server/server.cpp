@@ -125,12 +125,10 @@ int Serve(const ServerOptions& options) {
             Publish(region, channel, seq);
             return 3;
         }
-        // Fields the client reads are written only when they change: a line
-        // the client holds is then not taken from it.
-        // cppcheck-suppress duplicateConditionalAssign
-        if (region.currentExport != id) region.currentExport = id;
+        region.currentExport = id;
         gsi::Invoke(fns, spec.id, values);
         EncodeReply(region, spec);
+        // Written only when they change: a line the client holds is then not taken from it.
         const WireSizes sizes = ToWire(gsi::QuerySizes(fns));
         if (std::memcmp(&sizes, &region.sizes, sizeof sizes) != 0) region.sizes = sizes;
         Publish(region, channel, seq);

@@ -19,7 +19,7 @@ struct ServerOptions {
 };
 
 // How long the server spins for the next call before it blocks.
-inline constexpr std::uint64_t kServerSpinMicros = 50;
+inline constexpr std::uint64_t kServerSpinMicros = 200;
 
 Region* MapRegion(const ServerOptions& options, std::string& error);
 std::uint64_t MonotonicMicros();
