@@ -202,6 +202,20 @@ TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
     }
 }
 
+// A text result with no zero within the server's room: nothing is copied
+// into the host's buffer, and the call is a fault.
+TEST_P(Bridge, TextWithoutItsZeroIsAFault) {
+    const Variable mode("BRIDGE_FIXTURE_MODE", "unterminated");
+    auto lib = Open(GetParam().fixture);
+    std::vector<char> name(8192, '#');
+    int_T status = 0;
+    lib->GSI_GetModelName(name.data(), &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(name[0], '#');
+    int_T code = 0;
+    EXPECT_NE(ExceptionText(*lib, code).find("GSI_GetModelName wrote a text with no end"), std::string::npos);
+}
+
 // Processes whose environment holds marker: the servers a client started.
 int ProcessesMarked(const std::string& marker) {
     int found = 0;
