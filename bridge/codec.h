@@ -13,6 +13,7 @@
 #ifndef KVO_BRIDGE_CODEC_H
 #define KVO_BRIDGE_CODEC_H
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -23,6 +24,8 @@ namespace kvo::bridge {
 
 // The byte a text result's room is filled with before the call.
 inline constexpr unsigned char kTextFill = 0xa5;
+
+constexpr bool IsRealValue(gsi::ArgKind kind) { return kind == gsi::ArgKind::Real || kind == gsi::ArgKind::IgnoredReal; }
 
 inline WireSizes ToWire(const gsi::Sizes& s) { return {s.numU, s.numY, s.numX, s.numDiscX, s.numParameters}; }
 inline gsi::Sizes FromWire(const WireSizes& s) { return {s.numU, s.numY, s.numX, s.numDiscX, s.numParameters}; }
@@ -49,11 +52,10 @@ inline bool EncodeRequest(Region& region, const gsi::ExportSpec& spec, const gsi
     for (int i = 0; i < spec.argCount; ++i) {
         WireArg& w = region.args[i];
         const gsi::ArgKind kind = spec.args[i].kind;
-        w.real = values[i].real;
-        w.integer = values[i].integer;
+        w.value = IsRealValue(kind) ? std::bit_cast<std::uint64_t>(values[i].real)
+                                    : static_cast<std::uint32_t>(values[i].integer);
         w.offset = kNull;
         w.bytes = 0;
-        w.written = 0;
         if (!gsi::IsPointer(kind) || values[i].pointer == nullptr || kind == gsi::ArgKind::TextOut) continue;
         const auto begin = reinterpret_cast<std::uintptr_t>(values[i].pointer);
         const std::size_t bytes = SpanBytes(spec, i, values, sizes, held);
@@ -106,8 +108,7 @@ inline bool DecodeReply(Region& region, const gsi::ExportSpec& spec, const gsi::
         const WireArg& w = region.args[i];
         const gsi::ArgKind kind = spec.args[i].kind;
         if (w.offset == kNull || values[i].pointer == nullptr || !gsi::IsWritten(kind)) continue;
-        const std::uint32_t bytes = kind == gsi::ArgKind::TextOut ? w.written : w.bytes;
-        if (bytes != 0) std::memcpy(values[i].pointer, arena + w.offset, bytes);
+        if (w.bytes != 0) std::memcpy(values[i].pointer, arena + w.offset, w.bytes);
     }
     return true;
 }
@@ -118,8 +119,9 @@ inline bool DecodeRequest(Region& region, const gsi::ExportSpec& spec, gsi::ArgV
     unsigned char* const arena = Arena(&region);
     for (int i = 0; i < spec.argCount; ++i) {
         const WireArg& w = region.args[i];
-        values[i].real = w.real;
-        values[i].integer = w.integer;
+        const gsi::ArgKind kind = spec.args[i].kind;
+        values[i].real = IsRealValue(kind) ? std::bit_cast<real_T>(w.value) : 0.0;
+        values[i].integer = IsRealValue(kind) ? 0 : static_cast<int_T>(static_cast<std::uint32_t>(w.value));
         values[i].pointer = nullptr;
         if (!gsi::IsPointer(spec.args[i].kind) || w.offset == kNull) continue;
         if (w.offset > kArenaBytes || w.bytes > kArenaBytes - w.offset) return false;
@@ -140,16 +142,16 @@ inline void EncodeReply(Region& region, const gsi::ExportSpec& spec) {
         const unsigned char* text = arena + w.offset;
         const void* zero = std::memchr(text, 0, w.bytes);
         if (zero != nullptr) {
-            w.written = static_cast<std::uint32_t>(static_cast<const unsigned char*>(zero) - text) + 1;
+            w.bytes = static_cast<std::uint32_t>(static_cast<const unsigned char*>(zero) - text) + 1;
             continue;
         }
-        w.written = 0;
         for (std::uint32_t k = 0; k < w.bytes; ++k) {
             if (text[k] != kTextFill) {  // written, but not ended within the room
                 region.callFault = 1;
                 break;
             }
         }
+        w.bytes = 0;
     }
 }
 

@@ -18,7 +18,7 @@
 namespace kvo::bridge {
 
 inline constexpr std::uint32_t kMagic = 0x424f564bU;  // "KVOB"
-inline constexpr std::uint32_t kWireVersion = 2;
+inline constexpr std::uint32_t kWireVersion = 3;
 // The whole region; the arena is all but its header. Pages that are not
 // touched cost nothing on either side.
 inline constexpr std::uint32_t kRegionBytes = 32U << 20U;
@@ -39,14 +39,15 @@ enum ServerState : std::uint32_t {
     kCrashed = 3,  // the library faulted during a call: failure holds the exception
 };
 
+// 16 bytes, so that the arguments of a call with five fill two cache lines.
 struct WireArg {
-    double real;            // Real, IgnoredReal
-    std::int32_t integer;   // Int, Char, IgnoredInt
-    std::uint32_t offset;   // pointer arguments: arena offset, or kNull
-    std::uint32_t bytes;    // pointer arguments: bytes the argument spans (text results: the room)
-    std::uint32_t written;  // reply, text results: bytes written up to and including the zero, 0 for none
+    std::uint64_t value;   // by-value arguments: the bits of a real, or an integer in the low 32 bits
+    std::uint32_t offset;  // pointer arguments: arena offset, or kNull
+    // Pointer arguments: bytes the argument spans (text results: the room);
+    // in the reply, for text results: bytes written up to and including the zero, 0 for none.
+    std::uint32_t bytes;
 };
-static_assert(sizeof(WireArg) == 24);
+static_assert(sizeof(WireArg) == 16);
 
 struct WireSizes {
     std::int32_t numU, numY, numX, numDiscX, numParameters;
