@@ -202,6 +202,29 @@ TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
     }
 }
 
+// A client renamed to the name a host loads finds its target in the settings
+// file beside it, named after it, with no variable set; a relative target is
+// taken from the client's folder.
+TEST_P(Bridge, SettingsFileBesideARenamedClientNamesTheTarget) {
+    unsetenv("GSI_BRIDGE_TARGET");  // NOLINT(concurrency-mt-unsafe): the tests run on one thread
+    const fs::path folder = fs::temp_directory_path() / ("kvo-bridge-settings-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    fs::copy_file(bridge::ClientPath(), folder / "controller.so", fs::copy_options::overwrite_existing);
+    const fs::path fixture(GetParam().fixture);
+    fs::copy_file(fixture, folder / fixture.filename(), fs::copy_options::overwrite_existing);
+    std::ofstream(folder / "controller.bridge") << "# the library this client serves\ntarget = "
+                                                 << fixture.filename().string() << "\ntimeout = 5\n";
+    {
+        GsiLibrary lib((folder / "controller.so").string());
+        char name[32] = {};
+        int_T status = -1;
+        lib.GSI_GetModelName(name, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_STREQ(name, "fixture");
+    }
+    fs::remove_all(folder);
+}
+
 // A text result with no zero within the server's room: nothing is copied
 // into the host's buffer, and the call is a fault.
 TEST_P(Bridge, TextWithoutItsZeroIsAFault) {
