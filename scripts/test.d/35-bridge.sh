@@ -38,6 +38,10 @@ for attempt in 1 2; do
   [ "$attempt" -lt 2 ] || exit 1
 done
 
+# Every process started from here on carries the mark: the servers too (a
+# Wine server's command line names no Linux path, its environment does).
+mark="$$-$RANDOM$RANDOM"
+export KVO_BRIDGE_STAGE_MARK="$mark"
 dll="$KVO_ROOT/build/win32/kvo_controller.dll"
 echo "--- bridge tests, native and Wine servers"
 KVO_BRIDGE_WIN32_BUILD="$KVO_ROOT/build/win32" timeout 240 build/native/tests/bridge/kvo_bridge_tests --gtest_brief=1
@@ -68,9 +72,19 @@ for command in "info --json" "linearize --state 0=100 --input 1=1 --json"; do
   diff "$out/native.txt" "$out/bridged.txt"
 done
 
-left=$(pgrep -f "$KVO_ROOT/build/.*gsi-bridge-server" || true)
+# No process of the stage's is left but this shell.
+unset KVO_BRIDGE_STAGE_MARK
+left=""
+for attempt in 1 2 3 4 5; do
+  left=$(for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" != "$$" ] && grep -qz "^KVO_BRIDGE_STAGE_MARK=$mark\$" "$p/environ" 2>/dev/null && echo "${p#/proc/}"
+  done || true)
+  [ -z "$left" ] && break
+  sleep 0.2
+done
 if [ -n "$left" ]; then
-  echo "bridge servers left behind: $left" >&2
+  echo "processes left behind:" >&2
+  for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline" >&2; echo >&2; done
   exit 1
 fi
 echo "bridge stage: all passed"
