@@ -64,6 +64,9 @@ Region* MapRegion(const ServerOptions& options, std::string& error) {
     }
     void* p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
+    // Mapped, the file can go: at once, so that not even a client killed
+    // during the start leaves it behind (the client removes it too).
+    unlink(options.region.c_str());
     if (p == MAP_FAILED) {
         error = "cannot map the region: " + std::string(std::strerror(errno));  // NOLINT(concurrency-mt-unsafe): one thread
         return nullptr;
