@@ -61,8 +61,11 @@ CLI::Option* AddRepeatable(CLI::App& command, const std::string& name, std::vect
         ->type_name("VALUE");
 }
 
-CLI::Option* AddText(CLI::App& command, const std::string& name, std::string& target, const std::string& help) {
-    return command.add_option(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+CLI::Option* AddFile(CLI::App& command, const std::string& name, std::string& target, const std::string& help) {
+    const CLI::Validator notEmpty(
+        [](const std::string& text) { return text.empty() ? std::string("an empty file name") : std::string(); },
+        "FILE");
+    return command.add_option(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw)->check(notEmpty);
 }
 
 CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, const std::string& help) {

@@ -76,17 +76,20 @@ int main(int argc, char** argv) {
     kvo::GuardStandardStreams();
     // A closed pipe is a write error with a message (exit 6), not a silent death.
     signal(SIGPIPE, SIG_IGN);
+    // Past the file-size limit a write fails (EFBIG, exit 6) instead of killing the host.
+    signal(SIGXFSZ, SIG_IGN);
     kvo::InstallCrashHandlers();
     try {
         return kvo::Run(argc, argv);
     } catch (const kvo::HostError& e) {
-        std::fprintf(stderr, "gsi-host: %s\n", e.what());
+        // Messages quote texts from outside: no control character gets through.
+        std::fprintf(stderr, "gsi-host: %s\n", kvo::PrintableText(e.what()).c_str());
         return static_cast<int>(e.code());
     } catch (const std::bad_alloc&) {
         std::fputs("gsi-host: out of memory\n", stderr);
         return static_cast<int>(kvo::ExitCode::kMemory);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "gsi-host: internal error: %s\n", e.what());
+        std::fprintf(stderr, "gsi-host: internal error: %s\n", kvo::PrintableText(e.what()).c_str());
         return static_cast<int>(kvo::ExitCode::kInternal);
     }
 }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "host_error.h"
+#include "output.h"
 #include "text_format.h"
 
 namespace kvo {
@@ -119,7 +120,8 @@ void CheckDistinctFiles(const std::vector<NamedPath>& inputs, const std::vector<
 
 OutputTarget::OutputTarget(const std::string& path, const std::string& what) {
     if (path == "-") {
-        fd_ = STDOUT_FILENO;
+        fd_ = StdoutFd();
+        standardOutput_ = true;
         shown_ = "standard output";
         description_ = what + " to standard output";
         done_ = true;
@@ -179,6 +181,7 @@ OutputTarget OutputTarget::Scratch(const std::string& path, const std::string& w
 OutputTarget::OutputTarget(OutputTarget&& other) noexcept
     : fd_(other.fd_),
       scratch_(other.scratch_),
+      standardOutput_(other.standardOutput_),
       done_(other.done_),
       target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
@@ -192,11 +195,11 @@ OutputTarget::OutputTarget(OutputTarget&& other) noexcept
 
 OutputTarget::~OutputTarget() {
     if (!done_ && !scratch_) Discard();
-    if (fd_ > STDERR_FILENO) close(fd_);
+    if (fd_ > STDERR_FILENO && !standardOutput_) close(fd_);
 }
 
 void OutputTarget::Commit() {
-    if (scratch_ || fd_ == STDOUT_FILENO) return;
+    if (scratch_ || standardOutput_) return;
     if (fd_ >= 0) {
         const int result = close(fd_);
         fd_ = -1;

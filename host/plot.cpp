@@ -156,6 +156,7 @@ int RunGnuplot(const PrivateDirectory& folder) {
         dup2(null, STDOUT_FILENO);
         dup2(messages, STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         char program[] = "gnuplot";
         char defaults[] = "--default-settings";
         char script[] = "plot.gp";

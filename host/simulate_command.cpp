@@ -170,10 +170,10 @@ void AddSimulateCommand(CLI::App& app, int& exitCode) {
             "output rows every DT seconds (default: stop time / 1000); every discrete event gets a row as well")
         ->default_str("");
     AddInteger(*command, "--max-steps", o->run.integrator.maxSteps, 1, "CVODE steps allowed between two stops");
-    AddText(*command, "-o,--output", o->output,
+    AddFile(*command, "-o,--output", o->output,
             "results CSV (default: standard output): columns time, event (0 output row, 1 event, 2 event with "
             "restart), inputs, states, outputs; written to a temporary file beside it and renamed into place");
-    AddText(*command, "--plot", o->plot, "draws outputs and inputs with gnuplot into FILE.svg or FILE.png");
+    AddFile(*command, "--plot", o->plot, "draws outputs and inputs with gnuplot into FILE.svg or FILE.png");
     AddFlag(*command, "--quiet", o->quiet, "no summary and no progress bar on standard error");
     command->footer(std::string(kSignalHelp) + "\n\n" + kExitCodeHelp);
     command->callback([o, &exitCode] { exitCode = RunSimulate(*o); });
