@@ -18,8 +18,9 @@ namespace kvo {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-// An event less than this share of the run after the one before counts
-// towards an event storm; this many of them in a row end the run.
+// An event less than this share of the time scale (the time itself, or the
+// run's length up to 1 s) after the one before counts towards an event storm;
+// this many of them in a row end the run.
 constexpr double kStormShare = 1e-10;
 constexpr long kStormLength = 1000;
 
@@ -102,12 +103,13 @@ private:
             throw HostError(ExitCode::kLibrary, "GSI_DeltaT " + At(t) + " announced dt = " + ExactNumber(dt) +
                                                     ", too small to move time on (t + dt == t)");
         }
-        shortEvents_ = dt < kStormShare * settings_.stopTime ? shortEvents_ + 1 : 0;
+        const double scale = std::max(std::abs(t), std::min(settings_.stopTime, 1.0));
+        shortEvents_ = dt < kStormShare * scale ? shortEvents_ + 1 : 0;
         if (shortEvents_ >= kStormLength) {
-            throw HostError(ExitCode::kLibrary, "event storm: GSI_DeltaT announced " + std::to_string(kStormLength) +
-                                                    " events in a row less than " +
-                                                    ExactNumber(kStormShare * settings_.stopTime) + " s apart (dt = " +
-                                                    ExactNumber(dt) + AtTail(t) + ")");
+            throw HostError(ExitCode::kLibrary,
+                            fmt::format("event storm: GSI_DeltaT announced {} events in a row less than {} s apart "
+                                        "(dt = {}{})",
+                                        kStormLength, ExactNumber(kStormShare * scale), ExactNumber(dt), AtTail(t)));
         }
         return next;
     }
@@ -116,9 +118,9 @@ private:
         const double t = static_cast<double>(k) * interval_;
         return t > settings_.stopTime - 1e-9 * interval_ ? settings_.stopTime : t;
     }
-    // Times closer than this are one time: CVODE cannot step between them,
-    // and a row one rounding step from an event row is that event row.
-    double Tolerance(double t) const { return 1e-12 * std::max(std::abs(t), settings_.stopTime); }
+    // Times this close are one time: CVODE cannot step between them, and a
+    // row one rounding step from an event row is that event row.
+    static bool Close(double a, double b) { return std::abs(a - b) <= 1e-12 * std::max(std::abs(a), std::abs(b)); }
 
     void Stop(double t) {
         const TextAnswer exception = s_.Exception();
@@ -187,14 +189,14 @@ RunSummary Simulation::Run() {
     ProgressBar progress(settings_.stopTime, settings_.progress);
     while (t < settings_.stopTime) {
         ThrowIfStopSignal(At(t));
-        while (GridTime(gridIndex) <= t + Tolerance(t)) ++gridIndex;
+        while (GridTime(gridIndex) <= t || Close(GridTime(gridIndex), t)) ++gridIndex;
         const double nextGrid = GridTime(gridIndex);
         segmentEnd_ = std::min({tEvent, nextBreak != breakpoints.end() ? *nextBreak : kInfinity,  // NOLINT(bugprone-narrowing-conversions)
                                 settings_.stopTime});
         // A grid time a rounding step before the end of the segment is its end.
-        const bool toGrid = nextGrid < segmentEnd_ - Tolerance(segmentEnd_);
+        const bool toGrid = nextGrid < segmentEnd_ && !Close(nextGrid, segmentEnd_);
         const double tout = toGrid ? nextGrid : segmentEnd_;
-        if (integrator && tout - t > Tolerance(t)) {
+        if (integrator && tout > t && !Close(tout, t)) {
             int flag = 0;
             const double reached = integrator->Advance(tout, segmentEnd_, flag);
             CheckRhsOutcome(flag, reached);
@@ -237,7 +239,7 @@ RunSummary Simulation::Run() {
                 reinit = true;
             }
             tEvent = NextEvent(t);
-        } else if (std::abs(nextGrid - t) <= Tolerance(t) || t == settings_.stopTime) {
+        } else if (Close(nextGrid, t) || t == settings_.stopTime) {
             KVO_CALL(lib_, GSI_GetY, t, u_.data(), x.data(), y_.data(), &status);
             Row(t, RowKind::kOutput, x);
             if (status != 0) {

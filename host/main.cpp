@@ -64,7 +64,12 @@ int Run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::string where = "gsi-host";
         for (const CLI::App* command : app.get_subcommands()) where += " " + command->get_name();
-        throw UsageError(PrintableText(e.what()) + " (see " + where + " --help)");
+        std::string what = e.what();
+        // CLI11 words a repeated option as a count mismatch.
+        if (const auto at = what.find(": At Most 1 required but received"); at != std::string::npos) {
+            what = what.substr(0, at) + ": may be given once";
+        }
+        throw UsageError(what + " (see " + where + " --help)");
     }
     return exitCode;
 }

@@ -159,11 +159,11 @@ void AddSimulateCommand(CLI::App& app, int& exitCode) {
         "library announces");
     AddLibraryArgument(*command, o->library);
     AddReal(*command, "--stop-time", o->run.stopTime, NumberRule::kPositive, "end of the run in seconds");
-    AddRepeatable(*command, "--input", o->inputs, "input I=SIGNAL (see below)");
-    AddRepeatable(*command, "--table", o->tables,
+    AddRepeatable(*command, "--input", o->inputs, "I=SIGNAL", "input I as SIGNAL (see below); inputs not given are 0");
+    AddRepeatable(*command, "--table", o->tables, "FILE",
                   "inputs from a CSV table: header time,u<I>[:hold],... then rows of numbers; linear between rows, "
                   "or held from each row on with :hold");
-    AddRepeatable(*command, "--param", o->params, "NAME=VALUE overrides a parameter by name");
+    AddRepeatable(*command, "--param", o->params, "NAME=VALUE", "overrides a parameter by name");
     AddReal(*command, "--rtol", o->run.integrator.rtol, NumberRule::kPositive, "CVODE's relative tolerance");
     AddReal(*command, "--atol", o->run.integrator.atol, NumberRule::kPositive, "CVODE's absolute tolerance");
     AddReal(*command, "--interval", o->run.interval, NumberRule::kPositive,
