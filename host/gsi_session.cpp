@@ -1,5 +1,6 @@
 #include "gsi_session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -79,8 +80,9 @@ void GsiSession::ApplyParameterOverrides(const std::vector<std::string>& assignm
         std::size_t index = 0;
         while (index < parameterNames_.size() && parameterNames_[index] != name) ++index;
         if (index == parameterNames_.size()) {
-            std::vector<std::string> known;
-            for (const auto& n : parameterNames_) known.push_back(PrintableText(n));
+            std::vector<std::string> known(parameterNames_.size());
+            std::transform(parameterNames_.begin(), parameterNames_.end(), known.begin(),
+                           [](const std::string& n) { return PrintableText(n); });
             throw UsageError("--param: unknown parameter '" + PrintableText(name) + "'; the library's parameters are: " +
                              (known.empty() ? "(none)" : Join(known, ", ")));
         }

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -29,9 +30,8 @@ void WriteError(const std::string& text) { std::fputs(text.c_str(), stderr); }
 void RejectUnknownCommand(const CLI::App& app, int argc, char** argv) {
     if (argc < 2 || argv[1][0] == '-') return;
     const std::string name = argv[1];
-    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
-        if (command->check_name(name)) return;
-    }
+    const auto commands = app.get_subcommands([](const CLI::App*) { return true; });
+    if (std::any_of(commands.begin(), commands.end(), [&name](const CLI::App* c) { return c->check_name(name); })) return;
     throw UsageError("unknown command '" + PrintableText(name) + "' (use info, simulate or linearize; see gsi-host --help)");
 }
 

@@ -111,7 +111,7 @@ void SetEmergencyWriter(EmergencyWriter writer, void* context) noexcept {
     emergencyWriter.store(writer);
 }
 
-void ClearEmergencyWriter(void* context) noexcept {
+void ClearEmergencyWriter(const void* context) noexcept {
     if (emergencyContext.load() == context) emergencyWriter.store(nullptr);
 }
 

@@ -1,8 +1,10 @@
 // gsi-host simulate: the typical run of a GSI library, integrated by CVODE.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -41,7 +43,8 @@ void Validate(const SimulateOptions& o) {
         throw UsageError("--plot: '" + PrintableText(o.plot) + "' must end in .svg or .png");
     }
     std::vector<NamedPath> inputs{{"LIBRARY", o.library.path}};
-    for (const auto& table : o.tables) inputs.push_back({"--table", table});
+    std::transform(o.tables.begin(), o.tables.end(), std::back_inserter(inputs),
+                   [](const std::string& table) { return NamedPath{"--table", table}; });
     CheckDistinctFiles(inputs, {{"--output", o.output}, {"--plot", o.plot}});
 }
 

@@ -149,11 +149,19 @@ protected:
             dup2(e, 2);
             if (setup.stdoutTo == RunSetup::Stdout::kClosed) close(1);
             for (const auto& variable : setup.environment) putenv(const_cast<char*>(variable.c_str()));
+            // Under AddressSanitizer the host's own fault handlers are what is tested.
+            if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+                const std::string options = std::string(asan) +
+                                            ":allow_user_segv_handler=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:"
+                                            "handle_sigill=0:handle_abort=0";
+                setenv("ASAN_OPTIONS", options.c_str(), 1);
+            }
             if (setup.fileSizeLimit > 0) {
                 const rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit), static_cast<rlim_t>(setup.fileSizeLimit)};
                 setrlimit(RLIMIT_FSIZE, &limit);
             }
             std::vector<char*> raw;
+            raw.reserve(argv.size() + 1);
             for (auto& a : argv) raw.push_back(a.data());
             raw.push_back(nullptr);
             execv(raw[0], raw.data());
@@ -516,15 +524,15 @@ TEST_F(HostTest, HostileInputEndsWithItsExitCodeAndLosesNoFile) {
         setup.stdoutTo = where;
         return setup;
     };
-    RunSetup fileLimit;
-    fileLimit.fileSizeLimit = 200000;
+    RunSetup fileLimit;  // room for the library's copy, not for a minute of results
+    fileLimit.fileSizeLimit = static_cast<long>(fs::file_size(lib)) + 65536;
     RunSetup termLongRun;  // SIGTERM once a megabyte of rows is out
     termLongRun.signal = SIGTERM;
     termLongRun.watchBytes = 1 << 20;
     RunSetup intInHang = env({"FIXTURE_HANG=1"});
     intInHang.signal = SIGINT;
     intInHang.delay = std::chrono::milliseconds(1000);
-    const auto wholeRowsIn = [](fs::path file, double lastTime) {
+    const auto wholeRowsIn = [](const fs::path& file, double lastTime) {
         return [file, lastTime](const HostRun&) {
             const std::string csv = ReadFile(file);
             ExpectWholeRows(csv);
