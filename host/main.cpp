@@ -67,7 +67,7 @@ int Run(int argc, char** argv) {
         std::string what = e.what();
         // CLI11 words a repeated option as a count mismatch.
         if (const auto at = what.find(": At Most 1 required but received"); at != std::string::npos) {
-            what = what.substr(0, at) + ": may be given once";
+            what.replace(at, std::string::npos, ": may be given once");
         }
         throw UsageError(what + " (see " + where + " --help)");
     }

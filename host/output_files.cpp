@@ -119,7 +119,9 @@ void CheckDistinctFiles(const std::vector<NamedPath>& inputs, const std::vector<
 }
 
 OutputTarget::OutputTarget(const std::string& path, const std::string& what) {
-    if (path == "-") {
+    // fd 1 points at standard error while the host runs (output.h): the names
+    // of standard output mean the host's own.
+    if (path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1") {
         fd_ = StdoutFd();
         standardOutput_ = true;
         shown_ = "standard output";

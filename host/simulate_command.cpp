@@ -119,7 +119,7 @@ int RunSimulate(SimulateOptions& o) {
         if (e.code() == ExitCode::kOutput) throw;
         try {
             writer.Flush();
-            output.Commit();
+            if (writer.rows() > 0) output.Commit();
         } catch (const HostError&) {
             output.Discard();
         }
@@ -144,7 +144,13 @@ int RunSimulate(SimulateOptions& o) {
             layout.inputMax.push_back(s.finite > 0 ? s.max : 0.0);
         }
         ThrowIfStopSignal("before the plot");
-        PlotResults(*plotFolder, "results.csv", o.plot, layout);
+        try {
+            PlotResults(*plotFolder, "results.csv", o.plot, layout);
+        } catch (const HostError&) {
+            // Ctrl-C reaches gnuplot too: the signal, not gnuplot's death, is the cause.
+            ThrowIfStopSignal("while drawing the plot");
+            throw;
+        }
         ThrowIfStopSignal("while drawing the plot");
         if (!o.quiet) std::fprintf(stderr, "  plot written to %s\n", PrintableText(o.plot).c_str());
     }

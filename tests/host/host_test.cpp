@@ -555,7 +555,7 @@ TEST_F(HostTest, HostileInputEndsWithItsExitCodeAndLosesNoFile) {
         {"output is a FIFO nobody reads", {"simulate", lib, "-o", File("fifo")}, 6, "no process reads from it", {}, {}},
         {"library is a FIFO", {"info", File("fifo")}, 3, "not a regular file", {}, {}},
         {"table is a FIFO", {"simulate", lib, "--table", File("fifo")}, 2, "not a regular file", {}, {}},
-        {"disk full on an existing result", {"simulate", lib, "--quiet", "-o", old, "--stop-time", "60"}, 6,
+        {"disk full on an existing result", {"simulate", lib, "--quiet", "-o", old, "--stop-time", "60", "--interval", "0.0005"}, 6,
          "cannot write results to " + old.string() + ": File too large", fileLimit, {}},
         {"planted links in the temporary folder",
          {"simulate", lib, "--quiet", "--plot", File("planted.svg")}, 0, "", env({"TMPDIR=" + File("tmp").string()}),
@@ -621,6 +621,8 @@ TEST_F(HostTest, HostileInputEndsWithItsExitCodeAndLosesNoFile) {
          env({"FIXTURE_NAN=y"}), [](const HostRun& run) { EXPECT_NE(run.err.find("min 0, max 0.00975"), std::string::npos); }},
         {"NaN state after a restart", {"simulate", faulty, "-o", out}, 3,
          "GSI_GetX returned x0 = nan at t = 0.02 after a restart", env({"FIXTURE_NAN=x"}), {}},
+        {"text longer than any buffer", {"info", faulty}, 3, "the library crashed with SIGSEGV in GSI_GetModelName",
+         env({"FIXTURE_TEXT=long"}), {}},
         {"texts with control characters and bytes that are not UTF-8", {"info", faulty}, 0, "", env({"FIXTURE_TEXT=1"}),
          [](const HostRun& run) {
              EXPECT_NE(run.out.find("bad\\x1B[31m\\xFF\\xFE\\x0Aname"), std::string::npos) << run.out;
