@@ -128,12 +128,13 @@ std::vector<real_T> GsiSession::States(bool requireFinite, const std::string& wh
     std::vector<real_T> x(static_cast<std::size_t>(numStates_) + 1, 0.0);
     int_T status = 0;
     KVO_CALL(*lib_, GSI_GetX, x.data(), &status);
-    RequireSuccess(status, "GSI_GetX", when.empty() ? "" : " " + when);
+    const std::string tail = when.empty() ? std::string() : " " + when;
+    RequireSuccess(status, "GSI_GetX", tail);
     x.pop_back();
     for (std::size_t i = 0; requireFinite && i < x.size(); ++i) {
         if (!std::isfinite(x[i])) {
             throw HostError(ExitCode::kLibrary, "GSI_GetX returned " + SignalLabel('x', static_cast<int>(i)) + " = " +
-                                                    ExactNumber(x[i]) + (when.empty() ? "" : " " + when) +
+                                                    ExactNumber(x[i]) + tail +
                                                     ": a state must be a finite number");
         }
     }

@@ -82,14 +82,15 @@ std::string InputPanel(const std::string& csv, int first, const PlotLayout& layo
         largest = std::max(largest, span[i]);
     }
     std::vector<int> shown;
-    std::string zero;
+    std::vector<std::string> zeros;
     for (std::size_t i = 0; i < n; ++i) {
         if (span[i] > 0.0 || largest == 0.0) {
             shown.push_back(static_cast<int>(i));
         } else {
-            zero += (zero.empty() ? "" : ", ") + SignalLabel('u', static_cast<int>(i));
+            zeros.push_back(SignalLabel('u', static_cast<int>(i)));
         }
     }
+    const std::string zero = Join(zeros, ", ");
     // An input under a fifth of the largest would be a flat line on its axis.
     const auto onRight = [&](int i) { return largest > 0.0 && span[static_cast<std::size_t>(i)] < 0.2 * largest; };
     const bool anyRight = std::any_of(shown.begin(), shown.end(), onRight);
