@@ -176,14 +176,16 @@ int RunGnuplot(const PrivateDirectory& folder) {
 
 bool IsPlotFileName(const std::string& file) { return EndsWith(file, ".svg") || EndsWith(file, ".png"); }
 
-void PlotResults(const PrivateDirectory& folder, const std::string& csvName, const std::string& imageFile,
-                 const PlotLayout& layout) {
-    const std::string shown = PrintableText(imageFile);
+void RequireGnuplot(const std::string& imageFile) {
     if (!OnPath("gnuplot")) {
-        throw HostError(ExitCode::kOutput, "cannot draw " + shown +
-                                               ": gnuplot is not installed (Debian: apt-get install gnuplot-nox); "
-                                               "the results are in the CSV");
+        throw HostError(ExitCode::kOutput, "cannot draw " + PrintableText(imageFile) +
+                                               ": gnuplot is not installed (Debian: apt-get install gnuplot-nox)");
     }
+}
+
+void PlotResults(const PrivateDirectory& folder, const std::string& csvName, const std::string& imageFile,
+                 OutputTarget& target, const PlotLayout& layout) {
+    const std::string shown = PrintableText(imageFile);
     const bool png = EndsWith(imageFile, ".png");
     const int panels = (layout.numOutputs > 0 ? 1 : 0) + (layout.numInputs > 0 ? 1 : 0);
     if (panels == 0) throw HostError(ExitCode::kOutput, "cannot draw " + shown + ": no inputs and no outputs");
@@ -220,7 +222,6 @@ void PlotResults(const PrivateDirectory& folder, const std::string& csvName, con
         if (!messages.empty()) why += ": " + PrintableText(messages.substr(messages.size() > 400 ? messages.size() - 400 : 0));
         throw HostError(ExitCode::kOutput, "cannot draw " + shown + ": " + why);
     }
-    OutputTarget target(imageFile, "the plot");
     WriteAll(target.fd(), drawn, target.description());
     target.Commit();
 }

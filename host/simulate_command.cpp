@@ -95,11 +95,15 @@ int RunSimulate(SimulateOptions& o) {
     session.ApplyParameterOverrides(o.params);
     o.run.progress = !o.quiet;
 
+    // Every file is opened before the run: a plot that cannot be written
+    // fails now, not after the run.
     OutputTarget output(o.output, "results");
     std::optional<PrivateDirectory> plotFolder;
-    std::optional<OutputTarget> plotCopy;
+    std::optional<OutputTarget> plotCopy, plotImage;
     std::vector<OutputTarget*> targets{&output};
     if (!o.plot.empty()) {
+        RequireGnuplot(o.plot);
+        plotImage.emplace(o.plot, "the plot");
         plotFolder.emplace();
         plotCopy.emplace(OutputTarget::Scratch(plotFolder->File("results.csv"), "the plot's copy of the results"));
         targets.push_back(&*plotCopy);
@@ -145,7 +149,7 @@ int RunSimulate(SimulateOptions& o) {
         }
         ThrowIfStopSignal("before the plot");
         try {
-            PlotResults(*plotFolder, "results.csv", o.plot, layout);
+            PlotResults(*plotFolder, "results.csv", o.plot, *plotImage, layout);
         } catch (const HostError&) {
             // Ctrl-C reaches gnuplot too: the signal, not gnuplot's death, is the cause.
             ThrowIfStopSignal("while drawing the plot");

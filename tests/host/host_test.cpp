@@ -563,6 +563,9 @@ TEST_F(HostTest, HostileInputEndsWithItsExitCodeAndLosesNoFile) {
              EXPECT_EQ(run.out.substr(0, 10), "time,event");
              EXPECT_NE(ReadFile(File("planted.svg")).find("</svg>"), std::string::npos);
          }},
+        {"plot into a missing folder", {"simulate", lib, "-o", File("never.csv"), "--plot", File("none/p.png")}, 6,
+         "cannot write the plot to " + File("none/p.png").string() + ": No such file or directory", {},
+         [this](const HostRun&) { EXPECT_FALSE(fs::exists(File("never.csv"))) << "the run went ahead"; }},
         {"plot name with gnuplot commands", {"simulate", lib, "--quiet", "-o", out, "--plot", plotName}, 0, "", {},
          [plotName](const HostRun& run) {
              EXPECT_EQ(ReadFile(plotName).substr(0, 4), "\x89PNG");
