@@ -55,6 +55,14 @@ private:
     // the library's derivatives reuse what its outputs step computed.
     int EvaluateRhs(double t, const double* x, double* xdot) noexcept {
         if (PendingStopSignal() != 0) return -1;
+        for (int i = 0; i < nx_; ++i) {
+            if (!std::isfinite(x[i])) {
+                // CVODE's own trial state: its failure if a smaller step does not help.
+                nonFiniteNote_ = "CVODE tried " + SignalLabel('x', i) + " = " + ExactNumber(x[i]) + AtTail(t);
+                nonFiniteCode_ = ExitCode::kIntegrator;
+                return 1;
+            }
+        }
         try {
             inputs_.Values(t, t >= segmentEnd_, u_.data());
             int_T status = 0;
@@ -72,6 +80,7 @@ private:
                     // the note explains a failure if it does not pass.
                     nonFiniteNote_ = "GSI_GetDX returned " + SignalLabel('x', i) + "' = " + ExactNumber(xdot[i]) +
                                      AtTail(t) + " (x" + std::to_string(i) + " = " + ExactNumber(x[i]) + ")";
+                    nonFiniteCode_ = ExitCode::kLibrary;
                     return 1;
                 }
             }
@@ -135,7 +144,7 @@ private:
         if (failure_) std::rethrow_exception(failure_);
         ThrowIfStopSignal(At(reached));
         if (flag < 0 && !nonFiniteNote_.empty()) {
-            throw HostError(ExitCode::kLibrary, nonFiniteNote_ + ": CVODE could not step past it");
+            throw HostError(nonFiniteCode_, nonFiniteNote_ + ": CVODE could not step past it");
         }
         nonFiniteNote_.clear();
     }
@@ -161,11 +170,14 @@ private:
     long shortEvents_ = 0;
     std::exception_ptr failure_;
     std::string nonFiniteNote_;
+    ExitCode nonFiniteCode_ = ExitCode::kLibrary;
     RunSummary summary_;
 };
 
 RunSummary Simulation::Run() {
     interval_ = settings_.interval > 0.0 ? settings_.interval : settings_.stopTime / 1000.0;
+    // A stop time near the smallest double has no thousandth: one row at its end.
+    if (!(interval_ > 0.0)) interval_ = settings_.stopTime;
     std::vector<double> x = s_.States(true, "at the start");
 
     double t = 0.0;
@@ -189,6 +201,11 @@ RunSummary Simulation::Run() {
     ProgressBar progress(settings_.stopTime, settings_.progress);
     while (t < settings_.stopTime) {
         ThrowIfStopSignal(At(t));
+        // Past grid times are skipped in one jump: an event storm or a long
+        // stretch between rows must not turn into a long count.
+        if (GridTime(gridIndex) <= t) {
+            gridIndex = std::max(gridIndex, static_cast<long>(std::min(t / interval_, 9e18)));
+        }
         while (GridTime(gridIndex) <= t || Close(GridTime(gridIndex), t)) ++gridIndex;
         const double nextGrid = GridTime(gridIndex);
         segmentEnd_ = std::min({tEvent, nextBreak != breakpoints.end() ? *nextBreak : kInfinity,  // NOLINT(bugprone-narrowing-conversions)
