@@ -88,6 +88,12 @@ std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const Libra
     try {
         // Loaded, the copy may go: the mapping stays until the library is unloaded.
         return std::make_unique<GsiLibrary>(copy);
+    } catch (const GsiLoadError&) {
+        // A temporary folder mounted noexec refuses every copy: the file
+        // itself then, and its own error if it fails too.
+    }
+    try {
+        return std::make_unique<GsiLibrary>(path);
     } catch (const GsiLoadError& e) {
         throw HostError(ExitCode::kLibrary, ReplaceAll(e.what(), copy, shown));
     }

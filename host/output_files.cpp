@@ -143,7 +143,7 @@ OutputTarget::OutputTarget(const std::string& path, const std::string& what) {
         fd_ = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (fd_ < 0) {
             const int error = errno;
-            throw fail(error == ENXIO ? "no process reads from it" : Reason(error));
+            throw fail(error == ENXIO && S_ISFIFO(info.st_mode) ? "no process reads from it" : Reason(error));
         }
         const int flags = fcntl(fd_, F_GETFL);
         if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
