@@ -8,6 +8,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "command_options.h"
 #include "commands.h"
@@ -32,7 +33,9 @@ void RejectUnknownCommand(const CLI::App& app, int argc, char** argv) {
     const std::string name = argv[1];
     const auto commands = app.get_subcommands([](const CLI::App*) { return true; });
     if (std::any_of(commands.begin(), commands.end(), [&name](const CLI::App* c) { return c->check_name(name); })) return;
-    throw UsageError("unknown command '" + PrintableText(name) + "' (use info, simulate or linearize; see gsi-host --help)");
+    std::vector<std::string> names(commands.size());
+    std::transform(commands.begin(), commands.end(), names.begin(), [](const CLI::App* c) { return c->get_name(); });
+    throw UsageError("unknown command '" + PrintableText(name) + "' (use " + Join(names, ", ") + "; see gsi-host --help)");
 }
 
 int Run(int argc, char** argv) {
