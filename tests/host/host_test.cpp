@@ -456,6 +456,23 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
     }
 }
 
+// The summary's CVODE counts cover the whole run: an input step from 0 to 0
+// restarts the integrator but adds no work, and must not hide the steps before it.
+TEST_F(HostTest, SummaryCountsStepsOverEveryIntegratorRestart) {
+    const auto steps = [this](std::vector<std::string> extra) {
+        std::vector<std::string> args{"simulate", kLibrary, "-o", File("r.csv").string(), "--input", "1=1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const HostRun run = Host(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const auto at = run.err.find("CVODE steps ");
+        return at == std::string::npos ? -1L : std::strtol(run.err.c_str() + at + 12, nullptr, 10);
+    };
+    const long plain = steps({});
+    const long restarted = steps({"--input", "3=step:0.1:0:0"});
+    EXPECT_GT(plain, 100);
+    EXPECT_GE(restarted, plain);
+}
+
 TEST_F(HostTest, StoppedRunKeepsTheRowsUpToTheStop) {
     const HostRun run = Host({"simulate", Fixture("stop_request"), "--quiet", "--interval", "0.01"});
     EXPECT_EQ(run.exitCode, 4);
