@@ -90,6 +90,11 @@ GsiSession::GsiSession(const std::string& path, const LibraryRouteOptions& route
     }
 }
 
+GsiSession::~GsiSession() {
+    const ExportScope scope("its finalisation at unload");
+    lib_.reset();
+}
+
 std::vector<real_T> GsiSession::ParameterValues() {
     // One spare entry: the values array carries no length.
     std::vector<real_T> values(parameterNames_.size() + 1, 0.0);

@@ -136,7 +136,14 @@ OutputTarget::OutputTarget(const std::string& path, const std::string& what) {
     };
     struct stat info {};
     const bool exists = stat(path.c_str(), &info) == 0;
+    struct stat link {};
+    // A link to nothing would have the results made wherever it points.
+    if (!exists && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        throw fail("it is a symbolic link to a file that does not exist");
+    }
     if (exists && S_ISDIR(info.st_mode)) throw fail("it is a directory");
+    // A file the user made read-only stays as it is (root may write it all the same).
+    if (exists && S_ISREG(info.st_mode) && access(path.c_str(), W_OK) != 0) throw fail(Reason(errno));
     if (exists && !S_ISREG(info.st_mode)) {
         // A FIFO or a device: written in place. A FIFO nobody reads fails
         // at once (ENXIO) instead of blocking.

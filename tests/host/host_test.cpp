@@ -523,6 +523,7 @@ TEST_F(HostTest, HostileInputEndsWithItsExitCodeAndLosesNoFile) {
     Write("table.csv", "time,u1\n0,0\n1,1\n");
     Write("old.csv", "results of an earlier run\n");
     fs::create_symlink(lib, File("link.so"));
+    fs::create_symlink(File("nowhere.csv"), File("dangling.csv"));
     fs::create_directory(File("tmp"));
     mkfifo(File("fifo").c_str(), 0600);
     // The names a host might guess for a temporary file, planted as links to an earlier result.
@@ -589,6 +590,11 @@ TEST_F(HostTest, HostileInputEndsWithItsExitCodeAndLosesNoFile) {
              EXPECT_EQ(run.err.find('X'), std::string::npos) << run.err;
              EXPECT_TRUE(run.out.empty());
          }},
+        {"output is a link to nothing", {"simulate", lib, "-o", File("dangling.csv")}, 6,
+         "it is a symbolic link to a file that does not exist", {},
+         [this](const HostRun&) { EXPECT_FALSE(fs::exists(File("nowhere.csv"))); }},
+        {"library prints to standard output", {"simulate", faulty, "--quiet"}, 0, "library noise",
+         env({"FIXTURE_PRINT=1"}), [](const HostRun& run) { ExpectWholeRows(run.out); }},
         // Standard output that cannot be written
         {"info onto a full device", {"info", lib}, 6, "cannot write to standard output: No space left on device",
          stdoutTo(RunSetup::Stdout::kFull), {}},
