@@ -1,0 +1,181 @@
+#include "code_scan.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kvo::check {
+namespace {
+
+// One Capstone handle with instruction details, closed at scope end.
+class Disassembler {
+public:
+    explicit Disassembler(int bits) {
+        ok_ = cs_open(CS_ARCH_X86, bits == 64 ? CS_MODE_64 : CS_MODE_32, &handle_) == CS_ERR_OK;
+        if (ok_) cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+        if (ok_) insn_ = cs_malloc(handle_);
+    }
+    ~Disassembler() {
+        if (insn_ != nullptr) cs_free(insn_, 1);
+        if (ok_) cs_close(&handle_);
+    }
+    Disassembler(const Disassembler&) = delete;
+    Disassembler& operator=(const Disassembler&) = delete;
+    Disassembler(Disassembler&&) = delete;
+    Disassembler& operator=(Disassembler&&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_ && insn_ != nullptr; }
+    // Decodes the instruction at address; false for bytes that are no instruction.
+    bool Decode(const std::vector<std::uint8_t>& code, std::uint64_t base, std::uint64_t address) {
+        if (address < base || address - base >= code.size()) return false;
+        const std::uint8_t* p = code.data() + (address - base);
+        std::size_t left = code.size() - (address - base);
+        std::uint64_t at = address;
+        return cs_disasm_iter(handle_, &p, &left, &at, insn_);
+    }
+    [[nodiscard]] const cs_insn& insn() const { return *insn_; }
+    [[nodiscard]] bool InGroup(unsigned group) const { return cs_insn_group(handle_, insn_, group); }
+    // The target of a direct jump or call, or 0.
+    [[nodiscard]] std::uint64_t Target() const {
+        const cs_x86& x = insn_->detail->x86;
+        if (x.op_count == 1 && x.operands[0].type == X86_OP_IMM) return static_cast<std::uint64_t>(x.operands[0].imm);
+        return 0;
+    }
+
+private:
+    csh handle_ = 0;
+    cs_insn* insn_ = nullptr;
+    bool ok_ = false;
+};
+
+bool IsX87Arithmetic(unsigned id) {
+    switch (id) {
+        case X86_INS_FADD: case X86_INS_FADDP: case X86_INS_FIADD:
+        case X86_INS_FSUB: case X86_INS_FSUBP: case X86_INS_FSUBR: case X86_INS_FSUBRP: case X86_INS_FISUB: case X86_INS_FISUBR:
+        case X86_INS_FMUL: case X86_INS_FMULP: case X86_INS_FIMUL:
+        case X86_INS_FDIV: case X86_INS_FDIVP: case X86_INS_FDIVR: case X86_INS_FDIVRP: case X86_INS_FIDIV: case X86_INS_FIDIVR:
+        case X86_INS_FSQRT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsSse2DoubleArithmetic(unsigned id) {
+    switch (id) {
+        case X86_INS_ADDSD: case X86_INS_SUBSD: case X86_INS_MULSD: case X86_INS_DIVSD: case X86_INS_SQRTSD:
+        case X86_INS_VADDSD: case X86_INS_VSUBSD: case X86_INS_VMULSD: case X86_INS_VDIVSD: case X86_INS_VSQRTSD:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr std::uint64_t kFunctionLimit = 16384;  // bytes followed from one entry
+constexpr int kTailJumps = 16;
+
+}  // namespace
+
+ReturnScan ScanReturnsInCode(const std::vector<std::uint8_t>& code, std::uint64_t base, std::uint64_t address, int bits) {
+    ReturnScan out;
+    Disassembler dis(bits);
+    if (!dis.ok()) { out.note = "disassembler unavailable"; return out; }
+    std::uint64_t entry = address;
+    for (int jump = 0; jump <= kTailJumps; ++jump) {
+        std::uint64_t at = entry;
+        std::uint64_t reach = entry;  // the furthest forward jump target within the function
+        bool tail = false;
+        while (at < entry + kFunctionLimit) {
+            if (!dis.Decode(code, base, at)) {
+                out.note = "undecodable bytes at 0x" + [&] { char b[24]; std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(at)); return std::string(b); }();
+                return out;
+            }
+            const cs_insn& insn = dis.insn();
+            const std::uint64_t next = insn.address + insn.size;
+            if (insn.id == X86_INS_RET || insn.id == X86_INS_RETF) {
+                const cs_x86& x = insn.detail->x86;
+                if (x.op_count == 1 && x.operands[0].type == X86_OP_IMM && x.operands[0].imm > 0) {
+                    out.kind = ReturnScan::Kind::kCalleeCleans;
+                    out.removedBytes = static_cast<std::uint32_t>(x.operands[0].imm);
+                    out.address = insn.address;
+                    return out;
+                }
+                if (insn.address >= reach) {
+                    out.kind = ReturnScan::Kind::kCallerCleans;
+                    out.address = insn.address;
+                    return out;
+                }
+            } else if (dis.InGroup(CS_GRP_JUMP)) {
+                const std::uint64_t target = dis.Target();
+                if (insn.id == X86_INS_JMP && insn.address >= reach) {
+                    // The last instruction of the straight line: follow it
+                    // (a block placed further on, or a tail jump).
+                    if (target == 0) {
+                        out.note = "ends in an indirect jump";
+                        return out;
+                    }
+                    entry = target;
+                    tail = true;
+                    break;
+                }
+                if (target > insn.address) reach = std::max(reach, target);
+            } else if (insn.id == X86_INS_INT3 || insn.id == X86_INS_HLT || insn.id == X86_INS_UD2) {
+                if (insn.address >= reach) { out.note = "ends without a return"; return out; }
+            }
+            at = next;
+        }
+        if (!tail) { out.note = "no return within " + std::to_string(kFunctionLimit) + " bytes"; return out; }
+    }
+    out.note = "more than " + std::to_string(kTailJumps) + " tail jumps";
+    return out;
+}
+
+ReturnScan ScanReturns(const BinaryFile& file, std::uint64_t address) {
+    const CodeSection* section = file.SectionAt(address);
+    if (section == nullptr) {
+        ReturnScan out;
+        out.note = "address outside the code sections";
+        return out;
+    }
+    return ScanReturnsInCode(section->bytes, section->address, address, file.bits);
+}
+
+ArithmeticScan ScanArithmeticInCode(const std::vector<std::uint8_t>& code, std::uint64_t base, int bits) {
+    ArithmeticScan out;
+    Disassembler dis(bits);
+    if (!dis.ok()) return out;
+    std::uint64_t at = base;
+    while (at < base + code.size()) {
+        if (!dis.Decode(code, base, at)) {
+            ++at;  // data or padding: resynchronise on the next byte
+            continue;
+        }
+        const cs_insn& insn = dis.insn();
+        if (IsX87Arithmetic(insn.id)) {
+            if (out.x87 == 0) {
+                char where[24];
+                std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(insn.address));
+                out.x87Sample = std::string(insn.mnemonic) + " " + insn.op_str + " at " + where;
+            }
+            ++out.x87;
+        } else if (IsSse2DoubleArithmetic(insn.id)) {
+            ++out.sse2;
+        }
+        at = insn.address + insn.size;
+    }
+    return out;
+}
+
+ArithmeticScan ScanArithmetic(const BinaryFile& file) {
+    ArithmeticScan total;
+    for (const CodeSection& c : file.code) {
+        const ArithmeticScan s = ScanArithmeticInCode(c.bytes, c.address, file.bits);
+        if (total.x87 == 0) total.x87Sample = s.x87Sample;
+        total.x87 += s.x87;
+        total.sse2 += s.sse2;
+    }
+    return total;
+}
+
+}  // namespace kvo::check

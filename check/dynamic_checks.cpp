@@ -1,0 +1,764 @@
+#include "dynamic_checks.h"
+
+#include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "call_harness.h"
+#include "estimator.h"
+
+namespace kvo::check {
+namespace {
+
+using gsi::ExportId;
+using Id = ExportId;
+
+// Problems of one kind, gathered over many calls: the first few are shown.
+class Problems {
+public:
+    void Add(const std::string& p) {
+        if (list_.size() < 3) list_.push_back(p);
+        ++count_;
+    }
+    void Add(const std::vector<std::string>& ps) {
+        for (const std::string& p : ps) Add(p);
+    }
+    [[nodiscard]] bool Empty() const { return count_ == 0; }
+    [[nodiscard]] std::string Text() const {
+        std::string s;
+        for (std::size_t i = 0; i < list_.size(); ++i) s += (i > 0 ? "; " : "") + list_[i];
+        if (count_ > list_.size()) s += "; and " + std::to_string(count_ - list_.size()) + " more";
+        return s;
+    }
+    // Adds a pass with passDetail or a fail with the problems.
+    void Report(ChildSession& s, const std::string& id, const std::string& passDetail, Verdict failVerdict = Verdict::kFail) const {
+        if (Empty()) s.Add(id, Verdict::kPass, passDetail);
+        else s.Add(id, failVerdict, Text());
+    }
+
+private:
+    std::vector<std::string> list_;
+    std::size_t count_ = 0;
+};
+
+// The child's view of a started library: sizes, held matrices and the
+// operating point.
+struct Driver {
+    ChildSession& s;
+    gsi::Sizes sizes;
+    gsi::HeldMatrices held;
+    CallInputs in;
+
+    explicit Driver(ChildSession& session) : s(session) {}
+
+    CallResult Call(Id id) { return CallExport(s, id, in, sizes, held); }
+    CallResult Call(Id id, real_T t) {
+        in.t = t;
+        return Call(id);
+    }
+    int_T Start() {
+        const int_T status = Call(Id::GSI_Initialize).Status();
+        sizes = s.QuerySizes();
+        in.u.assign(static_cast<std::size_t>(sizes.numU), 0.0);
+        in.x = Call(Id::GSI_GetX).Reals();
+        in.x.resize(static_cast<std::size_t>(sizes.numX), 0.0);
+        return status;
+    }
+    // The raw answer of a size query: value and status.
+    std::pair<int_T, int_T> Size(Id id) {
+        const CallResult r = Call(id);
+        return {r.IntOut(), r.Status()};
+    }
+    std::vector<real_T> Parameters() { return Call(Id::GSI_GetParameters).Reals(); }
+    // GSI_GetY then GSI_GetDX at the point, as a host evaluates.
+    void Evaluate(real_T t, std::vector<real_T>* y = nullptr, std::vector<real_T>* xdot = nullptr) {
+        in.t = t;
+        const CallResult ry = Call(Id::GSI_GetY);
+        const CallResult rx = Call(Id::GSI_GetDX);
+        if (y != nullptr) *y = ry.Reals();
+        if (xdot != nullptr) *xdot = rx.Reals();
+    }
+    // The four matrices: one computing call, three selecting ones.
+    std::vector<std::vector<real_T>> Partials() {
+        std::vector<std::vector<real_T>> m;
+        for (int k = 0; k < 4; ++k) {
+            in.which = static_cast<char>('A' + k);
+            in.integer = k == 0 ? 1 : 0;
+            m.push_back(Call(Id::GSI_GetPartials).Reals());
+        }
+        in.integer = 0;
+        return m;
+    }
+};
+
+std::string SizesText(const gsi::Sizes& z) {
+    return "u " + std::to_string(z.numU) + ", y " + std::to_string(z.numY) + ", x " + std::to_string(z.numX) +
+           ", discrete " + std::to_string(z.numDiscX) + ", parameters " + std::to_string(z.numParameters);
+}
+
+bool SameSizes(const gsi::Sizes& a, const gsi::Sizes& b) {
+    return a.numU == b.numU && a.numY == b.numY && a.numX == b.numX && a.numDiscX == b.numDiscX &&
+           a.numParameters == b.numParameters;
+}
+
+bool SameBits(const std::vector<real_T>& a, const std::vector<real_T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(real_T)) == 0);
+}
+
+// The exports in a host's order: GSI_Initialize left out, GSI_GetY before GSI_GetDX.
+std::vector<Id> HostOrder() {
+    std::vector<Id> ids;
+    for (const gsi::ExportSpec& spec : gsi::kExports) {
+        if (spec.id == Id::GSI_Initialize || spec.id == Id::GSI_GetY) continue;
+        if (spec.id == Id::GSI_GetDX) ids.push_back(Id::GSI_GetY);
+        ids.push_back(spec.id);
+    }
+    return ids;
+}
+
+// The by-value arguments a first call of each export gets.
+void DefaultsFor(Id id, Driver& d, const std::vector<real_T>& parameters) {
+    d.in.integer = 0;
+    d.in.which = 'A';
+    if (id == Id::GSI_SetParameters) {
+        d.in.integer = d.sizes.numParameters;
+        d.in.values = parameters;
+    }
+    if (id == Id::GSI_GetPartials) d.in.integer = 1;
+}
+
+// ---------------------------------------------------------------------------
+void Startup(ChildSession& s) {
+    Driver d(s);
+    // Before the start: every other export, with arrays as the size queries say now.
+    d.sizes = s.QuerySizes();
+    d.in.u.assign(static_cast<std::size_t>(d.sizes.numU), 0.0);
+    d.in.x.assign(static_cast<std::size_t>(d.sizes.numX), 0.0);
+    Problems early;
+    for (const Id id : HostOrder()) {
+        DefaultsFor(id, d, {});
+        if (id == Id::GSI_SetParameters) d.in.integer = 0;  // leave the parameters as loaded
+        const CallResult r = d.Call(id);
+        early.Add(r.GuardBreaches());
+        early.Add(r.InputsWritten());
+    }
+    early.Report(s, "startup.before_start",
+                 "27 exports called before GSI_Initialize returned and left the host's memory alone (sizes then: " +
+                     SizesText(d.sizes) + ")");
+
+    const CallResult init = d.Call(Id::GSI_Initialize);
+    if (init.Status() == 0) s.Add("startup.initialize", Verdict::kPass, "GSI_Initialize(status): status 0");
+    else s.Add("startup.initialize", Verdict::kFail, "GSI_Initialize(status): status " + std::to_string(init.Status()) + ", expected 0");
+
+    Problems sizes;
+    const Id queries[] = {Id::GSI_GetNumU, Id::GSI_GetNumY, Id::GSI_GetNumX, Id::GSI_GetNumDiscX, Id::GSI_GetNumParameters};
+    for (const Id q : queries) {
+        const auto [n, status] = d.Size(q);
+        const bool mustBePositive = q == Id::GSI_GetNumU || q == Id::GSI_GetNumY || q == Id::GSI_GetNumX;
+        if (status != 0) sizes.Add(std::string(gsi::Spec(q).name) + ": status " + std::to_string(status));
+        else if (n < 0 || (mustBePositive && n == 0)) sizes.Add(std::string(gsi::Spec(q).name) + " gives " + std::to_string(n) + " after the start");
+    }
+    d.sizes = s.QuerySizes();
+    sizes.Report(s, "startup.sizes", "after GSI_Initialize: " + SizesText(d.sizes));
+    const gsi::Sizes first = d.sizes;
+
+    // A short run as a host makes it, then the sizes again.
+    d.in.u.assign(static_cast<std::size_t>(first.numU), 0.0);
+    d.in.x = d.Call(Id::GSI_GetX).Reals();
+    real_T t = 0.0;
+    real_T lastHit = 0.0;
+    for (int k = 0; k < 20; ++k) {
+        const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, t).Reals();
+        const real_T step = dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
+        d.Evaluate(t + step / 2);
+        t += step;
+        lastHit = t;
+        d.Call(Id::GSI_GetDiscY, t);
+    }
+    d.in.t = t;
+    d.Partials();
+    d.Call(Id::GSI_Terminate);
+    const gsi::Sizes later = s.QuerySizes();
+
+    // A second GSI_Initialize harms nothing.
+    const std::vector<real_T> x1 = d.Call(Id::GSI_GetX).Reals();
+    const std::vector<real_T> time1 = d.Call(Id::GSI_GetDiscX).Reals();
+    const std::vector<real_T> p1 = d.Parameters();
+    const CallResult again = d.Call(Id::GSI_Initialize);
+    const gsi::Sizes afterAgain = s.QuerySizes();
+    Problems stable;
+    if (!SameSizes(first, later)) stable.Add("after 20 events, a linearisation and GSI_Terminate: " + SizesText(later) + ", at the start " + SizesText(first));
+    if (!SameSizes(first, afterAgain)) stable.Add("after a second GSI_Initialize: " + SizesText(afterAgain) + ", at the start " + SizesText(first));
+    stable.Report(s, "startup.sizes_stable", "unchanged through 20 events, a linearisation, GSI_Terminate and a second GSI_Initialize");
+
+    Problems harm;
+    if (again.Status() != kStatusSentinel && again.Status() != 0) harm.Add("the second GSI_Initialize gave status " + std::to_string(again.Status()));
+    const std::vector<real_T> x2 = d.Call(Id::GSI_GetX).Reals();
+    const std::vector<real_T> time2 = d.Call(Id::GSI_GetDiscX).Reals();
+    const std::vector<real_T> p2 = d.Parameters();
+    if (!SameBits(x1, x2)) harm.Add("GSI_GetX gave " + Vector(x1) + " before it, " + Vector(x2) + " after");
+    if (!SameBits(time1, time2)) harm.Add("GSI_GetDiscX gave " + Vector(time1) + " before it, " + Vector(time2) + " after");
+    if (!SameBits(p1, p2)) harm.Add("GSI_GetParameters gave " + Vector(p1) + " before it, " + Vector(p2) + " after");
+    const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, lastHit).Reals();
+    if (!dt.empty() && std::isfinite(dt[0]) && dt[0] <= 0.0) {
+        harm.Add("GSI_DeltaT(t=" + Number(lastHit) + ") after it gave dt " + Number(dt[0]));
+    } else if (!dt.empty() && lastHit > 0.0 && lastHit + dt[0] <= lastHit / 20.0 * 1.5) {
+        harm.Add("the event schedule started again: GSI_DeltaT(t=" + Number(lastHit) + ") announced " + Number(lastHit + dt[0]));
+    }
+    harm.Report(s, "startup.second_initialize",
+                std::string("status ") + (again.Status() == kStatusSentinel ? "left as it was" : "0") +
+                    "; states, model time, parameters and event schedule unchanged");
+}
+
+// ---------------------------------------------------------------------------
+struct TextExport {
+    Id id;
+    const char* label;
+};
+constexpr TextExport kIdentityTexts[] = {{Id::GSI_GetVersionNumber, "version"},
+                                         {Id::GSI_GetSourceCreator, "creator"},
+                                         {Id::GSI_GetModelName, "model_name"},
+                                         {Id::GSI_GetZanthModelName, "host_model_name"}};
+
+void Texts(ChildSession& s) {
+    Driver d(s);
+    std::vector<CallResult> before;
+    for (const TextExport& t : kIdentityTexts) before.push_back(d.Call(t.id));
+    d.Start();
+    for (std::size_t i = 0; i < std::size(kIdentityTexts); ++i) {
+        const CallResult after = d.Call(kIdentityTexts[i].id);
+        Problems p;
+        for (const CallResult* r : std::initializer_list<const CallResult*>{&before[i], &after}) {
+            const std::string problem = r->TextProblem();
+            if (!problem.empty()) p.Add(r->Name() + (r == &before[i] ? " before GSI_Initialize: " : ": ") + problem);
+            p.Add(r->GuardBreaches());
+        }
+        if (p.Empty() && before[i].Text() != after.Text())
+            p.Add("\"" + before[i].Text() + "\" before GSI_Initialize, \"" + after.Text() + "\" after");
+        p.Report(s, std::string("texts.") + kIdentityTexts[i].label,
+                 after.Name() + ": \"" + after.Text() + "\" (" + std::to_string(after.Text().size() + 1) +
+                     " bytes), printable, nothing written past its zero");
+    }
+    d.in.nullText = true;
+    const CallResult null = d.Call(Id::GSI_GetModelName);
+    d.in.nullText = false;
+    if (null.Status() == 1) s.Add("texts.null_buffer", Verdict::kPass, "GSI_GetModelName(null, status): status 1");
+    else s.Add("texts.null_buffer", Verdict::kWarn, "GSI_GetModelName(null, status): status " + std::to_string(null.Status()) + ", expected 1 (no buffer given)");
+}
+
+// ---------------------------------------------------------------------------
+// Every export once after the start, with guards round every buffer and the
+// status pre-filled with a sentinel.
+void Calls(ChildSession& s) {
+    Driver d(s);
+    d.Start();
+    for (std::size_t i = 0; i < d.in.u.size(); ++i) d.in.u[i] = 0.25 * static_cast<double>(i + 1);
+    const std::vector<real_T> parameters = d.Parameters();
+    Problems guards;
+    Problems inputs;
+    Problems restored;
+    Problems unwritten;
+    Problems values;
+    int calls = 0;
+    std::size_t buffers = 0;
+    const auto judge = [&](const CallResult& r) {
+        ++calls;
+        buffers += r.buffers.size();
+        guards.Add(r.GuardBreaches());
+        inputs.Add(r.InputsWritten());
+        const int_T status = r.Status();
+        if (status == kStatusSentinel) unwritten.Add(r.Name() + " left status at the sentinel " + std::to_string(kStatusSentinel));
+        else if (status != 0 && status != 1 && status != 3) values.Add(r.Name() + ": status " + std::to_string(status));
+        for (const ArgBuffer& b : r.buffers) {
+            if (b.kind != gsi::ArgKind::RealsInOut) continue;
+            for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
+                real_T was = 0;
+                real_T now = 0;
+                std::memcpy(&was, b.before.data() + k * sizeof(real_T), sizeof was);
+                std::memcpy(&now, b.data() + k * sizeof(real_T), sizeof now);
+                if (!(std::abs(now - was) <= 1e-12 * std::max(1.0, std::abs(was))))
+                    restored.Add(r.Name() + " gave " + r.spec->args[b.arg].name + "[" + std::to_string(k) + "] back as " + Number(now) + ", was " + Number(was));
+            }
+        }
+    };
+    s.SetCategory("buffers");
+    for (const Id id : HostOrder()) {
+        DefaultsFor(id, d, parameters);
+        judge(d.Call(id));
+    }
+    for (const char which : {'B', 'C', 'D'}) {
+        d.in.which = which;
+        d.in.integer = 0;
+        judge(d.Call(Id::GSI_GetPartials));
+    }
+    guards.Report(s, "buffers.guards", std::to_string(calls) + " calls after GSI_Initialize, " + std::to_string(buffers) +
+                                           " host buffers with 64 guard bytes on both sides: none written outside its extent");
+    inputs.Report(s, "inputs.unchanged", "u and x of GSI_GetY, GSI_GetDX, GSI_GetDiscY, the values of GSI_SetParameters and the name of GSI_GetSensorAction: not written");
+    restored.Report(s, "inputs.partials_restored", "GSI_GetPartials gave u and x back within rounding");
+    unwritten.Report(s, "status.written", "all 27 exports wrote status over the sentinel " + std::to_string(kStatusSentinel) + " (and the three selecting GSI_GetPartials calls)");
+    values.Report(s, "status.values", "every status was 0, 1 or 3");
+}
+
+// ---------------------------------------------------------------------------
+// The same call sequence on a fresh load, every written byte recorded.
+void Determinism(ChildSession& s) {
+    Driver d(s);
+    s.Record(d.Call(Id::GSI_Initialize).Recording());
+    d.sizes = s.QuerySizes();
+    Problems sizes;
+    for (int k = 0; k < 5; ++k) {
+        const gsi::Sizes again = s.QuerySizes();
+        if (!SameSizes(again, d.sizes)) sizes.Add("query " + std::to_string(k + 2) + ": " + SizesText(again) + ", first " + SizesText(d.sizes));
+    }
+    s.Record("sizes " + SizesText(d.sizes));
+    d.in.u.assign(static_cast<std::size_t>(d.sizes.numU), 0.0);
+    d.in.x = d.Call(Id::GSI_GetX).Reals();
+    d.in.x.resize(static_cast<std::size_t>(d.sizes.numX), 0.0);
+    const std::vector<real_T> parameters = d.Parameters();
+    for (const Id id : HostOrder()) {
+        DefaultsFor(id, d, parameters);
+        s.Record(d.Call(id).Recording());
+    }
+    real_T t = 0.0;
+    for (int k = 0; k < 40; ++k) {
+        for (std::size_t i = 0; i < d.in.u.size(); ++i) d.in.u[i] = std::sin(0.1 * k + static_cast<double>(i));
+        const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, t).Reals();
+        s.Record("GSI_DeltaT " + Vector(dt));
+        const real_T step = dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
+        for (const double f : {0.3, 0.7}) {
+            d.in.t = t + f * step;
+            s.Record(d.Call(Id::GSI_GetY).Recording());
+            s.Record(d.Call(Id::GSI_GetDX).Recording());
+        }
+        t += step;
+        d.in.t = t;
+        s.Record(d.Call(Id::GSI_GetDiscY).Recording());
+        for (real_T& v : d.in.x) v += 0.01;
+    }
+    for (const auto& m : d.Partials()) s.Record("GSI_GetPartials " + Vector(m));
+    if (!SameSizes(s.QuerySizes(), d.sizes)) sizes.Add("after the run: " + SizesText(s.QuerySizes()) + ", first " + SizesText(d.sizes));
+    sizes.Report(s, "determinism.sizes", "seven rounds of the five size queries agree: " + SizesText(d.sizes));
+}
+
+// ---------------------------------------------------------------------------
+double Ulp(double v) { return std::nextafter(std::abs(v), INFINITY) - std::abs(v); }
+
+double Nice(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.12g", v);
+    return std::strtod(b, nullptr);
+}
+
+void Events(ChildSession& s, bool quick) {
+    Driver d(s);
+    d.Start();
+    const int events = quick ? 500 : 4000;
+    std::vector<real_T> hits;
+    Problems dts;
+    Problems order;
+    real_T t = 0.0;
+    real_T previous = -INFINITY;
+    for (int k = 0; k < events && dts.Empty(); ++k) {
+        const CallResult r = d.Call(Id::GSI_DeltaT, t);
+        const std::vector<real_T> dt = r.Reals();
+        if (dt.empty()) { dts.Add(r.Name() + " wrote no dt"); break; }
+        if (!std::isfinite(dt[0]) || dt[0] <= 0.0) {
+            dts.Add("event " + std::to_string(k + 1) + ": " + r.Name() + " gave dt " + Number(dt[0]));
+            break;
+        }
+        const real_T hit = t + dt[0];
+        if (hit < previous) order.Add(r.Name() + " announced " + Number(hit) + " after " + Number(previous));
+        previous = hit;
+        hits.push_back(hit);
+        d.Evaluate(hit);
+        d.Call(Id::GSI_GetDiscY, hit);
+        t = hit;
+    }
+    dts.Report(s, "events.dt", std::to_string(hits.size()) + " calls of GSI_DeltaT at the announced times: dt finite and positive" +
+                                   (hits.empty() ? "" : ", first " + Number(hits[0])));
+    order.Report(s, "events.order", "the announced event times never decrease");
+    if (hits.size() < 10) {
+        s.Add("events.drift", Verdict::kWarn, "too few events to judge the drift (" + std::to_string(hits.size()) + ")");
+        return;
+    }
+    const std::size_t n = hits.size();
+    const double period = Nice((hits[n - 1] - hits[0]) / static_cast<double>(n - 1));
+    double offset = Nice(hits[0] - period);
+    if (std::abs(offset) < 1e-12 * period) offset = 0.0;
+    bool uniform = period > 0.0;
+    double worst = 0.0;
+    std::size_t worstAt = 0;
+    for (std::size_t k = 0; k < n && uniform; ++k) {
+        const double expected = static_cast<double>(k + 1) * period + offset;
+        const double interval = k == 0 ? hits[0] - offset : hits[k] - hits[k - 1];
+        if (std::abs(interval - period) > 1e-6 * period) uniform = false;
+        const double ulps = std::abs(hits[k] - expected) / Ulp(expected);
+        if (ulps > worst) { worst = ulps; worstAt = k; }
+    }
+    if (!uniform) {
+        s.Add("events.drift", Verdict::kPass, "events at irregular intervals (several rates?): drift not judged over " + std::to_string(n) + " events");
+        return;
+    }
+    const std::string where = "event " + std::to_string(worstAt + 1) + " at " + Number(hits[worstAt]) + ", " +
+                              Number(std::round(worst)) + " ulp from " + std::to_string(worstAt + 1) + " x " + Number(period) +
+                              (offset != 0.0 ? " + " + Number(offset) : "");
+    if (worst <= 1.0) {
+        s.Add("events.drift", Verdict::kPass, "no drift over " + std::to_string(n) + " events: event " + std::to_string(n) + " at " +
+                                                  Number(hits[n - 1]) + " = " + std::to_string(n) + " x " + Number(period));
+    } else if (worst <= 4.0) {
+        s.Add("events.drift", Verdict::kWarn, "the schedule is off by a few ulp: " + where);
+    } else {
+        s.Add("events.drift", Verdict::kFail, "the schedule drifts (event times accumulated, not computed from the hit count): " + where);
+    }
+}
+
+// ---------------------------------------------------------------------------
+const char* const kBlockNames[4] = {"A", "B", "C", "D"};
+
+void Partials(ChildSession& s, bool quick) {
+    Driver d(s);
+    d.Start();
+    const std::vector<real_T> x0 = d.in.x;
+    struct Point { std::string label; std::vector<real_T> u, x; };
+    std::vector<Point> points{{"the start state", d.in.u, x0}};
+    for (const double scale : quick ? std::vector<double>{1.0} : std::vector<double>{1.0, 100.0}) {
+        Point p{"", std::vector<real_T>(d.in.u.size(), scale), x0};
+        for (real_T& v : p.x) v += scale * (1.0 + std::abs(v));
+        p.label = "x=" + Vector(p.x) + " u=" + Number(scale);
+        points.push_back(p);
+    }
+    for (std::size_t pi = 0; pi < points.size(); ++pi) {
+        const Point& p = points[pi];
+        d.in.u = p.u;
+        d.in.x = p.x;
+        d.in.t = 0.0;
+        const std::vector<std::vector<real_T>> library = d.Partials();
+        const Estimate estimate = EstimatePartials(
+            [&](const std::vector<real_T>& u, const std::vector<real_T>& x, std::vector<real_T>& y, std::vector<real_T>& xdot) {
+                d.in.u = u;
+                d.in.x = x;
+                d.Evaluate(0.0, &y, &xdot);
+            },
+            p.u, p.x);
+        Problems off;
+        int entries = 0;
+        for (int k = 0; k < 4; ++k) {
+            const Block& b = estimate.blocks[k];
+            const std::vector<real_T>& lib = library[static_cast<std::size_t>(k)];
+            if (lib.size() != b.value.size()) {
+                off.Add(std::string(kBlockNames[k]) + ": " + std::to_string(lib.size()) + " entries handed out, " + std::to_string(b.value.size()) + " expected");
+                continue;
+            }
+            double scale = 0.0;
+            for (const double v : b.value) scale = std::max(scale, std::abs(v));
+            for (std::size_t e = 0; e < lib.size(); ++e) {
+                ++entries;
+                const double tolerance = 8.0 * b.error[e] + 1e-6 * std::abs(b.value[e]) + 1e-9 * scale;
+                if (!(std::abs(lib[e] - b.value[e]) <= tolerance)) {
+                    const std::size_t row = e % static_cast<std::size_t>(b.rows);
+                    const std::size_t col = e / static_cast<std::size_t>(b.rows);
+                    char err[32];
+                    std::snprintf(err, sizeof err, "%.1e", b.error[e]);
+                    off.Add(std::string(kBlockNames[k]) + "(" + std::to_string(row) + "," + std::to_string(col) + ") = " +
+                            Number(lib[e]) + ", host estimate " + Number(b.value[e]) + " +- " + err);
+                }
+            }
+        }
+        if (pi == 0) {
+            off.Report(s, "partials.start", "GSI_GetPartials at the start state: all " + std::to_string(entries) + " entries of A, B, C, D agree with the host's central differences");
+        } else {
+            off.Report(s, "partials.scaled" + std::string(pi == 1 ? "" : "_" + std::to_string(pi)),
+                       "at " + p.label + ": all " + std::to_string(entries) + " entries agree with the host's estimate", Verdict::kWarn);
+        }
+        if (pi == 0) {
+            // Each matrix once per computation: a second selection writes nothing.
+            Problems twice;
+            for (int k = 0; k < 4; ++k) {
+                d.in.which = static_cast<char>('A' + k);
+                d.in.integer = 0;
+                const CallResult r = d.Call(Id::GSI_GetPartials);
+                for (const std::string& breach : r.GuardBreaches()) twice.Add(breach + " (already handed out)");
+            }
+            d.in.which = 'E';
+            d.in.integer = 1;
+            const CallResult none = d.Call(Id::GSI_GetPartials);
+            for (const std::string& breach : none.GuardBreaches()) twice.Add(breach + " (selector names no matrix)");
+            twice.Report(s, "partials.once", "after one computation each matrix was handed out once; further selections, and selector 'E', wrote nothing");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+void Parameters(ChildSession& s) {
+    Driver d(s);
+    d.Start();
+    const int n = d.sizes.numParameters;
+    Problems names;
+    std::set<std::string> seen;
+    std::string list;
+    for (int i = 0; i < n; ++i) {
+        d.in.integer = i;
+        const CallResult r = d.Call(Id::GSI_GetParameterName);
+        const std::string problem = r.TextProblem();
+        names.Add(r.GuardBreaches());
+        if (r.Status() != 0) names.Add(r.Name() + ": status " + std::to_string(r.Status()));
+        else if (!problem.empty()) names.Add(r.Name() + ": " + problem);
+        else if (r.Text().empty()) names.Add(r.Name() + ": the empty text");
+        else if (!seen.insert(r.Text()).second) names.Add(r.Name() + ": \"" + r.Text() + "\" a second time");
+        list += (i > 0 ? ", " : "") + r.Text();
+    }
+    names.Report(s, "parameters.names", std::to_string(n) + " names, distinct and printable: " + list);
+
+    const CallResult got = d.Call(Id::GSI_GetParameters);
+    const std::vector<real_T> original = got.Reals();
+    Problems values;
+    values.Add(got.GuardBreaches());
+    if (got.Status() != 0) values.Add(got.Name() + ": status " + std::to_string(got.Status()));
+    for (const real_T v : original) {
+        if (!std::isfinite(v)) values.Add(got.Name() + " gave " + Vector(original));
+    }
+    values.Report(s, "parameters.values", got.Name() + ": " + Vector(original));
+
+    Problems trip;
+    std::vector<real_T> changed = original;
+    for (real_T& v : changed) v = v * 2.0 + 1.0 == v ? v + 1.0 : v * 2.0 + 1.0;
+    const auto set = [&](int count, const std::vector<real_T>& v) {
+        d.in.integer = count;
+        d.in.values = v;
+        const CallResult r = d.Call(Id::GSI_SetParameters);
+        if (r.Status() != 0) trip.Add(r.Name() + ": status " + std::to_string(r.Status()));
+        trip.Add(r.GuardBreaches());
+        return r;
+    };
+    set(n, changed);
+    if (const std::vector<real_T> back = d.Parameters(); !SameBits(back, changed))
+        trip.Add("GSI_SetParameters(count=" + std::to_string(n) + ", values=" + Vector(changed) + ") then GSI_GetParameters: " + Vector(back));
+    set(n, original);
+    if (const std::vector<real_T> back = d.Parameters(); !SameBits(back, original))
+        trip.Add("restoring " + Vector(original) + " read back as " + Vector(back));
+    if (n >= 2) {
+        std::vector<real_T> expect = original;
+        expect[0] = changed[0];
+        set(1, {changed[0]});
+        if (const std::vector<real_T> back = d.Parameters(); !SameBits(back, expect))
+            trip.Add("GSI_SetParameters(count=1, values=(" + Number(changed[0]) + ")) then GSI_GetParameters: " + Vector(back) + ", expected " + Vector(expect));
+        set(n, original);
+    }
+    trip.Report(s, "parameters.roundtrip", "GSI_SetParameters of all " + std::to_string(n) + " values, of the first alone, and back: read back bit for bit");
+
+    // Out-of-range indices and counts: the calls return and write nothing outside the buffers.
+    Problems range;
+    for (const int index : {-1, n + 1, 1 << 20}) {
+        d.in.integer = index;
+        const CallResult r = d.Call(Id::GSI_GetParameterName);
+        range.Add(r.GuardBreaches());
+    }
+    for (const int count : {-1, n + 1, 1 << 20}) {
+        d.in.integer = count;
+        d.in.values = original;
+        const CallResult r = d.Call(Id::GSI_SetParameters);
+        range.Add(r.GuardBreaches());
+    }
+    d.in.integer = n;
+    d.in.values = original;
+    d.Call(Id::GSI_SetParameters);
+    range.Report(s, "parameters.range", "GSI_GetParameterName(index=-1, " + std::to_string(n + 1) + ", 1048576) and GSI_SetParameters(count=-1, " +
+                                            std::to_string(n + 1) + ", 1048576) returned without harm");
+}
+
+// ---------------------------------------------------------------------------
+void Signals(ChildSession& s, bool quick) {
+    Driver d(s);
+    d.Start();
+    Problems trigger;
+    Problems exception;
+    int restarts = 0;
+    bool stopSeen = false;
+    real_T t = 0.0;
+    const std::vector<real_T> x0 = d.in.x;
+    const auto judgeException = [&](const char* when) {
+        const CallResult r = d.Call(Id::GSI_GetException);
+        const int_T code = r.Status();
+        const std::string problem = r.TextProblem();
+        exception.Add(r.GuardBreaches());
+        if (code != 1 && code != 3) exception.Add(r.Name() + " " + when + ": code " + std::to_string(code) + ", not 1 or 3");
+        else if (!problem.empty()) exception.Add(r.Name() + " " + when + ": " + problem);
+        else if (stopSeen && code != 3) exception.Add(r.Name() + " " + when + ": code 1 though GSI_GetY reported a stop (status 1)");
+        else if (!stopSeen && code == 3) exception.Add(r.Name() + " " + when + ": code 3 though GSI_GetY never reported a stop");
+    };
+    judgeException("after GSI_Initialize");
+    const int events = quick ? 60 : 200;
+    for (int k = 0; k < events; ++k) {
+        const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, t).Reals();
+        const real_T step = dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
+        t += step;
+        d.in.t = t;
+        for (std::size_t i = 0; i < d.in.x.size(); ++i) d.in.x[i] = x0[i] + 0.001 * (k + 1) * (1.0 + std::abs(x0[i]));
+        for (real_T& v : d.in.u) v = 1.0;
+        const CallResult y = d.Call(Id::GSI_GetY);
+        if (y.Status() == 1) stopSeen = true;
+        d.Call(Id::GSI_GetDX);
+        if (d.Call(Id::GSI_GetDiscY).Status() == 1) stopSeen = true;
+        const CallResult trig = d.Call(Id::GSI_GetSensorTrigger);
+        const std::vector<real_T> value = trig.Reals();
+        const real_T v = value.empty() ? 0.0 : value[0];
+        const CallResult act = d.Call(Id::GSI_GetUserAction);
+        const int_T action = act.IntOut();
+        if (trig.Status() != 0 || act.Status() != 0) trigger.Add(trig.Name() + " status " + std::to_string(trig.Status()) + ", " + act.Name() + " status " + std::to_string(act.Status()));
+        if (!(v == 1.0 || v == -1.0)) trigger.Add(trig.Name() + " at t=" + Number(t) + " gave " + Number(v) + ", not 1 or -1");
+        if (action != 0 && action != 1) trigger.Add(act.Name() + " gave action " + std::to_string(action));
+        if (v > 0.0 && action != 1) trigger.Add("at t=" + Number(t) + " the trigger is " + Number(v) + " (restart pending) but GSI_GetUserAction gave " + std::to_string(action));
+        if (v < 0.0 && action == 1) trigger.Add("at t=" + Number(t) + " GSI_GetUserAction gave 1 though the trigger is " + Number(v));
+        if (action == 1) {
+            ++restarts;
+            const std::vector<real_T> after = d.Call(Id::GSI_GetSensorTrigger).Reals();
+            if (!after.empty() && after[0] > 0.0) trigger.Add("at t=" + Number(t) + " the trigger stays " + Number(after[0]) + " after the acknowledgement");
+            const CallResult second = d.Call(Id::GSI_GetUserAction);
+            if (second.IntOut() != 0) trigger.Add("at t=" + Number(t) + " a second GSI_GetUserAction gave " + std::to_string(second.IntOut()));
+            d.Call(Id::GSI_GetX);
+        }
+    }
+    trigger.Report(s, "signals.trigger", std::to_string(events) + " events: trigger -1 or 1, GSI_GetUserAction 1 exactly when it is 1 and then the trigger -1 (" +
+                                             std::to_string(restarts) + " restarts)");
+    judgeException("after the events");
+    exception.Report(s, "signals.exception", std::string("GSI_GetException: code ") + (stopSeen ? "3 after the stop that GSI_GetY reported" : "1 (no stop requested)") +
+                                                 ", message printable, nothing past its zero");
+    Problems action;
+    const std::pair<const char*, int_T> words[] = {{"restart", 1}, {"Restart", 0}, {"restart ", 0}, {"restar", 0}, {"", 0}};
+    for (const auto& [word, expected] : words) {
+        d.in.text = word;
+        const CallResult r = d.Call(Id::GSI_GetSensorAction);
+        if (r.IntOut() != expected || r.Status() != 0) action.Add(r.Name() + ": flag " + std::to_string(r.IntOut()) + ", status " + std::to_string(r.Status()) + ", expected flag " + std::to_string(expected));
+        action.Add(r.GuardBreaches());
+    }
+    d.in.text = "restart";
+    action.Report(s, "signals.sensor_action", "GSI_GetSensorAction: flag 1 for \"restart\", 0 for \"Restart\", \"restart \", \"restar\" and \"\"");
+}
+
+// ---------------------------------------------------------------------------
+// Heap in use: the allocator's own count in this process, plus the data
+// pages of the processes this one started (a bridge's server).
+double HeapBytes() {
+    const struct mallinfo2 mi = mallinfo2();
+    double bytes = static_cast<double>(mi.uordblks + mi.hblkhd);
+    const pid_t self = getpid();
+    const pid_t group = getpgrp();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return bytes;
+    while (const dirent* e = readdir(proc)) {
+        const long pid = std::strtol(e->d_name, nullptr, 10);
+        if (pid <= 0 || pid == self || getpgid(static_cast<pid_t>(pid)) != group) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/statm", pid);
+        if (std::FILE* f = std::fopen(path, "r")) {
+            unsigned long pages[7] = {};
+            if (std::fscanf(f, "%lu %lu %lu %lu %lu %lu", &pages[0], &pages[1], &pages[2], &pages[3], &pages[4], &pages[5]) == 6)
+                bytes += static_cast<double>(pages[5]) * static_cast<double>(sysconf(_SC_PAGESIZE));
+            std::fclose(f);
+        }
+    }
+    closedir(proc);
+    return bytes;
+}
+
+void Memory(ChildSession& s, bool quick) {
+    Driver d(s);
+    d.Start();
+    real_T t = 0.0;
+    const auto cycle = [&] {
+        const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, t).Reals();
+        t += dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
+        d.Evaluate(t);
+        d.Call(Id::GSI_GetDiscY, t);
+        d.in.which = 'E';  // computes, hands out nothing: the blocks stay held
+        d.in.integer = 1;
+        d.Call(Id::GSI_GetPartials);
+        d.Partials();
+        d.Call(Id::GSI_GetParameters);
+        d.in.integer = 0;
+        d.Call(Id::GSI_GetParameterName);
+        d.Call(Id::GSI_GetException);
+        d.Call(Id::GSI_GetVersionNumber);
+        d.Call(Id::GSI_GetSensorTrigger);
+    };
+    const int n = quick ? 1500 : 6000;
+    for (int k = 0; k < 300; ++k) cycle();
+    const double m0 = HeapBytes();
+    for (int k = 0; k < n; ++k) cycle();
+    const double m1 = HeapBytes();
+    for (int k = 0; k < n; ++k) cycle();
+    const double m2 = HeapBytes();
+    const double perCycle = (m2 - m1) / n;
+    char detail[256];
+    std::snprintf(detail, sizeof detail, "heap in use %+.0f bytes over cycles 300 to %d, %+.0f bytes over cycles %d to %d (%.1f bytes a cycle of 16 calls)",
+                  m1 - m0, 300 + n, m2 - m1, 300 + n, 300 + 2 * n, perCycle);
+    if (m2 - m1 > 65536.0 && m1 - m0 > 0.0 && perCycle >= 4.0) s.Add("memory.heap", Verdict::kFail, std::string("leak: ") + detail);
+    else s.Add("memory.heap", Verdict::kPass, detail);
+}
+
+}  // namespace
+
+std::vector<Group> DynamicGroups(const DynamicOptions& options) {
+    const bool quick = options.quick;
+    return {
+        {"startup", "startup", Startup},
+        {"texts", "texts", Texts},
+        {"calls", "buffers", Calls},
+        {"determinism-1", "determinism", Determinism},
+        {"determinism-2", "determinism", Determinism},
+        {"events", "events", [quick](ChildSession& s) { Events(s, quick); }},
+        {"partials", "partials", [quick](ChildSession& s) { Partials(s, quick); }},
+        {"parameters", "parameters", Parameters},
+        {"signals", "signals", [quick](ChildSession& s) { Signals(s, quick); }},
+        {"memory", "memory", [quick](ChildSession& s) { Memory(s, quick); }},
+    };
+}
+
+void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const Limits& limits, Report& report) {
+    const GroupOutcome* runs[2] = {nullptr, nullptr};
+    std::uint64_t calls = 0;
+    bool hung = false;
+    for (const GroupOutcome& o : outcomes) {
+        calls += o.calls;
+        for (const Finding& f : o.findings) {
+            if (f.category == "hang") hung = true;
+            // Both determinism runs check the sizes: report the first run's finding.
+            if (o.name == "determinism-2" && f.id == "determinism.sizes") continue;
+            report.checks.push_back(f);
+        }
+        if (o.name == "determinism-1") runs[0] = &o;
+        if (o.name == "determinism-2") runs[1] = &o;
+    }
+    if (runs[0] != nullptr && runs[1] != nullptr) {
+        if (!runs[0]->completed || !runs[1]->completed) {
+            report.Add("determinism.fresh_loads", Verdict::kWarn, "not judged: a recorded run did not finish");
+        } else {
+            const std::vector<std::string>& a = runs[0]->records;
+            const std::vector<std::string>& b = runs[1]->records;
+            std::size_t i = 0;
+            while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+            if (i == a.size() && i == b.size()) {
+                report.Add("determinism.fresh_loads", Verdict::kPass, std::to_string(a.size()) + " recorded calls on two fresh loads gave bit-identical results");
+            } else {
+                const auto cut = [](const std::string& r) { return r.size() > 160 ? r.substr(0, 160) + "..." : r; };
+                report.Add("determinism.fresh_loads", Verdict::kFail,
+                           "call " + std::to_string(i + 1) + " differs between two fresh loads: " + (i < a.size() ? cut(a[i]) : "nothing") +
+                               " / " + (i < b.size() ? cut(b[i]) : "nothing"));
+            }
+        }
+    }
+    if (!hung) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%.1f s", limits.callSeconds);
+        report.Add("hang.calls", Verdict::kPass, "all " + std::to_string(calls) + " calls in " + std::to_string(outcomes.size()) +
+                                                     " check processes returned within " + limit);
+    }
+}
+
+}  // namespace kvo::check

@@ -1,0 +1,278 @@
+#include "isolated.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <new>
+
+namespace kvo::check {
+namespace {
+
+std::int64_t Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Lines cross the pipe tab-separated: no tab or newline inside a field.
+std::string Clean(std::string s) {
+    for (char& c : s) {
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    return s;
+}
+
+void WriteAll(int fd, const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t tab = line.find('\t', start);
+        parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    return parts;
+}
+
+Verdict ParseVerdict(const std::string& s) {
+    if (s == "pass") return Verdict::kPass;
+    if (s == "warn") return Verdict::kWarn;
+    return Verdict::kFail;
+}
+
+[[noreturn]] void RunChild(const Group& group, const LibraryOpener& open, CallMarker& marker, int fd) {
+    std::unique_ptr<GsiLibrary> lib;
+    try {
+        lib = open();
+    } catch (const std::exception& e) {
+        WriteAll(fd, "E\t" + Clean(e.what()) + "\n");
+        _exit(3);
+    }
+    marker.loadedAt = Now();
+    marker.loaded = 1;
+    ChildSession session(*lib, marker, fd);
+    session.SetCategory(group.category.c_str());
+    try {
+        group.body(session);
+    } catch (const std::exception& e) {
+        session.Add(group.category + "." + group.name, Verdict::kFail, std::string("checker error: ") + e.what());
+    }
+    std::snprintf(marker.call, sizeof marker.call, "unloading the library");
+    marker.callStart = Now();
+    marker.inCall = 1;
+    lib.reset();
+    marker.inCall = 0;
+    WriteAll(fd, "D\n");
+    _exit(0);
+}
+
+struct Child {
+    std::size_t group = 0;
+    pid_t pid = -1;
+    int fd = -1;
+    CallMarker* marker = nullptr;
+    std::string buffer;
+    std::int64_t started = 0;
+    std::string killedFor;  // set when the parent ended it
+    bool eof = false;
+};
+
+std::string SignalText(int sig) {
+    const char* name = sigabbrev_np(sig);
+    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(sig);
+}
+
+void TakeLines(Child& c, GroupOutcome& out) {
+    std::size_t nl = 0;
+    while ((nl = c.buffer.find('\n')) != std::string::npos) {
+        const std::string line = c.buffer.substr(0, nl);
+        c.buffer.erase(0, nl + 1);
+        const std::vector<std::string> f = Split(line);
+        if (f[0] == "F" && f.size() >= 4) {
+            out.findings.push_back(Finding{f[1], CategoryOf(f[1]), ParseVerdict(f[2]), f[3]});
+        } else if (f[0] == "R" && f.size() >= 2) {
+            out.records.push_back(f[1]);
+        } else if (f[0] == "E" && f.size() >= 2) {
+            out.loadError = f[1];
+        } else if (f[0] == "D") {
+            out.completed = true;
+        }
+    }
+}
+
+void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
+    out.calls = c.marker->calls.load();
+    const std::string call = c.marker->call[0] != '\0' ? c.marker->call : "the load";
+    std::string category = c.marker->category[0] != '\0' ? c.marker->category : group.category;
+    if (!c.killedFor.empty()) {
+        out.findings.push_back(Finding{"hang." + group.name, "hang", Verdict::kFail, c.killedFor});
+        out.findings.push_back(Finding{category + "." + group.name, category, Verdict::kWarn,
+                                       "not judged: the " + group.name + " checks did not finish (see hang." + group.name + ")"});
+        out.completed = false;
+        return;
+    }
+    if (!out.loadError.empty()) return;
+    const bool inCall = c.marker->inCall.load() != 0;
+    const std::string where = inCall ? "in " + call : "after " + call + " returned";
+    if (WIFSIGNALED(status)) {
+        out.findings.push_back(Finding{category + ".crash", category, Verdict::kFail,
+                                       "the library crashed with " + SignalText(WTERMSIG(status)) + " " + where});
+        out.completed = false;
+    } else if (WIFEXITED(status) && !out.completed) {
+        out.findings.push_back(Finding{category + ".exit", category, Verdict::kFail,
+                                       "the library ended the process with exit code " + std::to_string(WEXITSTATUS(status)) + " " + where});
+    }
+}
+
+}  // namespace
+
+void ChildSession::Send(const std::string& line) { WriteAll(fd_, line); }
+
+void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
+    const gsi::ExportSpec& spec = gsi::Spec(id);
+    int n = std::snprintf(marker_.call, sizeof marker_.call, "%s", spec.name);
+    for (int i = 0; i < spec.argCount && n > 0 && n < static_cast<int>(sizeof marker_.call); ++i) {
+        const gsi::ArgKind k = spec.args[i].kind;
+        const std::size_t room = sizeof marker_.call - static_cast<std::size_t>(n);
+        const char* open = i == 0 ? "(" : ", ";
+        if (k == gsi::ArgKind::Real) n += std::snprintf(marker_.call + n, room, "%s%s=%.17g", open, spec.args[i].name, values[i].real);
+        else if (k == gsi::ArgKind::Int) n += std::snprintf(marker_.call + n, room, "%s%s=%d", open, spec.args[i].name, values[i].integer);
+        else if (k == gsi::ArgKind::Char) n += std::snprintf(marker_.call + n, room, "%s%s='%c'", open, spec.args[i].name, static_cast<char>(values[i].integer));
+        else n += std::snprintf(marker_.call + n, room, "%s%s", open, spec.args[i].name);
+    }
+    if (n > 0 && n < static_cast<int>(sizeof marker_.call) - 1) std::snprintf(marker_.call + n, sizeof marker_.call - static_cast<std::size_t>(n), ")");
+    marker_.callStart = Now();
+    marker_.inCall = 1;
+    gsi::Invoke(lib_, id, values);
+    marker_.inCall = 0;
+    marker_.calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+gsi::Sizes ChildSession::QuerySizes() {
+    const auto ask = [this](gsi::ExportId id) {
+        int_T n = 0;
+        int_T status = 0;
+        gsi::ArgValue v[2];
+        gsi::PackArgs(v, &n, &status);
+        Call(id, v);
+        return status == 0 && n > 0 ? n : 0;
+    };
+    gsi::Sizes s;
+    s.numU = ask(gsi::ExportId::GSI_GetNumU);
+    s.numY = ask(gsi::ExportId::GSI_GetNumY);
+    s.numX = ask(gsi::ExportId::GSI_GetNumX);
+    s.numDiscX = ask(gsi::ExportId::GSI_GetNumDiscX);
+    s.numParameters = ask(gsi::ExportId::GSI_GetNumParameters);
+    return s;
+}
+
+void ChildSession::SetCategory(const char* category) {
+    std::snprintf(marker_.category, sizeof marker_.category, "%s", category);
+}
+
+void ChildSession::Add(const std::string& id, Verdict verdict, const std::string& detail) {
+    Send("F\t" + Clean(id) + "\t" + VerdictName(verdict) + "\t" + Clean(detail) + "\n");
+}
+
+void ChildSession::Record(const std::string& text) { Send("R\t" + Clean(text) + "\n"); }
+
+std::vector<GroupOutcome> RunGroups(const std::vector<Group>& groups, const LibraryOpener& open, const Limits& limits) {
+    std::vector<GroupOutcome> outcomes(groups.size());
+    std::vector<Child> running;
+    std::size_t next = 0;
+    const auto ns = [](double seconds) { return static_cast<std::int64_t>(seconds * 1e9); };
+    std::fflush(nullptr);
+    while (next < groups.size() || !running.empty()) {
+        while (next < groups.size() && static_cast<int>(running.size()) < limits.parallel) {
+            Child c;
+            c.group = next;
+            outcomes[next].name = groups[next].name;
+            void* shared = mmap(nullptr, sizeof(CallMarker), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            int fds[2] = {-1, -1};
+            if (shared == MAP_FAILED || pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot start a check process: " + std::string(std::strerror(errno)));
+            c.marker = new (shared) CallMarker();
+            c.started = Now();
+            c.pid = fork();
+            if (c.pid < 0) throw std::runtime_error("cannot fork a check process: " + std::string(std::strerror(errno)));
+            if (c.pid == 0) {
+                setpgid(0, 0);  // the child and whatever it starts (a bridge server) end together
+                close(fds[0]);
+                for (const Child& other : running) close(other.fd);
+                RunChild(groups[next], open, *c.marker, fds[1]);
+            }
+            setpgid(c.pid, c.pid);
+            close(fds[1]);
+            fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            c.fd = fds[0];
+            running.push_back(std::move(c));
+            ++next;
+        }
+        std::vector<pollfd> polls;
+        for (const Child& c : running) polls.push_back(pollfd{c.fd, POLLIN, 0});
+        poll(polls.data(), polls.size(), 20);
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            Child& c = running[i];
+            if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !c.eof) {
+                char buf[4096];
+                const ssize_t n = read(c.fd, buf, sizeof buf);
+                if (n > 0) c.buffer.append(buf, static_cast<std::size_t>(n));
+                if (n == 0) c.eof = true;
+                TakeLines(c, outcomes[c.group]);
+            }
+            const std::int64_t now = Now();
+            if (c.killedFor.empty() && !outcomes[c.group].completed) {
+                const CallMarker& m = *c.marker;
+                char limit[48];
+                if (m.loaded.load() == 0 && now - c.started > ns(limits.loadSeconds)) {
+                    std::snprintf(limit, sizeof limit, "%.0f s", limits.loadSeconds);
+                    c.killedFor = "loading the library took more than " + std::string(limit);
+                } else if (m.loaded.load() != 0 && m.inCall.load() != 0 && now - m.callStart.load() > ns(limits.callSeconds)) {
+                    std::snprintf(limit, sizeof limit, "%.1f s", limits.callSeconds);
+                    c.killedFor = std::string(m.call) + " did not return within " + limit;
+                } else if (m.loaded.load() != 0 && now - m.loadedAt.load() > ns(limits.groupSeconds)) {
+                    std::snprintf(limit, sizeof limit, "%.0f s", limits.groupSeconds);
+                    c.killedFor = "the " + groups[c.group].name + " checks did not finish within " + limit + " (last call " + m.call + ")";
+                }
+                if (!c.killedFor.empty()) kill(-c.pid, SIGKILL);
+            }
+        }
+        for (std::size_t i = 0; i < running.size();) {
+            Child& c = running[i];
+            int status = 0;
+            const pid_t done = waitpid(c.pid, &status, WNOHANG);
+            if (done != c.pid) { ++i; continue; }
+            // Drain what is left in the pipe.
+            char buf[4096];
+            ssize_t n = 0;
+            while (!c.eof && (n = read(c.fd, buf, sizeof buf)) > 0) c.buffer.append(buf, static_cast<std::size_t>(n));
+            TakeLines(c, outcomes[c.group]);
+            Finish(c, groups[c.group], outcomes[c.group], status);
+            close(c.fd);
+            c.marker->~CallMarker();
+            munmap(c.marker, sizeof(CallMarker));
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    return outcomes;
+}
+
+}  // namespace kvo::check
