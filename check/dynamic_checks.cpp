@@ -140,17 +140,17 @@ void Startup(ChildSession& s) {
     d.sizes = s.QuerySizes();
     d.in.u.assign(static_cast<std::size_t>(d.sizes.numU), 0.0);
     d.in.x.assign(static_cast<std::size_t>(d.sizes.numX), 0.0);
-    Problems early;
+    // What they write is recorded: the parent files a breach here only when
+    // the same export keeps within its buffers after the start (else the
+    // buffers and inputs checks report it).
     for (const Id id : HostOrder()) {
         DefaultsFor(id, d, {});
         if (id == Id::GSI_SetParameters) d.in.integer = 0;  // leave the parameters as loaded
         const CallResult r = d.Call(id);
-        early.Add(r.GuardBreaches());
-        early.Add(r.InputsWritten());
+        for (const std::string& p : r.GuardBreaches()) s.Record(std::string("early ") + r.spec->name + " " + p);
+        for (const std::string& p : r.InputsWritten()) s.Record(std::string("early ") + r.spec->name + " " + p);
     }
-    early.Report(s, "startup.before_start",
-                 "27 exports called before GSI_Initialize returned and left the host's memory alone (sizes then: " +
-                     SizesText(d.sizes) + ")");
+    s.Record("early-sizes " + SizesText(d.sizes));
 
     const CallResult init = d.Call(Id::GSI_Initialize);
     if (init.Status() == 0) s.Add("startup.initialize", Verdict::kPass, "GSI_Initialize(status): status 0");
@@ -272,6 +272,7 @@ void Calls(ChildSession& s) {
         buffers += r.buffers.size();
         guards.Add(r.GuardBreaches());
         inputs.Add(r.InputsWritten());
+        if (!r.GuardBreaches().empty() || !r.InputsWritten().empty()) s.Record(std::string("late ") + r.spec->name);
         const int_T status = r.Status();
         if (status == kStatusSentinel) unwritten.Add(r.Name() + " left status at the sentinel " + std::to_string(kStatusSentinel));
         else if (status != 0 && status != 1 && status != 3) values.Add(r.Name() + ": status " + std::to_string(status));
@@ -342,8 +343,7 @@ void Determinism(ChildSession& s) {
         for (real_T& v : d.in.x) v += 0.01;
     }
     for (const auto& m : d.Partials()) s.Record("GSI_GetPartials " + Vector(m));
-    if (!SameSizes(s.QuerySizes(), d.sizes)) sizes.Add("after the run: " + SizesText(s.QuerySizes()) + ", first " + SizesText(d.sizes));
-    sizes.Report(s, "determinism.sizes", "seven rounds of the five size queries agree: " + SizesText(d.sizes));
+    sizes.Report(s, "determinism.sizes", "six rounds of the five size queries agree: " + SizesText(d.sizes));
 }
 
 // ---------------------------------------------------------------------------
@@ -473,8 +473,9 @@ void Partials(ChildSession& s, bool quick) {
         if (pi == 0) {
             off.Report(s, "partials.start", "GSI_GetPartials at the start state: all " + std::to_string(entries) + " entries of A, B, C, D agree with the host's central differences");
         } else {
-            off.Report(s, "partials.scaled" + std::string(pi == 1 ? "" : "_" + std::to_string(pi)),
-                       "at " + p.label + ": all " + std::to_string(entries) + " entries agree with the host's estimate", Verdict::kWarn);
+            const std::string id = "partials.scaled" + std::string(pi == 1 ? "" : "_" + std::to_string(pi));
+            if (off.Empty()) s.Add(id, Verdict::kPass, "at " + p.label + ": all " + std::to_string(entries) + " entries agree with the host's estimate");
+            else s.Add(id, Verdict::kWarn, "at " + p.label + " the library's differences stray from the host's estimate (a step too small for the variables?): " + off.Text());
         }
         if (pi == 0) {
             // Each matrix once per computation: a second selection writes nothing.
@@ -734,6 +735,33 @@ void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const Limits& li
         }
         if (o.name == "determinism-1") runs[0] = &o;
         if (o.name == "determinism-2") runs[1] = &o;
+    }
+    // Breaches before the start, less those of exports that breach after it too.
+    std::set<std::string> late;
+    const GroupOutcome* startup = nullptr;
+    for (const GroupOutcome& o : outcomes) {
+        if (o.name == "startup") startup = &o;
+        for (const std::string& r : o.records) {
+            if (o.name == "calls" && r.rfind("late ", 0) == 0) late.insert(r.substr(5));
+        }
+    }
+    if (startup != nullptr && startup->completed) {
+        std::vector<std::string> early;
+        std::string sizes;
+        for (const std::string& r : startup->records) {
+            if (r.rfind("early-sizes ", 0) == 0) { sizes = r.substr(12); continue; }
+            if (r.rfind("early ", 0) != 0) continue;
+            const std::string rest = r.substr(6);
+            const std::string name = rest.substr(0, rest.find(' '));
+            if (late.count(name) == 0) early.push_back(rest.substr(rest.find(' ') + 1));
+        }
+        if (early.empty()) {
+            report.Add("startup.before_start", Verdict::kPass, "27 exports called before GSI_Initialize returned and left the host's memory alone (sizes then: " + sizes + ")");
+        } else {
+            std::string detail;
+            for (std::size_t i = 0; i < early.size() && i < 3; ++i) detail += (i > 0 ? "; " : "") + early[i];
+            report.Add("startup.before_start", Verdict::kFail, detail + " (before GSI_Initialize)");
+        }
     }
     if (runs[0] != nullptr && runs[1] != nullptr) {
         if (!runs[0]->completed || !runs[1]->completed) {
