@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 namespace kvo::check {
 namespace {
@@ -72,24 +73,36 @@ bool IsSse2DoubleArithmetic(unsigned id) {
     }
 }
 
-constexpr std::uint64_t kFunctionLimit = 16384;  // bytes followed from one entry
-constexpr int kTailJumps = 16;
+constexpr int kStepLimit = 20000;  // instructions followed from one entry
 
 }  // namespace
 
-ReturnScan ScanReturnsInCode(const std::vector<std::uint8_t>& code, std::uint64_t base, std::uint64_t address, int bits) {
+ReturnScan ScanReturnsInCode(const std::vector<std::uint8_t>& code, std::uint64_t base, std::uint64_t address, int bits,
+                             const std::vector<std::uint64_t>& entries) {
+    // Follows every path of the function: conditional jumps fork, jumps
+    // (tail jumps too) move on, calls come back, and a path ends at a return.
     ReturnScan out;
     Disassembler dis(bits);
     if (!dis.ok()) { out.note = "disassembler unavailable"; return out; }
-    std::uint64_t entry = address;
-    for (int jump = 0; jump <= kTailJumps; ++jump) {
-        std::uint64_t at = entry;
-        std::uint64_t reach = entry;  // the furthest forward jump target within the function
-        bool tail = false;
-        while (at < entry + kFunctionLimit) {
+    std::vector<std::uint64_t> work{address};
+    std::set<std::uint64_t> visited;
+    bool plain = false;
+    int steps = 0;
+    const auto isPadding = [&](std::uint64_t at) {
+        if (!dis.Decode(code, base, at)) return true;
+        const cs_insn& next = dis.insn();
+        if (next.id == X86_INS_NOP || next.id == X86_INS_INT3) return true;
+        const std::string ops = next.op_str;
+        return next.id == X86_INS_LEA && ops.rfind("esi, [esi", 0) == 0;
+    };
+    while (!work.empty()) {
+        std::uint64_t at = work.back();
+        work.pop_back();
+        while (visited.insert(at).second) {
+            if (++steps > kStepLimit) { out.note = "more than " + std::to_string(kStepLimit) + " instructions followed"; return out; }
             if (!dis.Decode(code, base, at)) {
-                out.note = "undecodable bytes at 0x" + [&] { char b[24]; std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(at)); return std::string(b); }();
-                return out;
+                out.note = "undecodable bytes at " + [&] { char b[24]; std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(at)); return std::string(b); }();
+                break;
             }
             const cs_insn& insn = dis.insn();
             const std::uint64_t next = insn.address + insn.size;
@@ -101,33 +114,31 @@ ReturnScan ScanReturnsInCode(const std::vector<std::uint8_t>& code, std::uint64_
                     out.address = insn.address;
                     return out;
                 }
-                if (insn.address >= reach) {
-                    out.kind = ReturnScan::Kind::kCallerCleans;
-                    out.address = insn.address;
-                    return out;
-                }
-            } else if (dis.InGroup(CS_GRP_JUMP)) {
+                if (!plain) out.address = insn.address;
+                plain = true;
+                break;
+            }
+            if (dis.InGroup(CS_GRP_JUMP)) {
                 const std::uint64_t target = dis.Target();
-                if (insn.id == X86_INS_JMP && insn.address >= reach) {
-                    // The last instruction of the straight line: follow it
-                    // (a block placed further on, or a tail jump).
-                    if (target == 0) {
-                        out.note = "ends in an indirect jump";
-                        return out;
-                    }
-                    entry = target;
-                    tail = true;
+                if (target != 0) work.push_back(target);
+                if (insn.id == X86_INS_JMP) {
+                    if (target == 0) out.note = "a path ends in an indirect jump";
                     break;
                 }
-                if (target > insn.address) reach = std::max(reach, target);
+            } else if (dis.InGroup(CS_GRP_CALL)) {
+                // A call that does not return (abort) is followed by padding or by the next function.
+                if (std::find(entries.begin(), entries.end(), next) != entries.end() || isPadding(next)) break;
             } else if (insn.id == X86_INS_INT3 || insn.id == X86_INS_HLT || insn.id == X86_INS_UD2) {
-                if (insn.address >= reach) { out.note = "ends without a return"; return out; }
+                break;
             }
             at = next;
         }
-        if (!tail) { out.note = "no return within " + std::to_string(kFunctionLimit) + " bytes"; return out; }
     }
-    out.note = "more than " + std::to_string(kTailJumps) + " tail jumps";
+    if (plain) {
+        out.kind = ReturnScan::Kind::kCallerCleans;
+    } else if (out.note.empty()) {
+        out.note = "no return found";
+    }
     return out;
 }
 
@@ -138,7 +149,11 @@ ReturnScan ScanReturns(const BinaryFile& file, std::uint64_t address) {
         out.note = "address outside the code sections";
         return out;
     }
-    return ScanReturnsInCode(section->bytes, section->address, address, file.bits);
+    std::vector<std::uint64_t> entries;
+    for (const ExportedSymbol& e : file.exports) {
+        if (e.address != address) entries.push_back(e.address);
+    }
+    return ScanReturnsInCode(section->bytes, section->address, address, file.bits, entries);
 }
 
 ArithmeticScan ScanArithmeticInCode(const std::vector<std::uint8_t>& code, std::uint64_t base, int bits) {

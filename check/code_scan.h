@@ -19,8 +19,8 @@ struct ReturnScan {
     std::string note;                // why the kind is unknown
 };
 
-// Follows the code of one function from address (jumps forward within it,
-// up to four tail jumps) to the return that ends it. bits is 32 or 64.
+// Follows every path of the function at address (through its jumps, tail
+// jumps included) to its returns. bits is 32 or 64.
 ReturnScan ScanReturns(const BinaryFile& file, std::uint64_t address);
 
 struct ArithmeticScan {
@@ -33,7 +33,9 @@ struct ArithmeticScan {
 ArithmeticScan ScanArithmetic(const BinaryFile& file);
 
 // The same scans on raw code (for the tests).
-ReturnScan ScanReturnsInCode(const std::vector<std::uint8_t>& code, std::uint64_t base, std::uint64_t address, int bits);
+// entries: where other functions begin (a path that reaches one has left the function).
+ReturnScan ScanReturnsInCode(const std::vector<std::uint8_t>& code, std::uint64_t base, std::uint64_t address, int bits,
+                             const std::vector<std::uint64_t>& entries = {});
 ArithmeticScan ScanArithmeticInCode(const std::vector<std::uint8_t>& code, std::uint64_t base, int bits);
 
 }  // namespace kvo::check

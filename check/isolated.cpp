@@ -125,7 +125,7 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
     std::string category = c.marker->category[0] != '\0' ? c.marker->category : group.category;
     if (!c.killedFor.empty()) {
         out.findings.push_back(Finding{"hang." + group.name, "hang", Verdict::kFail, c.killedFor});
-        out.findings.push_back(Finding{category + "." + group.name, category, Verdict::kWarn,
+        out.findings.push_back(Finding{category + ".unfinished" + (group.name == category ? "" : "_" + group.name), category, Verdict::kWarn,
                                        "not judged: the " + group.name + " checks did not finish (see hang." + group.name + ")"});
         out.completed = false;
         return;
