@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,10 @@ Verdict ParseVerdict(const std::string& s) {
 }
 
 [[noreturn]] void RunChild(const Group& group, const LibraryOpener& open, CallMarker& marker, int fd) {
+    // A fault inside the library ends this process with its signal, whatever
+    // handlers the host installed; and the child ends with the parent.
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) signal(sig, SIG_DFL);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::unique_ptr<GsiLibrary> lib;
     try {
         lib = open();
