@@ -1,5 +1,6 @@
 // gsi-host check LIBRARY [--json] [--quick]: the compliance checker
 // (check/kvo_check.h) as a subcommand. Exit code 1 when a check fails.
+#include <filesystem>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -28,6 +29,11 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
     sub->add_flag("--json", options->json, "machine-readable report");
     sub->add_flag("--quick", options->quick, "shorter event, memory and linearisation checks");
     sub->callback([options, &exitCode] {
+        // A path that names nothing is the host's error; a file that is no
+        // library is a finding of the checker.
+        std::error_code ec;
+        if (!std::filesystem::exists(options->library, ec))
+            throw HostError(ExitCode::kLibrary, "cannot open library " + options->library + ": no such file");
         check::CheckOptions settings;
         settings.quick = options->quick;
         settings.bridge = check::FindBridge();

@@ -1,5 +1,6 @@
 // The checker on the project's library, on fixture libraries with one fault
 // each, on files that are no library, and its code scans on known bytes.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -182,6 +183,31 @@ TEST(CheckCodeScan, ReturnsAndArithmetic) {
     EXPECT_EQ(x87.sse2, 1);
     EXPECT_NE(x87.x87Sample.find("fmul"), std::string::npos);
 }
+
+#ifdef KVO_GSI_HOST
+// gsi-host check: the report on standard output, exit 0 without failures,
+// 1 with one, the host's codes for its own errors.
+TEST(CheckCommand, ExitCodesAndJson) {
+    const auto run = [](const std::string& args, std::string& out) {
+        out.clear();
+        std::FILE* p = popen((std::string(KVO_GSI_HOST) + " check " + args + " 2>/dev/null").c_str(), "r");
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        const int status = pclose(p);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    EXPECT_EQ(run(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_clean.so --quick --json", out), 0);
+    const nlohmann::json doc = nlohmann::json::parse(out);
+    EXPECT_EQ(doc["summary"]["fail"], 0);
+    EXPECT_GT(doc["checks"].size(), 30U);
+    EXPECT_EQ(run(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_overrun.so --quick", out), 1);
+    EXPECT_NE(out.find("fail  buffers.guards"), std::string::npos) << out;
+    EXPECT_EQ(run(std::string(KVO_CHECK_FIXTURE_DIR) + "/no_such_library.so", out), 3);
+    EXPECT_EQ(run("", out), 2);
+}
+#endif
 
 }  // namespace
 }  // namespace kvo::check
