@@ -43,21 +43,79 @@ private:
 
 constexpr std::uint32_t kMaxEntries = 1U << 20U;
 
-void ReadElf(const Bytes& b, BinaryFile& out) {
-    out.format = BinaryFormat::kElf;
-    if (!b.Has(0, 16)) { out.error = "truncated ELF identification"; return; }
+struct ElfSection {
+    std::uint32_t name = 0;
+    std::uint32_t type = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t addr = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint32_t link = 0;
+};
+
+ElfSection ElfSectionAt(const Bytes& b, std::uint64_t o, bool wide) {
+    ElfSection s;
+    s.name = b.U32(o);
+    s.type = b.U32(o + 4);
+    if (wide) {
+        s.flags = b.U64(o + 8); s.addr = b.U64(o + 16); s.offset = b.U64(o + 24); s.size = b.U64(o + 32); s.link = b.U32(o + 40);
+    } else {
+        s.flags = b.U32(o + 8); s.addr = b.U32(o + 12); s.offset = b.U32(o + 16); s.size = b.U32(o + 20); s.link = b.U32(o + 24);
+    }
+    return s;
+}
+
+// The defined, visible global and weak symbols of a dynamic symbol table.
+void ReadElfSymbols(const Bytes& b, const ElfSection& symtab, const ElfSection& strtab, bool wide, BinaryFile& out) {
+    const std::uint64_t entsize = wide ? 24 : 16;
+    const std::uint64_t count = symtab.size / entsize;
+    for (std::uint64_t i = 1; i < count && i < kMaxEntries; ++i) {
+        const std::uint64_t o = symtab.offset + i * entsize;
+        const std::uint32_t nameOffset = b.U32(o);
+        const std::uint8_t info = b.data()[o + (wide ? 4 : 12)];
+        const std::uint8_t other = b.data()[o + (wide ? 5 : 13)];
+        const std::uint16_t shndx = b.U16(o + (wide ? 6 : 14));
+        const unsigned bind = info >> 4U;
+        const unsigned visibility = other & 0x3U;
+        const bool exported = shndx != 0 && (bind == 1 || bind == 2) && (visibility == 0 || visibility == 3);
+        ExportedSymbol sym;
+        if (!exported || nameOffset >= strtab.size || !b.Text(strtab.offset + nameOffset, sym.name) || sym.name.empty()) continue;
+        sym.address = wide ? b.U64(o + 8) : b.U32(o + 4);
+        out.exports.push_back(std::move(sym));
+    }
+}
+
+// The DT_NEEDED entries of a dynamic section.
+void ReadElfNeeded(const Bytes& b, const ElfSection& dynamic, const ElfSection& strtab, bool wide, BinaryFile& out) {
+    const std::uint64_t entsize = wide ? 16 : 8;
+    for (std::uint64_t i = 0; i < dynamic.size / entsize && i < kMaxEntries; ++i) {
+        const std::uint64_t o = dynamic.offset + i * entsize;
+        const std::uint64_t tag = wide ? b.U64(o) : b.U32(o);
+        const std::uint64_t val = wide ? b.U64(o + 8) : b.U32(o + 4);
+        if (tag == 0) break;
+        std::string name;
+        if (tag == 1 /*DT_NEEDED*/ && val < strtab.size && b.Text(strtab.offset + val, name)) out.needed.push_back(name);
+    }
+}
+
+// The header; false (with out.error) when it is unreadable.
+bool ReadElfHeader(const Bytes& b, BinaryFile& out) {
+    if (!b.Has(0, 16)) { out.error = "truncated ELF identification"; return false; }
     const std::uint8_t cls = b.data()[4];
-    const std::uint8_t endian = b.data()[5];
-    if (cls != 1 && cls != 2) { out.error = "ELF class " + std::to_string(cls) + " is neither 32- nor 64-bit"; return; }
+    if (cls != 1 && cls != 2) { out.error = "ELF class " + std::to_string(cls) + " is neither 32- nor 64-bit"; return false; }
     out.bits = cls == 1 ? 32 : 64;
-    if (endian != 1) { out.error = "big-endian ELF: not read (no GSI host runs on it)"; return; }
-    const bool wide = out.bits == 64;
-    const std::uint64_t headerSize = wide ? 64 : 52;
-    if (!b.Has(0, headerSize)) { out.error = "truncated ELF header (" + std::to_string(b.size()) + " bytes)"; return; }
-    const std::uint16_t type = b.U16(16);
+    if (b.data()[5] != 1) { out.error = "big-endian ELF: not read (no GSI host runs on it)"; return false; }
+    if (!b.Has(0, out.bits == 64 ? 64 : 52)) { out.error = "truncated ELF header (" + std::to_string(b.size()) + " bytes)"; return false; }
     out.machineCode = b.U16(18);
     out.machine = out.machineCode == 3 ? Machine::kX86 : out.machineCode == 62 ? Machine::kX86_64 : Machine::kOther;
-    out.sharedLibrary = type == 3;
+    out.sharedLibrary = b.U16(16) == 3;  // ET_DYN
+    return true;
+}
+
+void ReadElf(const Bytes& b, BinaryFile& out) {
+    out.format = BinaryFormat::kElf;
+    if (!ReadElfHeader(b, out)) return;
+    const bool wide = out.bits == 64;
     const std::uint64_t shoff = wide ? b.U64(40) : b.U32(32);
     const std::uint16_t shentsize = b.U16(wide ? 58 : 46);
     const std::uint16_t shnum = b.U16(wide ? 60 : 48);
@@ -66,77 +124,123 @@ void ReadElf(const Bytes& b, BinaryFile& out) {
         out.error = "truncated ELF file: the section headers end beyond its " + std::to_string(b.size()) + " bytes";
         return;
     }
-    struct Section { std::uint32_t name, type; std::uint64_t flags, addr, offset, size; std::uint32_t link; std::uint64_t entsize; };
-    std::vector<Section> sections(shnum);
-    for (std::uint16_t i = 0; i < shnum; ++i) {
-        const std::uint64_t o = shoff + std::uint64_t{i} * shentsize;
-        Section& s = sections[i];
-        s.name = b.U32(o);
-        s.type = b.U32(o + 4);
-        if (wide) {
-            s.flags = b.U64(o + 8); s.addr = b.U64(o + 16); s.offset = b.U64(o + 24); s.size = b.U64(o + 32);
-            s.link = b.U32(o + 40); s.entsize = b.U64(o + 56);
-        } else {
-            s.flags = b.U32(o + 8); s.addr = b.U32(o + 12); s.offset = b.U32(o + 16); s.size = b.U32(o + 20);
-            s.link = b.U32(o + 24); s.entsize = b.U32(o + 36);
-        }
-    }
+    std::vector<ElfSection> sections;
+    for (std::uint16_t i = 0; i < shnum; ++i) sections.push_back(ElfSectionAt(b, shoff + std::uint64_t{i} * shentsize, wide));
     const std::uint16_t shstrndx = b.U16(wide ? 62 : 50);
-    const auto sectionName = [&](const Section& s) {
+    const auto sectionName = [&](const ElfSection& s) {
         std::string name;
         if (shstrndx < shnum && sections[shstrndx].type != 8) b.Text(sections[shstrndx].offset + s.name, name, 64);
         return name;
     };
-    const auto inFile = [&](const Section& s) { return s.type == 8 /*NOBITS*/ || b.Has(s.offset, s.size); };
-    for (const Section& s : sections) {
-        if (!inFile(s)) {
+    for (const ElfSection& s : sections) {
+        if (s.type != 8 /*NOBITS*/ && !b.Has(s.offset, s.size)) {
             out.error = "truncated ELF file: section " + sectionName(s) + " ends beyond its " + std::to_string(b.size()) + " bytes";
             return;
         }
     }
     bool haveDynsym = false;
-    for (const Section& s : sections) {
+    for (const ElfSection& s : sections) {
         if (s.type == 1 /*PROGBITS*/ && (s.flags & 0x4U) != 0 /*EXECINSTR*/) {
-            CodeSection c{sectionName(s), s.addr, {}};
-            c.bytes.assign(b.data().begin() + static_cast<std::ptrdiff_t>(s.offset),
-                           b.data().begin() + static_cast<std::ptrdiff_t>(s.offset + s.size));
-            out.code.push_back(std::move(c));
+            const auto first = b.data().begin() + static_cast<std::ptrdiff_t>(s.offset);
+            out.code.push_back(CodeSection{sectionName(s), s.addr, {first, first + static_cast<std::ptrdiff_t>(s.size)}});
         }
-        if (s.type == 11 /*DYNSYM*/ && s.link < shnum) {
+        if (s.link >= shnum) continue;
+        if (s.type == 11 /*DYNSYM*/) {
             haveDynsym = true;
-            const Section& strtab = sections[s.link];
-            const std::uint64_t entsize = wide ? 24 : 16;
-            const std::uint64_t count = s.size / entsize;
-            for (std::uint64_t i = 1; i < count && i < kMaxEntries; ++i) {
-                const std::uint64_t o = s.offset + i * entsize;
-                const std::uint32_t nameOffset = b.U32(o);
-                const std::uint8_t info = b.data()[o + (wide ? 4 : 12)];
-                const std::uint8_t other = b.data()[o + (wide ? 5 : 13)];
-                const std::uint16_t shndx = b.U16(o + (wide ? 6 : 14));
-                const std::uint64_t value = wide ? b.U64(o + 8) : b.U32(o + 4);
-                const unsigned bind = info >> 4U;
-                const unsigned visibility = other & 0x3U;
-                if (shndx == 0 || (bind != 1 && bind != 2) || (visibility != 0 && visibility != 3)) continue;
-                ExportedSymbol sym;
-                if (nameOffset >= strtab.size || !b.Text(strtab.offset + nameOffset, sym.name)) continue;
-                sym.address = value;
-                if (!sym.name.empty()) out.exports.push_back(std::move(sym));
-            }
+            ReadElfSymbols(b, s, sections[s.link], wide, out);
         }
-        if (s.type == 6 /*DYNAMIC*/ && s.link < shnum) {
-            const Section& strtab = sections[s.link];
-            const std::uint64_t entsize = wide ? 16 : 8;
-            for (std::uint64_t i = 0; i < s.size / entsize && i < kMaxEntries; ++i) {
-                const std::uint64_t o = s.offset + i * entsize;
-                const std::uint64_t tag = wide ? b.U64(o) : b.U32(o);
-                const std::uint64_t val = wide ? b.U64(o + 8) : b.U32(o + 4);
-                if (tag == 0) break;
-                std::string name;
-                if (tag == 1 /*NEEDED*/ && val < strtab.size && b.Text(strtab.offset + val, name)) out.needed.push_back(name);
-            }
-        }
+        if (s.type == 6 /*DYNAMIC*/) ReadElfNeeded(b, s, sections[s.link], wide, out);
     }
     if (!haveDynsym) out.notes.emplace_back("no dynamic symbol table");
+}
+
+struct PeSection {
+    std::string name;
+    std::uint32_t vsize = 0;
+    std::uint32_t rva = 0;
+    std::uint32_t rawSize = 0;
+    std::uint32_t rawOffset = 0;
+    std::uint32_t flags = 0;
+};
+
+// A PE image's sections and the file offsets of its RVAs.
+class PeImage {
+public:
+    explicit PeImage(const Bytes& b) : b_(b) {}
+    std::vector<PeSection> sections;
+    // File offset of an RVA, or max if no section holds it.
+    [[nodiscard]] std::uint64_t OffsetOf(std::uint64_t rva) const {
+        for (const PeSection& s : sections) {
+            if (rva >= s.rva && rva < std::uint64_t{s.rva} + s.rawSize) return s.rawOffset + (rva - s.rva);
+        }
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    [[nodiscard]] const Bytes& bytes() const { return b_; }
+
+private:
+    const Bytes& b_;
+};
+
+void ReadPeExports(const PeImage& image, std::uint32_t rva, BinaryFile& out) {
+    const Bytes& b = image.bytes();
+    const std::uint64_t e = image.OffsetOf(rva);
+    if (!b.Has(e, 40)) { out.notes.emplace_back("the export directory lies outside the file"); return; }
+    const std::uint32_t base = b.U32(e + 16);
+    const std::uint32_t functionCount = b.U32(e + 20);
+    const std::uint32_t nameCount = b.U32(e + 24);
+    const std::uint64_t functions = image.OffsetOf(b.U32(e + 28));
+    const std::uint64_t names = image.OffsetOf(b.U32(e + 32));
+    const std::uint64_t ordinals = image.OffsetOf(b.U32(e + 36));
+    for (std::uint32_t i = 0; i < nameCount && i < kMaxEntries; ++i) {
+        if (!b.Has(names, 4ULL * (i + 1)) || !b.Has(ordinals, 2ULL * (i + 1))) {
+            out.notes.emplace_back("the export name table runs off the file");
+            return;
+        }
+        ExportedSymbol sym;
+        const std::uint16_t index = b.U16(ordinals + 2ULL * i);
+        if (!b.Text(image.OffsetOf(b.U32(names + 4ULL * i)), sym.name)) continue;
+        sym.ordinal = base + index;
+        if (index < functionCount && b.Has(functions, 4ULL * (index + 1U))) sym.address = b.U32(functions + 4ULL * index);
+        out.exports.push_back(std::move(sym));
+    }
+}
+
+void ReadPeImports(const PeImage& image, std::uint32_t rva, BinaryFile& out) {
+    const Bytes& b = image.bytes();
+    const std::uint64_t d = image.OffsetOf(rva);
+    for (std::uint32_t i = 0; i < 4096; ++i) {
+        const std::uint64_t o = d + 20ULL * i;
+        if (!b.Has(o, 20)) { out.notes.emplace_back("the import directory runs off the file"); return; }
+        const std::uint32_t nameRva = b.U32(o + 12);
+        if (nameRva == 0 && b.U32(o + 16) == 0) return;
+        std::string name;
+        if (b.Text(image.OffsetOf(nameRva), name, 256)) out.needed.push_back(name);
+    }
+}
+
+// The section table at offset; false (with out.error) when it runs off the file.
+bool ReadPeSections(const Bytes& b, std::uint64_t table, std::uint16_t count, PeImage& image, BinaryFile& out) {
+    if (!b.Has(table, 40ULL * count)) {
+        out.error = "truncated PE file: the section table ends beyond its " + std::to_string(b.size()) + " bytes";
+        return false;
+    }
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::uint64_t o = table + 40ULL * i;
+        PeSection s;
+        b.Text(o, s.name, 8);
+        s.vsize = b.U32(o + 8); s.rva = b.U32(o + 12); s.rawSize = b.U32(o + 16); s.rawOffset = b.U32(o + 20); s.flags = b.U32(o + 36);
+        if (s.rawSize != 0 && !b.Has(s.rawOffset, s.rawSize)) {
+            out.error = "truncated PE file: section " + s.name + " ends beyond its " + std::to_string(b.size()) + " bytes";
+            return false;
+        }
+        if ((s.flags & 0x20000020U) != 0) {  // code or executable
+            const std::uint32_t n = s.vsize != 0 && s.vsize < s.rawSize ? s.vsize : s.rawSize;
+            const auto first = b.data().begin() + s.rawOffset;
+            out.code.push_back(CodeSection{s.name, s.rva, {first, first + n}});
+        }
+        image.sections.push_back(s);
+    }
+    return true;
 }
 
 void ReadPe(const Bytes& b, BinaryFile& out) {
@@ -150,7 +254,6 @@ void ReadPe(const Bytes& b, BinaryFile& out) {
     }
     out.machineCode = b.U16(pe + 4);
     out.machine = out.machineCode == 0x14C ? Machine::kX86 : out.machineCode == 0x8664 ? Machine::kX86_64 : Machine::kOther;
-    const std::uint16_t sectionCount = b.U16(pe + 6);
     const std::uint16_t optionalSize = b.U16(pe + 20);
     out.sharedLibrary = (b.U16(pe + 22) & 0x2000U) != 0;
     const std::uint64_t opt = pe + 24;
@@ -158,86 +261,18 @@ void ReadPe(const Bytes& b, BinaryFile& out) {
     const std::uint16_t magic = b.U16(opt);
     if (magic != 0x10B && magic != 0x20B) { out.error = "unknown PE optional header magic"; return; }
     out.bits = magic == 0x10B ? 32 : 64;
-    const std::uint64_t dirCountAt = opt + (out.bits == 32 ? 92 : 108);
-    const std::uint64_t dirs = dirCountAt + 4;
-    const std::uint32_t dirCount = b.Has(dirCountAt, 4) && dirCountAt + 4 <= opt + optionalSize ? b.U32(dirCountAt) : 0;
-    const auto directory = [&](std::uint32_t index, std::uint32_t& rva, std::uint32_t& size) {
-        rva = size = 0;
-        if (index >= dirCount || dirs + 8ULL * (index + 1) > opt + optionalSize) return;
-        rva = b.U32(dirs + 8ULL * index);
-        size = b.U32(dirs + 8ULL * index + 4);
+    PeImage image(b);
+    if (!ReadPeSections(b, opt + optionalSize, b.U16(pe + 6), image, out)) return;
+    // Data directories 0 (exports) and 1 (imports), where the header holds them.
+    const std::uint64_t countAt = opt + (out.bits == 32 ? 92 : 108);
+    const std::uint64_t headerEnd = opt + optionalSize;
+    const std::uint32_t dirCount = countAt + 4 <= headerEnd ? b.U32(countAt) : 0;
+    const auto directory = [&](std::uint32_t index) -> std::uint32_t {
+        const std::uint64_t at = countAt + 4 + 8ULL * index;
+        return index < dirCount && at + 8 <= headerEnd ? b.U32(at) : 0;
     };
-    struct Section { std::string name; std::uint32_t vsize, rva, rawSize, rawOffset, flags; };
-    std::vector<Section> sections;
-    const std::uint64_t table = opt + optionalSize;
-    if (!b.Has(table, 40ULL * sectionCount)) { out.error = "truncated PE file: the section table ends beyond its " + std::to_string(b.size()) + " bytes"; return; }
-    for (std::uint16_t i = 0; i < sectionCount; ++i) {
-        const std::uint64_t o = table + 40ULL * i;
-        Section s;
-        for (int k = 0; k < 8 && b.data()[o + static_cast<std::uint64_t>(k)] != 0; ++k) s.name.push_back(static_cast<char>(b.data()[o + static_cast<std::uint64_t>(k)]));
-        s.vsize = b.U32(o + 8); s.rva = b.U32(o + 12); s.rawSize = b.U32(o + 16); s.rawOffset = b.U32(o + 20); s.flags = b.U32(o + 36);
-        if (s.rawSize != 0 && !b.Has(s.rawOffset, s.rawSize)) {
-            out.error = "truncated PE file: section " + s.name + " ends beyond its " + std::to_string(b.size()) + " bytes";
-            return;
-        }
-        sections.push_back(s);
-    }
-    // File offset of an RVA, or max if no section holds it.
-    const auto offsetOf = [&](std::uint64_t rva) -> std::uint64_t {
-        for (const Section& s : sections) {
-            if (rva >= s.rva && rva < std::uint64_t{s.rva} + s.rawSize) return s.rawOffset + (rva - s.rva);
-        }
-        return std::numeric_limits<std::uint64_t>::max();
-    };
-    for (const Section& s : sections) {
-        if ((s.flags & 0x20000020U) == 0) continue;  // code or executable
-        CodeSection c{s.name, s.rva, {}};
-        const std::uint32_t n = s.vsize != 0 && s.vsize < s.rawSize ? s.vsize : s.rawSize;
-        c.bytes.assign(b.data().begin() + s.rawOffset, b.data().begin() + s.rawOffset + n);
-        out.code.push_back(std::move(c));
-    }
-    std::uint32_t expRva = 0;
-    std::uint32_t expSize = 0;
-    directory(0, expRva, expSize);
-    if (expRva != 0) {
-        const std::uint64_t e = offsetOf(expRva);
-        if (!b.Has(e, 40)) {
-            out.notes.emplace_back("the export directory lies outside the file");
-        } else {
-            const std::uint32_t base = b.U32(e + 16);
-            const std::uint32_t functionCount = b.U32(e + 20);
-            const std::uint32_t nameCount = b.U32(e + 24);
-            const std::uint64_t functions = offsetOf(b.U32(e + 28));
-            const std::uint64_t names = offsetOf(b.U32(e + 32));
-            const std::uint64_t ordinals = offsetOf(b.U32(e + 36));
-            for (std::uint32_t i = 0; i < nameCount && i < kMaxEntries; ++i) {
-                if (!b.Has(names, 4ULL * (i + 1)) || !b.Has(ordinals, 2ULL * (i + 1))) {
-                    out.notes.emplace_back("the export name table runs off the file");
-                    break;
-                }
-                ExportedSymbol sym;
-                const std::uint16_t index = b.U16(ordinals + 2ULL * i);
-                if (!b.Text(offsetOf(b.U32(names + 4ULL * i)), sym.name)) continue;
-                sym.ordinal = base + index;
-                if (index < functionCount && b.Has(functions, 4ULL * (index + 1U))) sym.address = b.U32(functions + 4ULL * index);
-                out.exports.push_back(std::move(sym));
-            }
-        }
-    }
-    std::uint32_t impRva = 0;
-    std::uint32_t impSize = 0;
-    directory(1, impRva, impSize);
-    if (impRva != 0) {
-        const std::uint64_t d = offsetOf(impRva);
-        for (std::uint32_t i = 0; i < 4096; ++i) {
-            const std::uint64_t o = d + 20ULL * i;
-            if (!b.Has(o, 20)) { out.notes.emplace_back("the import directory runs off the file"); break; }
-            const std::uint32_t nameRva = b.U32(o + 12);
-            if (nameRva == 0 && b.U32(o + 16) == 0) break;
-            std::string name;
-            if (b.Text(offsetOf(nameRva), name, 256)) out.needed.push_back(name);
-        }
-    }
+    if (const std::uint32_t rva = directory(0); rva != 0) ReadPeExports(image, rva, out);
+    if (const std::uint32_t rva = directory(1); rva != 0) ReadPeImports(image, rva, out);
 }
 
 const char* MachineName(const BinaryFile& f) {

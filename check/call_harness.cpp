@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace kvo::check {
 
@@ -13,7 +16,7 @@ std::string Number(double v) {
     // The shortest text that reads back as v.
     char b[64];
     const std::to_chars_result r = std::to_chars(b, b + sizeof b, v);
-    return std::string(b, r.ptr);
+    return {b, r.ptr};
 }
 
 std::string Vector(const std::vector<real_T>& v) {
@@ -67,8 +70,9 @@ int_T CallResult::IntOut() const {
 std::string CallResult::Text() const {
     const ArgBuffer* b = Buffer(ArgKind::TextOut);
     if (b == nullptr) return {};
-    const auto* p = reinterpret_cast<const char*>(b->data());
-    return std::string(p, strnlen(p, b->bytes));
+    const std::uint8_t* p = b->data();
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p, 0, b->bytes));
+    return {p, zero != nullptr ? zero : p + b->bytes};
 }
 
 std::string CallResult::Name() const {
@@ -149,9 +153,7 @@ std::string CallResult::TextProblem() const {
     const std::size_t length = static_cast<std::size_t>(zero - p);
     for (std::size_t i = 0; i < length; ++i) {
         if (p[i] < 0x20 || p[i] > 0x7E) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02x", p[i]);
-            return "unprintable byte " + std::string(hex) + " at " + std::to_string(i) + " of the text";
+            return fmt::format("unprintable byte {:#04x} at {} of the text", p[i], i);
         }
     }
     std::size_t last = 0;
@@ -167,7 +169,6 @@ std::string CallResult::TextProblem() const {
 
 std::string CallResult::Recording() const {
     std::string s = spec->name;
-    char hex[4];
     for (const ArgBuffer& b : buffers) {
         if (!gsi::IsWritten(b.kind)) continue;
         s += " ";
@@ -177,10 +178,7 @@ std::string CallResult::Recording() const {
             s += "\"" + Text() + "\"";
             continue;
         }
-        for (std::size_t i = 0; i < b.bytes; ++i) {
-            std::snprintf(hex, sizeof hex, "%02x", b.data()[i]);
-            s += hex;
-        }
+        for (std::size_t i = 0; i < b.bytes; ++i) fmt::format_to(std::back_inserter(s), "{:02x}", b.data()[i]);
     }
     return s;
 }

@@ -6,14 +6,15 @@
 #include <cstdio>
 #include <set>
 
+#include <fmt/format.h>
+
 namespace kvo::check {
 namespace {
 
 // One Capstone handle with instruction details, closed at scope end.
 class Disassembler {
 public:
-    explicit Disassembler(int bits) {
-        ok_ = cs_open(CS_ARCH_X86, bits == 64 ? CS_MODE_64 : CS_MODE_32, &handle_) == CS_ERR_OK;
+    explicit Disassembler(int bits) : ok_(cs_open(CS_ARCH_X86, bits == 64 ? CS_MODE_64 : CS_MODE_32, &handle_) == CS_ERR_OK) {
         if (ok_) cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
         if (ok_) insn_ = cs_malloc(handle_);
     }
@@ -101,7 +102,7 @@ ReturnScan ScanReturnsInCode(const std::vector<std::uint8_t>& code, std::uint64_
         while (visited.insert(at).second) {
             if (++steps > kStepLimit) { out.note = "more than " + std::to_string(kStepLimit) + " instructions followed"; return out; }
             if (!dis.Decode(code, base, at)) {
-                out.note = "undecodable bytes at " + [&] { char b[24]; std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(at)); return std::string(b); }();
+                out.note = fmt::format("undecodable bytes at {:#x}", at);
                 break;
             }
             const cs_insn& insn = dis.insn();
@@ -169,9 +170,7 @@ ArithmeticScan ScanArithmeticInCode(const std::vector<std::uint8_t>& code, std::
         const cs_insn& insn = dis.insn();
         if (IsX87Arithmetic(insn.id)) {
             if (out.x87 == 0) {
-                char where[24];
-                std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(insn.address));
-                out.x87Sample = std::string(insn.mnemonic) + " " + insn.op_str + " at " + where;
+                out.x87Sample = fmt::format("{} {} at {:#x}", insn.mnemonic, insn.op_str, insn.address);
             }
             ++out.x87;
         } else if (IsSse2DoubleArithmetic(insn.id)) {

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "call_harness.h"
 #include "estimator.h"
@@ -350,9 +353,7 @@ void Determinism(ChildSession& s) {
 double Ulp(double v) { return std::nextafter(std::abs(v), INFINITY) - std::abs(v); }
 
 double Nice(double v) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%.12g", v);
-    return std::strtod(b, nullptr);
+    return std::strtod(fmt::format("{:.12g}", v).c_str(), nullptr);
 }
 
 void Events(ChildSession& s, bool quick) {
@@ -463,10 +464,8 @@ void Partials(ChildSession& s, bool quick) {
                 if (!(std::abs(lib[e] - b.value[e]) <= tolerance)) {
                     const std::size_t row = e % static_cast<std::size_t>(b.rows);
                     const std::size_t col = e / static_cast<std::size_t>(b.rows);
-                    char err[32];
-                    std::snprintf(err, sizeof err, "%.1e", b.error[e]);
-                    off.Add(std::string(kBlockNames[k]) + "(" + std::to_string(row) + "," + std::to_string(col) + ") = " +
-                            Number(lib[e]) + ", host estimate " + Number(b.value[e]) + " +- " + err);
+                    off.Add(fmt::format("{}({},{}) = {}, host estimate {} +- {:.1e}", kBlockNames[k], row, col, Number(lib[e]),
+                                        Number(b.value[e]), b.error[e]));
                 }
             }
         }
@@ -655,14 +654,11 @@ double HeapBytes() {
     while (const dirent* e = readdir(proc)) {
         const long pid = std::strtol(e->d_name, nullptr, 10);
         if (pid <= 0 || pid == self || getpgid(static_cast<pid_t>(pid)) != group) continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/statm", pid);
-        if (std::FILE* f = std::fopen(path, "r")) {
-            unsigned long pages[7] = {};
-            if (std::fscanf(f, "%lu %lu %lu %lu %lu %lu", &pages[0], &pages[1], &pages[2], &pages[3], &pages[4], &pages[5]) == 6)
-                bytes += static_cast<double>(pages[5]) * static_cast<double>(sysconf(_SC_PAGESIZE));
-            std::fclose(f);
-        }
+        // statm: size resident shared text lib data dt, in pages.
+        std::ifstream statm(fmt::format("/proc/{}/statm", pid));
+        unsigned long pages[6] = {};
+        for (unsigned long& p : pages) statm >> p;
+        if (statm) bytes += static_cast<double>(pages[5]) * static_cast<double>(sysconf(_SC_PAGESIZE));
     }
     closedir(proc);
     return bytes;
@@ -696,9 +692,8 @@ void Memory(ChildSession& s, bool quick) {
     for (int k = 0; k < n; ++k) cycle();
     const double m2 = HeapBytes();
     const double perCycle = (m2 - m1) / n;
-    char detail[256];
-    std::snprintf(detail, sizeof detail, "heap in use %+.0f bytes over cycles 300 to %d, %+.0f bytes over cycles %d to %d (%.1f bytes a cycle of 16 calls)",
-                  m1 - m0, 300 + n, m2 - m1, 300 + n, 300 + 2 * n, perCycle);
+    const std::string detail = fmt::format("heap in use {:+.0f} bytes over cycles 300 to {}, {:+.0f} bytes over cycles {} to {} ({:.1f} bytes a cycle of 16 calls)",
+                                           m1 - m0, 300 + n, m2 - m1, 300 + n, 300 + 2 * n, perCycle);
     if (m2 - m1 > 65536.0 && m1 - m0 > 0.0 && perCycle >= 4.0) s.Add("memory.heap", Verdict::kFail, std::string("leak: ") + detail);
     else s.Add("memory.heap", Verdict::kPass, detail);
 }
@@ -753,7 +748,7 @@ void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const Limits& li
             if (r.rfind("early ", 0) != 0) continue;
             const std::string rest = r.substr(6);
             const std::string name = rest.substr(0, rest.find(' '));
-            if (late.count(name) == 0) early.push_back(rest.substr(rest.find(' ') + 1));
+            if (!late.contains(name)) early.push_back(rest.substr(rest.find(' ') + 1));
         }
         if (early.empty()) {
             report.Add("startup.before_start", Verdict::kPass, "27 exports called before GSI_Initialize returned and left the host's memory alone (sizes then: " + sizes + ")");
@@ -782,10 +777,8 @@ void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const Limits& li
         }
     }
     if (!hung) {
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%.1f s", limits.callSeconds);
-        report.Add("hang.calls", Verdict::kPass, "all " + std::to_string(calls) + " calls in " + std::to_string(outcomes.size()) +
-                                                     " check processes returned within " + limit);
+        report.Add("hang.calls", Verdict::kPass, fmt::format("all {} calls in {} check processes returned within {:.1f} s", calls,
+                                                             outcomes.size(), limits.callSeconds));
     }
 }
 

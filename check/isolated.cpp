@@ -2,18 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <new>
+
+#include <fmt/format.h>
 
 namespace kvo::check {
 namespace {
@@ -54,6 +57,20 @@ std::vector<std::string> Split(const std::string& line) {
     return parts;
 }
 
+// Copies text into a fixed field of the marker, cut to fit.
+template <std::size_t N>
+void SetText(char (&field)[N], const char* text) {
+    const std::size_t n = std::min(std::strlen(text), N - 1);
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+// Formats into [out, end), cut to fit; returns the new end of the text.
+template <class... A>
+char* Put(char* out, char* end, fmt::format_string<A...> format, A&&... args) {
+    return fmt::format_to_n(out, static_cast<std::size_t>(end - out), format, std::forward<A>(args)...).out;
+}
+
 Verdict ParseVerdict(const std::string& s) {
     if (s == "pass") return Verdict::kPass;
     if (s == "warn") return Verdict::kWarn;
@@ -81,7 +98,7 @@ Verdict ParseVerdict(const std::string& s) {
     } catch (const std::exception& e) {
         session.Add(group.category + "." + group.name, Verdict::kFail, std::string("checker error: ") + e.what());
     }
-    std::snprintf(marker.call, sizeof marker.call, "unloading the library");
+    SetText(marker.call, "unloading the library");
     marker.callStart = Now();
     marker.inCall = 1;
     lib.reset();
@@ -150,21 +167,24 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
 
 }  // namespace
 
-void ChildSession::Send(const std::string& line) { WriteAll(fd_, line); }
+void ChildSession::Send(const std::string& line) const { WriteAll(fd_, line); }
 
 void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
     const gsi::ExportSpec& spec = gsi::Spec(id);
-    int n = std::snprintf(marker_.call, sizeof marker_.call, "%s", spec.name);
-    for (int i = 0; i < spec.argCount && n > 0 && n < static_cast<int>(sizeof marker_.call); ++i) {
+    // The call as the parent will name it: scalars with their values.
+    char* out = marker_.call;
+    char* const end = marker_.call + sizeof marker_.call - 1;
+    out = Put(out, end, "{}", spec.name);
+    for (int i = 0; i < spec.argCount; ++i) {
         const gsi::ArgKind k = spec.args[i].kind;
-        const std::size_t room = sizeof marker_.call - static_cast<std::size_t>(n);
         const char* open = i == 0 ? "(" : ", ";
-        if (k == gsi::ArgKind::Real) n += std::snprintf(marker_.call + n, room, "%s%s=%.17g", open, spec.args[i].name, values[i].real);
-        else if (k == gsi::ArgKind::Int) n += std::snprintf(marker_.call + n, room, "%s%s=%d", open, spec.args[i].name, values[i].integer);
-        else if (k == gsi::ArgKind::Char) n += std::snprintf(marker_.call + n, room, "%s%s='%c'", open, spec.args[i].name, static_cast<char>(values[i].integer));
-        else n += std::snprintf(marker_.call + n, room, "%s%s", open, spec.args[i].name);
+        if (k == gsi::ArgKind::Real) out = Put(out, end, "{}{}={}", open, spec.args[i].name, values[i].real);
+        else if (k == gsi::ArgKind::Int) out = Put(out, end, "{}{}={}", open, spec.args[i].name, values[i].integer);
+        else if (k == gsi::ArgKind::Char) out = Put(out, end, "{}{}='{}'", open, spec.args[i].name, static_cast<char>(values[i].integer));
+        else out = Put(out, end, "{}{}", open, spec.args[i].name);
     }
-    if (n > 0 && n < static_cast<int>(sizeof marker_.call) - 1) std::snprintf(marker_.call + n, sizeof marker_.call - static_cast<std::size_t>(n), ")");
+    out = Put(out, end, ")");
+    *out = '\0';
     marker_.callStart = Now();
     marker_.inCall = 1;
     gsi::Invoke(lib_, id, values);
@@ -191,7 +211,7 @@ gsi::Sizes ChildSession::QuerySizes() {
 }
 
 void ChildSession::SetCategory(const char* category) {
-    std::snprintf(marker_.category, sizeof marker_.category, "%s", category);
+    SetText(marker_.category, category);
 }
 
 void ChildSession::Add(const std::string& id, Verdict verdict, const std::string& detail) {
@@ -232,6 +252,7 @@ std::vector<GroupOutcome> RunGroups(const std::vector<Group>& groups, const Libr
             ++next;
         }
         std::vector<pollfd> polls;
+        polls.reserve(running.size());
         for (const Child& c : running) polls.push_back(pollfd{c.fd, POLLIN, 0});
         poll(polls.data(), polls.size(), 20);
         for (std::size_t i = 0; i < running.size(); ++i) {
@@ -246,16 +267,13 @@ std::vector<GroupOutcome> RunGroups(const std::vector<Group>& groups, const Libr
             const std::int64_t now = Now();
             if (c.killedFor.empty() && !outcomes[c.group].completed) {
                 const CallMarker& m = *c.marker;
-                char limit[48];
                 if (m.loaded.load() == 0 && now - c.started > ns(limits.loadSeconds)) {
-                    std::snprintf(limit, sizeof limit, "%.0f s", limits.loadSeconds);
-                    c.killedFor = "loading the library took more than " + std::string(limit);
+                    c.killedFor = fmt::format("loading the library took more than {:.0f} s", limits.loadSeconds);
                 } else if (m.loaded.load() != 0 && m.inCall.load() != 0 && now - m.callStart.load() > ns(limits.callSeconds)) {
-                    std::snprintf(limit, sizeof limit, "%.1f s", limits.callSeconds);
-                    c.killedFor = std::string(m.call) + " did not return within " + limit;
+                    c.killedFor = fmt::format("{} did not return within {:.1f} s", m.call, limits.callSeconds);
                 } else if (m.loaded.load() != 0 && now - m.loadedAt.load() > ns(limits.groupSeconds)) {
-                    std::snprintf(limit, sizeof limit, "%.0f s", limits.groupSeconds);
-                    c.killedFor = "the " + groups[c.group].name + " checks did not finish within " + limit + " (last call " + m.call + ")";
+                    c.killedFor = fmt::format("the {} checks did not finish within {:.0f} s (last call {})", groups[c.group].name,
+                                              limits.groupSeconds, m.call);
                 }
                 if (!c.killedFor.empty()) kill(-c.pid, SIGKILL);
             }

@@ -45,7 +45,7 @@ public:
     [[nodiscard]] GsiLibrary& library() { return lib_; }
 
 private:
-    void Send(const std::string& line);
+    void Send(const std::string& line) const;
     GsiLibrary& lib_;
     CallMarker& marker_;
     int fd_;

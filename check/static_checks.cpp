@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "code_scan.h"
 #include "gsi_calls.h"
 
@@ -18,11 +20,7 @@ std::string Lower(std::string s) {
     return s;
 }
 
-std::string Hex(std::uint64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-    return b;
-}
+std::string Hex(std::uint64_t v) { return fmt::format("{:#x}", v); }
 
 // Bytes of arguments one call pushes on 32-bit x86: 8 for a double, 4 for any other slot.
 std::uint32_t ArgumentBytes(const gsi::ExportSpec& spec) {
