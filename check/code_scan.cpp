@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -38,12 +39,15 @@ public:
     }
     [[nodiscard]] const cs_insn& insn() const { return *insn_; }
     [[nodiscard]] bool InGroup(unsigned group) const { return cs_insn_group(handle_, insn_, group); }
-    // The target of a direct jump or call, or 0.
-    [[nodiscard]] std::uint64_t Target() const {
+    // The immediate operand of a one-operand instruction (a direct jump's
+    // target, the N of ret N), or 0.
+    [[nodiscard]] std::int64_t Immediate() const {
         const cs_x86& x = insn_->detail->x86;
-        if (x.op_count == 1 && x.operands[0].type == X86_OP_IMM) return static_cast<std::uint64_t>(x.operands[0].imm);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): Capstone's operand is a C union tagged by type
+        if (x.op_count == 1 && x.operands[0].type == X86_OP_IMM) return x.operands[0].imm;
         return 0;
     }
+    [[nodiscard]] std::uint64_t Target() const { return static_cast<std::uint64_t>(Immediate()); }
 
 private:
     csh handle_ = 0;
@@ -78,69 +82,101 @@ constexpr int kStepLimit = 20000;  // instructions followed from one entry
 
 }  // namespace
 
-ReturnScan ScanReturnsInCode(const std::vector<std::uint8_t>& code, std::uint64_t base, std::uint64_t address, int bits,
-                             const std::vector<std::uint64_t>& entries) {
-    // Follows every path of the function: conditional jumps fork, jumps
-    // (tail jumps too) move on, calls come back, and a path ends at a return.
-    ReturnScan out;
-    Disassembler dis(bits);
-    if (!dis.ok()) { out.note = "disassembler unavailable"; return out; }
-    std::vector<std::uint64_t> work{address};
-    std::set<std::uint64_t> visited;
-    bool plain = false;
-    int steps = 0;
-    const auto isPadding = [&](std::uint64_t at) {
-        if (!dis.Decode(code, base, at)) return true;
-        const cs_insn& next = dis.insn();
-        if (next.id == X86_INS_NOP || next.id == X86_INS_INT3) return true;
-        const std::string ops = next.op_str;
-        return next.id == X86_INS_LEA && ops.rfind("esi, [esi", 0) == 0;
-    };
-    while (!work.empty()) {
-        std::uint64_t at = work.back();
-        work.pop_back();
-        while (visited.insert(at).second) {
-            if (++steps > kStepLimit) { out.note = "more than " + std::to_string(kStepLimit) + " instructions followed"; return out; }
-            if (!dis.Decode(code, base, at)) {
-                out.note = fmt::format("undecodable bytes at {:#x}", at);
-                break;
+namespace {
+
+// Follows the function at one entry through all its paths.
+class ReturnFollower {
+public:
+    ReturnFollower(const std::vector<std::uint8_t>& code, std::uint64_t base, int bits, const std::vector<std::uint64_t>& entries)
+        : code_(code), base_(base), entries_(entries), dis_(bits) {}
+
+    ReturnScan Run(std::uint64_t address) {
+        if (!dis_.ok()) { out_.note = "disassembler unavailable"; return out_; }
+        work_.push_back(address);
+        while (!work_.empty() && !done_) {
+            const std::uint64_t at = work_.back();
+            work_.pop_back();
+            FollowPath(at);
+        }
+        if (done_) return out_;
+        if (plain_) out_.kind = ReturnScan::Kind::kCallerCleans;
+        else if (out_.note.empty()) out_.note = "no return found";
+        return out_;
+    }
+
+private:
+    // Decodes from at to the end of a straight line; forks at conditional jumps.
+    void FollowPath(std::uint64_t at) {
+        while (visited_.insert(at).second) {
+            if (++steps_ > kStepLimit) {
+                out_.note = "more than " + std::to_string(kStepLimit) + " instructions followed";
+                done_ = true;
+                return;
             }
-            const cs_insn& insn = dis.insn();
-            const std::uint64_t next = insn.address + insn.size;
-            if (insn.id == X86_INS_RET || insn.id == X86_INS_RETF) {
-                const cs_x86& x = insn.detail->x86;
-                if (x.op_count == 1 && x.operands[0].type == X86_OP_IMM && x.operands[0].imm > 0) {
-                    out.kind = ReturnScan::Kind::kCalleeCleans;
-                    out.removedBytes = static_cast<std::uint32_t>(x.operands[0].imm);
-                    out.address = insn.address;
-                    return out;
-                }
-                if (!plain) out.address = insn.address;
-                plain = true;
-                break;
+            if (!dis_.Decode(code_, base_, at)) {
+                out_.note = fmt::format("undecodable bytes at {:#x}", at);
+                return;
             }
-            if (dis.InGroup(CS_GRP_JUMP)) {
-                const std::uint64_t target = dis.Target();
-                if (target != 0) work.push_back(target);
-                if (insn.id == X86_INS_JMP) {
-                    if (target == 0) out.note = "a path ends in an indirect jump";
-                    break;
-                }
-            } else if (dis.InGroup(CS_GRP_CALL)) {
-                // A call that does not return (abort) is followed by padding or by the next function.
-                if (std::find(entries.begin(), entries.end(), next) != entries.end() || isPadding(next)) break;
-            } else if (insn.id == X86_INS_INT3 || insn.id == X86_INS_HLT || insn.id == X86_INS_UD2) {
-                break;
-            }
+            const std::uint64_t next = dis_.insn().address + dis_.insn().size;
+            if (!Step(next)) return;
             at = next;
         }
     }
-    if (plain) {
-        out.kind = ReturnScan::Kind::kCallerCleans;
-    } else if (out.note.empty()) {
-        out.note = "no return found";
+
+    // Judges the decoded instruction; false when the path ends with it.
+    bool Step(std::uint64_t next) {
+        const cs_insn& insn = dis_.insn();
+        if (insn.id == X86_INS_RET || insn.id == X86_INS_RETF) {
+            const std::int64_t removed = dis_.Immediate();
+            if (removed > 0) {
+                out_.kind = ReturnScan::Kind::kCalleeCleans;
+                out_.removedBytes = static_cast<std::uint32_t>(removed);
+                out_.address = insn.address;
+                done_ = true;
+            } else if (!plain_) {
+                out_.address = insn.address;
+                plain_ = true;
+            }
+            return false;
+        }
+        if (dis_.InGroup(CS_GRP_JUMP)) {
+            const std::uint64_t target = dis_.Target();
+            if (target != 0) work_.push_back(target);
+            if (insn.id != X86_INS_JMP) return true;
+            if (target == 0) out_.note = "a path ends in an indirect jump";
+            return false;
+        }
+        if (dis_.InGroup(CS_GRP_CALL)) {
+            // A call that does not return (abort) is followed by padding or by the next function.
+            return std::find(entries_.begin(), entries_.end(), next) == entries_.end() && !IsPadding(next);
+        }
+        return insn.id != X86_INS_INT3 && insn.id != X86_INS_HLT && insn.id != X86_INS_UD2;
     }
-    return out;
+
+    bool IsPadding(std::uint64_t at) {
+        if (!dis_.Decode(code_, base_, at)) return true;
+        const cs_insn& insn = dis_.insn();
+        if (insn.id == X86_INS_NOP || insn.id == X86_INS_INT3) return true;
+        return insn.id == X86_INS_LEA && std::string_view(insn.op_str).rfind("esi, [esi", 0) == 0;
+    }
+
+    const std::vector<std::uint8_t>& code_;
+    std::uint64_t base_;
+    const std::vector<std::uint64_t>& entries_;
+    Disassembler dis_;
+    ReturnScan out_;
+    std::vector<std::uint64_t> work_;
+    std::set<std::uint64_t> visited_;
+    bool plain_ = false;
+    bool done_ = false;
+    int steps_ = 0;
+};
+
+}  // namespace
+
+ReturnScan ScanReturnsInCode(const std::vector<std::uint8_t>& code, std::uint64_t base, std::uint64_t address, int bits,
+                             const std::vector<std::uint64_t>& entries) {
+    return ReturnFollower(code, base, bits, entries).Run(address);
 }
 
 ReturnScan ScanReturns(const BinaryFile& file, std::uint64_t address) {

@@ -55,6 +55,17 @@ std::string NearMiss(const std::string& name) {
     return {};
 }
 
+// The first few of v, and how many more.
+std::string Join(const std::vector<std::string>& v, std::size_t most) {
+    std::string s;
+    for (std::size_t i = 0; i < v.size() && i < most; ++i) {
+        if (i > 0) s += ", ";
+        s += v[i];
+    }
+    if (v.size() > most) s += ", and " + std::to_string(v.size() - most) + " more";
+    return s;
+}
+
 bool IsSystemDll(const std::string& dll) {
     static constexpr std::string_view kSystem[] = {
         "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "ntdll.dll", "msvcrt.dll", "shell32.dll",
@@ -116,51 +127,60 @@ void CheckBinary(const BinaryFile& file, Report& report, Loadability& load) {
     if (!file.sharedLibrary) load = Loadability::kNone;
 }
 
-void CheckExports(const BinaryFile& file, Report& report) {
+struct ExportNames {
     std::vector<std::string> missing;
-    std::vector<std::string> misses;
-    std::vector<std::string> stray;
+    std::vector<std::string> misses;  // near misses, as what they are
+    std::vector<std::string> stray;   // other GSI_ names
     std::uint32_t minOrdinal = 0;
     std::uint32_t maxOrdinal = 0;
+};
+
+ExportNames SortExports(const BinaryFile& file) {
+    ExportNames n;
     for (const gsi::ExportSpec& spec : kExports) {
         const auto it = std::find_if(file.exports.begin(), file.exports.end(), [&](const ExportedSymbol& s) { return s.name == spec.name; });
         if (it == file.exports.end()) {
-            missing.emplace_back(spec.name);
+            n.missing.emplace_back(spec.name);
         } else if (it->ordinal != 0) {
-            minOrdinal = minOrdinal == 0 ? it->ordinal : std::min(minOrdinal, it->ordinal);
-            maxOrdinal = std::max(maxOrdinal, it->ordinal);
+            n.minOrdinal = n.minOrdinal == 0 ? it->ordinal : std::min(n.minOrdinal, it->ordinal);
+            n.maxOrdinal = std::max(n.maxOrdinal, it->ordinal);
         }
     }
     for (const ExportedSymbol& s : file.exports) {
         if (gsi::FindExport(s.name.c_str()) != nullptr) continue;
         const std::string miss = NearMiss(s.name);
         if (!miss.empty()) {
-            misses.push_back(miss);
+            n.misses.push_back(miss);
         } else if (Lower(s.name).rfind("gsi_", 0) == 0) {
-            stray.push_back(s.name);
+            n.stray.push_back(s.name);
         }
     }
-    const auto join = [](const std::vector<std::string>& v, std::size_t most) {
-        std::string s;
-        for (std::size_t i = 0; i < v.size() && i < most; ++i) s += (i > 0 ? ", " : "") + v[i];
-        if (v.size() > most) s += ", and " + std::to_string(v.size() - most) + " more";
-        return s;
-    };
+    return n;
+}
+
+void CheckExports(const BinaryFile& file, Report& report) {
+    const ExportNames n = SortExports(file);
+    const std::vector<std::string>& missing = n.missing;
+    const std::vector<std::string>& misses = n.misses;
+    const std::vector<std::string>& stray = n.stray;
     std::string note;
-    for (const std::string& n : file.notes) note += "; " + n;
+    for (const std::string& item : file.notes) note += "; " + item;
     if (!missing.empty()) {
-        std::string detail = std::to_string(missing.size()) + " of 28 names missing: " + join(missing, 6);
-        if (!misses.empty()) detail += "; decorated or near-miss names found: " + join(misses, 4);
+        std::string detail = std::to_string(missing.size()) + " of 28 names missing: " + Join(missing, 6);
+        if (!misses.empty()) detail += "; decorated or near-miss names found: " + Join(misses, 4);
         report.Add("exports.names", Verdict::kFail, detail + note);
     } else if (!misses.empty()) {
-        report.Add("exports.names", Verdict::kWarn, "all 28 names present, and near-miss names beside them: " + join(misses, 4));
+        report.Add("exports.names", Verdict::kWarn, "all 28 names present, and near-miss names beside them: " + Join(misses, 4));
     } else {
         std::string detail = "all 28 names present, undecorated";
-        if (maxOrdinal != 0) detail += ", ordinals " + std::to_string(minOrdinal) + " to " + std::to_string(maxOrdinal);
+        if (n.maxOrdinal != 0) detail += ", ordinals " + std::to_string(n.minOrdinal) + " to " + std::to_string(n.maxOrdinal);
         report.Add("exports.names", Verdict::kPass, detail);
     }
-    if (!stray.empty()) report.Add("exports.unknown", Verdict::kWarn, "GSI_ names that no host calls: " + join(stray, 6));
+    if (!stray.empty()) report.Add("exports.unknown", Verdict::kWarn, "GSI_ names that no host calls: " + Join(stray, 6));
+}
 
+// On 32-bit x86: every export leaves its arguments to the caller.
+void CheckCallingConvention(const BinaryFile& file, Report& report) {
     if (file.machine != Machine::kX86 || file.bits != 32) {
         report.Add("exports.cdecl", Verdict::kPass, "not 32-bit x86: the platform has one C calling convention");
         return;
@@ -184,9 +204,9 @@ void CheckExports(const BinaryFile& file, Report& report) {
     }
     if (!calleeCleans.empty()) {
         report.Add("exports.cdecl", Verdict::kFail,
-                   std::to_string(calleeCleans.size()) + " exports remove their own arguments (stdcall), the host expects cdecl: " + join(calleeCleans, 2));
+                   std::to_string(calleeCleans.size()) + " exports remove their own arguments (stdcall), the host expects cdecl: " + Join(calleeCleans, 2));
     } else if (!unknown.empty()) {
-        report.Add("exports.cdecl", Verdict::kWarn, "return not found for " + std::to_string(unknown.size()) + " exports: " + join(unknown, 2));
+        report.Add("exports.cdecl", Verdict::kWarn, "return not found for " + std::to_string(unknown.size()) + " exports: " + Join(unknown, 2));
     } else {
         report.Add("exports.cdecl", Verdict::kPass,
                    std::to_string(checked) + " exports end in a plain ret: the caller removes the arguments (cdecl)");
@@ -207,15 +227,10 @@ void CheckImports(const BinaryFile& file, Report& report) {
         else if (!system) foreign.push_back(lib + " (" + Remedy(file, lib) + ")");
     }
     if (all.empty()) all = "none";
-    const auto join = [](const std::vector<std::string>& v) {
-        std::string s;
-        for (std::size_t i = 0; i < v.size(); ++i) s += (i > 0 ? "; " : "") + v[i];
-        return s;
-    };
     if (!foreign.empty()) {
-        report.Add("imports.system", Verdict::kFail, "a clean system lacks " + join(foreign));
+        report.Add("imports.system", Verdict::kFail, "a clean system lacks " + Join(foreign, foreign.size()));
     } else if (!runtime.empty()) {
-        report.Add("imports.system", Verdict::kWarn, "needs " + all + ": the GCC runtime (" + join(runtime) +
+        report.Add("imports.system", Verdict::kWarn, "needs " + all + ": the GCC runtime (" + Join(runtime, runtime.size()) +
                    ") is not part of a minimal system; link it statically (-static-libstdc++ -static-libgcc) to be safe");
     } else {
         report.Add("imports.system", Verdict::kPass, "needs only what a clean system has: " + all);
@@ -249,6 +264,7 @@ Loadability RunStaticChecks(const BinaryFile& file, Report& report) {
     Loadability load = Loadability::kNone;
     CheckBinary(file, report, load);
     CheckExports(file, report);
+    CheckCallingConvention(file, report);
     CheckImports(file, report);
     CheckArithmetic(file, report);
     return load;
