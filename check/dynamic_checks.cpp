@@ -137,15 +137,15 @@ void DefaultsFor(Id id, Driver& d, const std::vector<real_T>& parameters) {
 }
 
 // ---------------------------------------------------------------------------
-void Startup(ChildSession& s) {
-    Driver d(s);
-    // Before the start: every other export, with arrays as the size queries say now.
+// Before the start: every other export, with arrays as the size queries say
+// now. What they write is recorded: the parent files a breach under startup
+// only when the same export keeps within its buffers after the start (else
+// the buffers and inputs checks report it).
+void BeforeStart(Driver& d) {
+    ChildSession& s = d.s;
     d.sizes = s.QuerySizes();
     d.in.u.assign(static_cast<std::size_t>(d.sizes.numU), 0.0);
     d.in.x.assign(static_cast<std::size_t>(d.sizes.numX), 0.0);
-    // What they write is recorded: the parent files a breach here only when
-    // the same export keeps within its buffers after the start (else the
-    // buffers and inputs checks report it).
     for (const Id id : HostOrder()) {
         DefaultsFor(id, d, {});
         if (id == Id::GSI_SetParameters) d.in.integer = 0;  // leave the parameters as loaded
@@ -154,11 +154,14 @@ void Startup(ChildSession& s) {
         for (const std::string& p : r.InputsWritten()) s.Record(std::string("early ") + r.spec->name + " " + p);
     }
     s.Record("early-sizes " + SizesText(d.sizes));
+}
 
+// GSI_Initialize and the sizes it gives.
+void Initialize(Driver& d) {
+    ChildSession& s = d.s;
     const CallResult init = d.Call(Id::GSI_Initialize);
     if (init.Status() == 0) s.Add("startup.initialize", Verdict::kPass, "GSI_Initialize(status): status 0");
     else s.Add("startup.initialize", Verdict::kFail, "GSI_Initialize(status): status " + std::to_string(init.Status()) + ", expected 0");
-
     Problems sizes;
     const Id queries[] = {Id::GSI_GetNumU, Id::GSI_GetNumY, Id::GSI_GetNumX, Id::GSI_GetNumDiscX, Id::GSI_GetNumParameters};
     for (const Id q : queries) {
@@ -169,37 +172,36 @@ void Startup(ChildSession& s) {
     }
     d.sizes = s.QuerySizes();
     sizes.Report(s, "startup.sizes", "after GSI_Initialize: " + SizesText(d.sizes));
-    const gsi::Sizes first = d.sizes;
+}
 
-    // A short run as a host makes it, then the sizes again.
-    d.in.u.assign(static_cast<std::size_t>(first.numU), 0.0);
+// A short run as a host makes it: 20 events, a linearisation, GSI_Terminate.
+// Returns the last event time.
+real_T ShortRun(Driver& d) {
+    d.in.u.assign(static_cast<std::size_t>(d.sizes.numU), 0.0);
     d.in.x = d.Call(Id::GSI_GetX).Reals();
     real_T t = 0.0;
-    real_T lastHit = 0.0;
     for (int k = 0; k < 20; ++k) {
         const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, t).Reals();
         const real_T step = dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
         d.Evaluate(t + step / 2);
         t += step;
-        lastHit = t;
         d.Call(Id::GSI_GetDiscY, t);
     }
     d.in.t = t;
     d.Partials();
     d.Call(Id::GSI_Terminate);
-    const gsi::Sizes later = s.QuerySizes();
+    return t;
+}
 
-    // A second GSI_Initialize harms nothing.
+// A second GSI_Initialize harms nothing.
+void SecondInitialize(Driver& d, real_T lastHit, Problems& stable, const gsi::Sizes& first) {
+    ChildSession& s = d.s;
     const std::vector<real_T> x1 = d.Call(Id::GSI_GetX).Reals();
     const std::vector<real_T> time1 = d.Call(Id::GSI_GetDiscX).Reals();
     const std::vector<real_T> p1 = d.Parameters();
     const CallResult again = d.Call(Id::GSI_Initialize);
     const gsi::Sizes afterAgain = s.QuerySizes();
-    Problems stable;
-    if (!SameSizes(first, later)) stable.Add("after 20 events, a linearisation and GSI_Terminate: " + SizesText(later) + ", at the start " + SizesText(first));
     if (!SameSizes(first, afterAgain)) stable.Add("after a second GSI_Initialize: " + SizesText(afterAgain) + ", at the start " + SizesText(first));
-    stable.Report(s, "startup.sizes_stable", "unchanged through 20 events, a linearisation, GSI_Terminate and a second GSI_Initialize");
-
     Problems harm;
     if (again.Status() != kStatusSentinel && again.Status() != 0) harm.Add("the second GSI_Initialize gave status " + std::to_string(again.Status()));
     const std::vector<real_T> x2 = d.Call(Id::GSI_GetX).Reals();
@@ -209,14 +211,28 @@ void Startup(ChildSession& s) {
     if (!SameBits(time1, time2)) harm.Add("GSI_GetDiscX gave " + Vector(time1) + " before it, " + Vector(time2) + " after");
     if (!SameBits(p1, p2)) harm.Add("GSI_GetParameters gave " + Vector(p1) + " before it, " + Vector(p2) + " after");
     const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, lastHit).Reals();
-    if (!dt.empty() && std::isfinite(dt[0]) && dt[0] <= 0.0) {
+    const bool finite = !dt.empty() && std::isfinite(dt[0]);
+    if (finite && dt[0] <= 0.0) {
         harm.Add("GSI_DeltaT(t=" + Number(lastHit) + ") after it gave dt " + Number(dt[0]));
-    } else if (!dt.empty() && lastHit > 0.0 && lastHit + dt[0] <= lastHit / 20.0 * 1.5) {
+    } else if (finite && lastHit > 0.0 && lastHit + dt[0] <= lastHit / 20.0 * 1.5) {
         harm.Add("the event schedule started again: GSI_DeltaT(t=" + Number(lastHit) + ") announced " + Number(lastHit + dt[0]));
     }
     harm.Report(s, "startup.second_initialize",
                 std::string("status ") + (again.Status() == kStatusSentinel ? "left as it was" : "0") +
                     "; states, model time, parameters and event schedule unchanged");
+}
+
+void Startup(ChildSession& s) {
+    Driver d(s);
+    BeforeStart(d);
+    Initialize(d);
+    const gsi::Sizes first = d.sizes;
+    const real_T lastHit = ShortRun(d);
+    const gsi::Sizes later = s.QuerySizes();
+    Problems stable;
+    if (!SameSizes(first, later)) stable.Add("after 20 events, a linearisation and GSI_Terminate: " + SizesText(later) + ", at the start " + SizesText(first));
+    SecondInitialize(d, lastHit, stable, first);
+    stable.Report(s, "startup.sizes_stable", "unchanged through 20 events, a linearisation, GSI_Terminate and a second GSI_Initialize");
 }
 
 // ---------------------------------------------------------------------------
@@ -356,34 +372,9 @@ double Nice(double v) {
     return std::strtod(fmt::format("{:.12g}", v).c_str(), nullptr);
 }
 
-void Events(ChildSession& s, bool quick) {
-    Driver d(s);
-    d.Start();
-    const int events = quick ? 500 : 4000;
-    std::vector<real_T> hits;
-    Problems dts;
-    Problems order;
-    real_T t = 0.0;
-    real_T previous = -INFINITY;
-    for (int k = 0; k < events && dts.Empty(); ++k) {
-        const CallResult r = d.Call(Id::GSI_DeltaT, t);
-        const std::vector<real_T> dt = r.Reals();
-        if (dt.empty()) { dts.Add(r.Name() + " wrote no dt"); break; }
-        if (!std::isfinite(dt[0]) || dt[0] <= 0.0) {
-            dts.Add("event " + std::to_string(k + 1) + ": " + r.Name() + " gave dt " + Number(dt[0]));
-            break;
-        }
-        const real_T hit = t + dt[0];
-        if (hit < previous) order.Add(r.Name() + " announced " + Number(hit) + " after " + Number(previous));
-        previous = hit;
-        hits.push_back(hit);
-        d.Evaluate(hit);
-        d.Call(Id::GSI_GetDiscY, hit);
-        t = hit;
-    }
-    dts.Report(s, "events.dt", std::to_string(hits.size()) + " calls of GSI_DeltaT at the announced times: dt finite and positive" +
-                                   (hits.empty() ? "" : ", first " + Number(hits[0])));
-    order.Report(s, "events.order", "the announced event times never decrease");
+// Hit times against k x period (+ offset): computed from the hit count they
+// agree to the last bit; accumulated, they drift.
+void JudgeDrift(ChildSession& s, const std::vector<real_T>& hits) {
     if (hits.size() < 10) {
         s.Add("events.drift", Verdict::kWarn, "too few events to judge the drift (" + std::to_string(hits.size()) + ")");
         return;
@@ -419,14 +410,88 @@ void Events(ChildSession& s, bool quick) {
     }
 }
 
+void Events(ChildSession& s, bool quick) {
+    Driver d(s);
+    d.Start();
+    const int events = quick ? 500 : 4000;
+    std::vector<real_T> hits;
+    Problems dts;
+    Problems order;
+    real_T t = 0.0;
+    real_T previous = -INFINITY;
+    for (int k = 0; k < events && dts.Empty(); ++k) {
+        const CallResult r = d.Call(Id::GSI_DeltaT, t);
+        const std::vector<real_T> dt = r.Reals();
+        if (dt.empty()) { dts.Add(r.Name() + " wrote no dt"); break; }
+        if (!std::isfinite(dt[0]) || dt[0] <= 0.0) {
+            dts.Add("event " + std::to_string(k + 1) + ": " + r.Name() + " gave dt " + Number(dt[0]));
+            break;
+        }
+        const real_T hit = t + dt[0];
+        if (hit < previous) order.Add(r.Name() + " announced " + Number(hit) + " after " + Number(previous));
+        previous = hit;
+        hits.push_back(hit);
+        d.Evaluate(hit);
+        d.Call(Id::GSI_GetDiscY, hit);
+        t = hit;
+    }
+    dts.Report(s, "events.dt", std::to_string(hits.size()) + " calls of GSI_DeltaT at the announced times: dt finite and positive" +
+                                   (hits.empty() ? "" : ", first " + Number(hits[0])));
+    order.Report(s, "events.order", "the announced event times never decrease");
+    JudgeDrift(s, hits);
+}
+
 // ---------------------------------------------------------------------------
 const char* const kBlockNames[4] = {"A", "B", "C", "D"};
+
+// The library's matrices against the estimate; counts the entries compared.
+Problems CompareWithEstimate(const std::vector<std::vector<real_T>>& library, const Estimate& estimate, int& entries) {
+    Problems off;
+    entries = 0;
+    for (int k = 0; k < 4; ++k) {
+        const Block& b = estimate.blocks[k];
+        const std::vector<real_T>& lib = library[static_cast<std::size_t>(k)];
+        if (lib.size() != b.value.size()) {
+            off.Add(fmt::format("{}: {} entries handed out, {} expected", kBlockNames[k], lib.size(), b.value.size()));
+            continue;
+        }
+        double scale = 0.0;
+        for (const double v : b.value) scale = std::max(scale, std::abs(v));
+        for (std::size_t e = 0; e < lib.size(); ++e) {
+            ++entries;
+            const double tolerance = 8.0 * b.error[e] + 1e-6 * std::abs(b.value[e]) + 1e-9 * scale;
+            if (std::abs(lib[e] - b.value[e]) <= tolerance) continue;
+            const std::size_t rows = static_cast<std::size_t>(b.rows);
+            off.Add(fmt::format("{}({},{}) = {}, host estimate {} +- {:.1e}", kBlockNames[k], e % rows, e / rows, Number(lib[e]),
+                                Number(b.value[e]), b.error[e]));
+        }
+    }
+    return off;
+}
+
+// Each matrix once per computation: a second selection, or a selector that
+// names no matrix, writes nothing.
+void HandedOutOnce(Driver& d) {
+    Problems twice;
+    for (int k = 0; k < 4; ++k) {
+        d.in.which = static_cast<char>('A' + k);
+        d.in.integer = 0;
+        for (const std::string& breach : d.Call(Id::GSI_GetPartials).GuardBreaches()) twice.Add(breach + " (already handed out)");
+    }
+    d.in.which = 'E';
+    d.in.integer = 1;
+    for (const std::string& breach : d.Call(Id::GSI_GetPartials).GuardBreaches()) twice.Add(breach + " (selector names no matrix)");
+    twice.Report(d.s, "partials.once", "after one computation each matrix was handed out once; further selections, and selector 'E', wrote nothing");
+}
 
 void Partials(ChildSession& s, bool quick) {
     Driver d(s);
     d.Start();
     const std::vector<real_T> x0 = d.in.x;
-    struct Point { std::string label; std::vector<real_T> u, x; };
+    struct Point {
+        std::string label;
+        std::vector<real_T> u, x;
+    };
     std::vector<Point> points{{"the start state", d.in.u, x0}};
     for (const double scale : quick ? std::vector<double>{1.0} : std::vector<double>{1.0, 100.0}) {
         Point p{"", std::vector<real_T>(d.in.u.size(), scale), x0};
@@ -434,63 +499,27 @@ void Partials(ChildSession& s, bool quick) {
         p.label = "x=" + Vector(p.x) + " u=" + Number(scale);
         points.push_back(p);
     }
+    const auto evaluate = [&d](const std::vector<real_T>& u, const std::vector<real_T>& x, std::vector<real_T>& y, std::vector<real_T>& xdot) {
+        d.in.u = u;
+        d.in.x = x;
+        d.Evaluate(0.0, &y, &xdot);
+    };
     for (std::size_t pi = 0; pi < points.size(); ++pi) {
         const Point& p = points[pi];
         d.in.u = p.u;
         d.in.x = p.x;
         d.in.t = 0.0;
         const std::vector<std::vector<real_T>> library = d.Partials();
-        const Estimate estimate = EstimatePartials(
-            [&](const std::vector<real_T>& u, const std::vector<real_T>& x, std::vector<real_T>& y, std::vector<real_T>& xdot) {
-                d.in.u = u;
-                d.in.x = x;
-                d.Evaluate(0.0, &y, &xdot);
-            },
-            p.u, p.x);
-        Problems off;
         int entries = 0;
-        for (int k = 0; k < 4; ++k) {
-            const Block& b = estimate.blocks[k];
-            const std::vector<real_T>& lib = library[static_cast<std::size_t>(k)];
-            if (lib.size() != b.value.size()) {
-                off.Add(std::string(kBlockNames[k]) + ": " + std::to_string(lib.size()) + " entries handed out, " + std::to_string(b.value.size()) + " expected");
-                continue;
-            }
-            double scale = 0.0;
-            for (const double v : b.value) scale = std::max(scale, std::abs(v));
-            for (std::size_t e = 0; e < lib.size(); ++e) {
-                ++entries;
-                const double tolerance = 8.0 * b.error[e] + 1e-6 * std::abs(b.value[e]) + 1e-9 * scale;
-                if (!(std::abs(lib[e] - b.value[e]) <= tolerance)) {
-                    const std::size_t row = e % static_cast<std::size_t>(b.rows);
-                    const std::size_t col = e / static_cast<std::size_t>(b.rows);
-                    off.Add(fmt::format("{}({},{}) = {}, host estimate {} +- {:.1e}", kBlockNames[k], row, col, Number(lib[e]),
-                                        Number(b.value[e]), b.error[e]));
-                }
-            }
-        }
+        const Problems off = CompareWithEstimate(library, EstimatePartials(evaluate, p.u, p.x), entries);
         if (pi == 0) {
             off.Report(s, "partials.start", "GSI_GetPartials at the start state: all " + std::to_string(entries) + " entries of A, B, C, D agree with the host's central differences");
-        } else {
-            const std::string id = "partials.scaled" + std::string(pi == 1 ? "" : "_" + std::to_string(pi));
-            if (off.Empty()) s.Add(id, Verdict::kPass, "at " + p.label + ": all " + std::to_string(entries) + " entries agree with the host's estimate");
-            else s.Add(id, Verdict::kWarn, "at " + p.label + " the library's differences stray from the host's estimate (a step too small for the variables?): " + off.Text());
+            HandedOutOnce(d);
+            continue;
         }
-        if (pi == 0) {
-            // Each matrix once per computation: a second selection writes nothing.
-            Problems twice;
-            for (int k = 0; k < 4; ++k) {
-                d.in.which = static_cast<char>('A' + k);
-                d.in.integer = 0;
-                const CallResult r = d.Call(Id::GSI_GetPartials);
-                for (const std::string& breach : r.GuardBreaches()) twice.Add(breach + " (already handed out)");
-            }
-            d.in.which = 'E';
-            d.in.integer = 1;
-            const CallResult none = d.Call(Id::GSI_GetPartials);
-            for (const std::string& breach : none.GuardBreaches()) twice.Add(breach + " (selector names no matrix)");
-            twice.Report(s, "partials.once", "after one computation each matrix was handed out once; further selections, and selector 'E', wrote nothing");
-        }
+        const std::string id = "partials.scaled" + std::string(pi == 1 ? "" : "_" + std::to_string(pi));
+        if (off.Empty()) s.Add(id, Verdict::kPass, "at " + p.label + ": all " + std::to_string(entries) + " entries agree with the host's estimate");
+        else s.Add(id, Verdict::kWarn, "at " + p.label + " the library's differences stray from the host's estimate (a step too small for the variables?): " + off.Text());
     }
 }
 
@@ -573,73 +602,94 @@ void Parameters(ChildSession& s) {
 }
 
 // ---------------------------------------------------------------------------
-void Signals(ChildSession& s, bool quick) {
-    Driver d(s);
-    d.Start();
-    Problems trigger;
-    Problems exception;
-    int restarts = 0;
-    bool stopSeen = false;
-    real_T t = 0.0;
-    const std::vector<real_T> x0 = d.in.x;
-    const auto judgeException = [&](const char* when) {
-        const CallResult r = d.Call(Id::GSI_GetException);
+// The restart and stop protocol as a host sees it over a run.
+class SignalsCheck {
+public:
+    explicit SignalsCheck(ChildSession& s) : d_(s) {}
+
+    void Run(bool quick) {
+        d_.Start();
+        x0_ = d_.in.x;
+        JudgeException("after GSI_Initialize");
+        const int events = quick ? 60 : 200;
+        for (int k = 0; k < events; ++k) Event(k);
+        trigger_.Report(d_.s, "signals.trigger", std::to_string(events) + " events: trigger -1 or 1, GSI_GetUserAction 1 exactly when it is 1 and then the trigger -1 (" +
+                                                     std::to_string(restarts_) + " restarts)");
+        JudgeException("after the events");
+        exception_.Report(d_.s, "signals.exception", std::string("GSI_GetException: code ") + (stopSeen_ ? "3 after the stop that GSI_GetY reported" : "1 (no stop requested)") +
+                                                         ", message printable, nothing past its zero");
+        SensorAction();
+    }
+
+private:
+    void JudgeException(const char* when) {
+        const CallResult r = d_.Call(Id::GSI_GetException);
         const int_T code = r.Status();
         const std::string problem = r.TextProblem();
-        exception.Add(r.GuardBreaches());
-        if (code != 1 && code != 3) exception.Add(r.Name() + " " + when + ": code " + std::to_string(code) + ", not 1 or 3");
-        else if (!problem.empty()) exception.Add(r.Name() + " " + when + ": " + problem);
-        else if (stopSeen && code != 3) exception.Add(r.Name() + " " + when + ": code 1 though GSI_GetY reported a stop (status 1)");
-        else if (!stopSeen && code == 3) exception.Add(r.Name() + " " + when + ": code 3 though GSI_GetY never reported a stop");
-    };
-    judgeException("after GSI_Initialize");
-    const int events = quick ? 60 : 200;
-    for (int k = 0; k < events; ++k) {
-        const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, t).Reals();
-        const real_T step = dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
-        t += step;
-        d.in.t = t;
-        for (std::size_t i = 0; i < d.in.x.size(); ++i) d.in.x[i] = x0[i] + 0.001 * (k + 1) * (1.0 + std::abs(x0[i]));
-        for (real_T& v : d.in.u) v = 1.0;
-        const CallResult y = d.Call(Id::GSI_GetY);
-        if (y.Status() == 1) stopSeen = true;
-        d.Call(Id::GSI_GetDX);
-        if (d.Call(Id::GSI_GetDiscY).Status() == 1) stopSeen = true;
-        const CallResult trig = d.Call(Id::GSI_GetSensorTrigger);
+        exception_.Add(r.GuardBreaches());
+        if (code != 1 && code != 3) exception_.Add(r.Name() + " " + when + ": code " + std::to_string(code) + ", not 1 or 3");
+        else if (!problem.empty()) exception_.Add(r.Name() + " " + when + ": " + problem);
+        else if (stopSeen_ && code != 3) exception_.Add(r.Name() + " " + when + ": code 1 though GSI_GetY reported a stop (status 1)");
+        else if (!stopSeen_ && code == 3) exception_.Add(r.Name() + " " + when + ": code 3 though GSI_GetY never reported a stop");
+    }
+
+    // One event at rising states, then the host's restart handling.
+    void Event(int k) {
+        const std::vector<real_T> dt = d_.Call(Id::GSI_DeltaT, t_).Reals();
+        t_ += dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
+        d_.in.t = t_;
+        for (std::size_t i = 0; i < d_.in.x.size(); ++i) d_.in.x[i] = x0_[i] + 0.001 * (k + 1) * (1.0 + std::abs(x0_[i]));
+        for (real_T& v : d_.in.u) v = 1.0;
+        if (d_.Call(Id::GSI_GetY).Status() == 1) stopSeen_ = true;
+        d_.Call(Id::GSI_GetDX);
+        if (d_.Call(Id::GSI_GetDiscY).Status() == 1) stopSeen_ = true;
+        const CallResult trig = d_.Call(Id::GSI_GetSensorTrigger);
         const std::vector<real_T> value = trig.Reals();
         const real_T v = value.empty() ? 0.0 : value[0];
-        const CallResult act = d.Call(Id::GSI_GetUserAction);
+        const CallResult act = d_.Call(Id::GSI_GetUserAction);
         const int_T action = act.IntOut();
-        if (trig.Status() != 0 || act.Status() != 0) trigger.Add(trig.Name() + " status " + std::to_string(trig.Status()) + ", " + act.Name() + " status " + std::to_string(act.Status()));
-        if (!(v == 1.0 || v == -1.0)) trigger.Add(trig.Name() + " at t=" + Number(t) + " gave " + Number(v) + ", not 1 or -1");
-        if (action != 0 && action != 1) trigger.Add(act.Name() + " gave action " + std::to_string(action));
-        if (v > 0.0 && action != 1) trigger.Add("at t=" + Number(t) + " the trigger is " + Number(v) + " (restart pending) but GSI_GetUserAction gave " + std::to_string(action));
-        if (v < 0.0 && action == 1) trigger.Add("at t=" + Number(t) + " GSI_GetUserAction gave 1 though the trigger is " + Number(v));
-        if (action == 1) {
-            ++restarts;
-            const std::vector<real_T> after = d.Call(Id::GSI_GetSensorTrigger).Reals();
-            if (!after.empty() && after[0] > 0.0) trigger.Add("at t=" + Number(t) + " the trigger stays " + Number(after[0]) + " after the acknowledgement");
-            const CallResult second = d.Call(Id::GSI_GetUserAction);
-            if (second.IntOut() != 0) trigger.Add("at t=" + Number(t) + " a second GSI_GetUserAction gave " + std::to_string(second.IntOut()));
-            d.Call(Id::GSI_GetX);
+        const std::string at = "at t=" + Number(t_) + " ";
+        if (trig.Status() != 0 || act.Status() != 0) trigger_.Add(trig.Name() + " status " + std::to_string(trig.Status()) + ", " + act.Name() + " status " + std::to_string(act.Status()));
+        if (v != 1.0 && v != -1.0) trigger_.Add(at + trig.Name() + " gave " + Number(v) + ", not 1 or -1");
+        if (action != 0 && action != 1) trigger_.Add(at + act.Name() + " gave action " + std::to_string(action));
+        if (v > 0.0 && action != 1) trigger_.Add(at + "the trigger is " + Number(v) + " (restart pending) but GSI_GetUserAction gave " + std::to_string(action));
+        if (v < 0.0 && action == 1) trigger_.Add(at + "GSI_GetUserAction gave 1 though the trigger is " + Number(v));
+        if (action == 1) Acknowledged(at);
+    }
+
+    void Acknowledged(const std::string& at) {
+        ++restarts_;
+        const std::vector<real_T> after = d_.Call(Id::GSI_GetSensorTrigger).Reals();
+        if (!after.empty() && after[0] > 0.0) trigger_.Add(at + "the trigger stays " + Number(after[0]) + " after the acknowledgement");
+        const CallResult second = d_.Call(Id::GSI_GetUserAction);
+        if (second.IntOut() != 0) trigger_.Add(at + "a second GSI_GetUserAction gave " + std::to_string(second.IntOut()));
+        d_.Call(Id::GSI_GetX);
+    }
+
+    void SensorAction() {
+        Problems action;
+        const std::pair<const char*, int_T> words[] = {{"restart", 1}, {"Restart", 0}, {"restart ", 0}, {"restar", 0}, {"", 0}};
+        for (const auto& [word, expected] : words) {
+            d_.in.text = word;
+            const CallResult r = d_.Call(Id::GSI_GetSensorAction);
+            if (r.IntOut() != expected || r.Status() != 0)
+                action.Add(r.Name() + ": flag " + std::to_string(r.IntOut()) + ", status " + std::to_string(r.Status()) + ", expected flag " + std::to_string(expected));
+            action.Add(r.GuardBreaches());
         }
+        d_.in.text = "restart";
+        action.Report(d_.s, "signals.sensor_action", R"(GSI_GetSensorAction: flag 1 for "restart", 0 for "Restart", "restart ", "restar" and "")");
     }
-    trigger.Report(s, "signals.trigger", std::to_string(events) + " events: trigger -1 or 1, GSI_GetUserAction 1 exactly when it is 1 and then the trigger -1 (" +
-                                             std::to_string(restarts) + " restarts)");
-    judgeException("after the events");
-    exception.Report(s, "signals.exception", std::string("GSI_GetException: code ") + (stopSeen ? "3 after the stop that GSI_GetY reported" : "1 (no stop requested)") +
-                                                 ", message printable, nothing past its zero");
-    Problems action;
-    const std::pair<const char*, int_T> words[] = {{"restart", 1}, {"Restart", 0}, {"restart ", 0}, {"restar", 0}, {"", 0}};
-    for (const auto& [word, expected] : words) {
-        d.in.text = word;
-        const CallResult r = d.Call(Id::GSI_GetSensorAction);
-        if (r.IntOut() != expected || r.Status() != 0) action.Add(r.Name() + ": flag " + std::to_string(r.IntOut()) + ", status " + std::to_string(r.Status()) + ", expected flag " + std::to_string(expected));
-        action.Add(r.GuardBreaches());
-    }
-    d.in.text = "restart";
-    action.Report(s, "signals.sensor_action", "GSI_GetSensorAction: flag 1 for \"restart\", 0 for \"Restart\", \"restart \", \"restar\" and \"\"");
-}
+
+    Driver d_;
+    std::vector<real_T> x0_;
+    Problems trigger_;
+    Problems exception_;
+    int restarts_ = 0;
+    bool stopSeen_ = false;
+    real_T t_ = 0.0;
+};
+
+void Signals(ChildSession& s, bool quick) { SignalsCheck(s).Run(quick); }
 
 // ---------------------------------------------------------------------------
 // Heap in use: the allocator's own count in this process, plus the data
@@ -716,66 +766,81 @@ std::vector<Group> DynamicGroups(const DynamicOptions& options) {
     };
 }
 
+namespace {
+
+const GroupOutcome* Outcome(const std::vector<GroupOutcome>& outcomes, const char* name) {
+    for (const GroupOutcome& o : outcomes) {
+        if (o.name == name) return &o;
+    }
+    return nullptr;
+}
+
+// Breaches before the start, less those of exports that breach after it too.
+void BeforeStartFinding(const std::vector<GroupOutcome>& outcomes, Report& report) {
+    const GroupOutcome* startup = Outcome(outcomes, "startup");
+    const GroupOutcome* calls = Outcome(outcomes, "calls");
+    if (startup == nullptr || !startup->completed) return;
+    std::set<std::string> late;
+    if (calls != nullptr) {
+        for (const std::string& r : calls->records) {
+            if (r.rfind("late ", 0) == 0) late.insert(r.substr(5));
+        }
+    }
+    std::vector<std::string> early;
+    std::string sizes;
+    for (const std::string& r : startup->records) {
+        if (r.rfind("early-sizes ", 0) == 0) sizes = r.substr(12);
+        if (r.rfind("early ", 0) != 0) continue;
+        const std::string rest = r.substr(6);
+        const std::size_t space = rest.find(' ');
+        if (!late.contains(rest.substr(0, space))) early.push_back(rest.substr(space + 1));
+    }
+    if (early.empty()) {
+        report.Add("startup.before_start", Verdict::kPass, "27 exports called before GSI_Initialize returned and left the host's memory alone (sizes then: " + sizes + ")");
+        return;
+    }
+    std::string detail;
+    for (std::size_t i = 0; i < early.size() && i < 3; ++i) detail += (i > 0 ? "; " : "") + early[i];
+    report.Add("startup.before_start", Verdict::kFail, detail + " (before GSI_Initialize)");
+}
+
+// The two recorded runs, call by call.
+void DeterminismFinding(const std::vector<GroupOutcome>& outcomes, Report& report) {
+    const GroupOutcome* one = Outcome(outcomes, "determinism-1");
+    const GroupOutcome* two = Outcome(outcomes, "determinism-2");
+    if (one == nullptr || two == nullptr) return;
+    if (!one->completed || !two->completed) {
+        report.Add("determinism.fresh_loads", Verdict::kWarn, "not judged: a recorded run did not finish");
+        return;
+    }
+    const std::vector<std::string>& a = one->records;
+    const std::vector<std::string>& b = two->records;
+    const auto [first, second] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (first == a.end() && second == b.end()) {
+        report.Add("determinism.fresh_loads", Verdict::kPass, std::to_string(a.size()) + " recorded calls on two fresh loads gave bit-identical results");
+        return;
+    }
+    const auto cut = [](const std::string& r) { return r.size() > 160 ? r.substr(0, 160) + "..." : r; };
+    report.Add("determinism.fresh_loads", Verdict::kFail,
+               fmt::format("call {} differs between two fresh loads: {} / {}", first - a.begin() + 1, first != a.end() ? cut(*first) : "nothing",
+                           second != b.end() ? cut(*second) : "nothing"));
+}
+
+}  // namespace
+
 void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const Limits& limits, Report& report) {
-    const GroupOutcome* runs[2] = {nullptr, nullptr};
     std::uint64_t calls = 0;
     bool hung = false;
     for (const GroupOutcome& o : outcomes) {
         calls += o.calls;
         for (const Finding& f : o.findings) {
-            if (f.category == "hang") hung = true;
-            // Both determinism runs check the sizes: report the first run's finding.
-            if (o.name == "determinism-2" && f.id == "determinism.sizes") continue;
-            report.checks.push_back(f);
-        }
-        if (o.name == "determinism-1") runs[0] = &o;
-        if (o.name == "determinism-2") runs[1] = &o;
-    }
-    // Breaches before the start, less those of exports that breach after it too.
-    std::set<std::string> late;
-    const GroupOutcome* startup = nullptr;
-    for (const GroupOutcome& o : outcomes) {
-        if (o.name == "startup") startup = &o;
-        for (const std::string& r : o.records) {
-            if (o.name == "calls" && r.rfind("late ", 0) == 0) late.insert(r.substr(5));
+            hung = hung || f.category == "hang";
+            // Both determinism runs check the sizes: the first run's finding stands for both.
+            if (o.name != "determinism-2" || f.id != "determinism.sizes") report.checks.push_back(f);
         }
     }
-    if (startup != nullptr && startup->completed) {
-        std::vector<std::string> early;
-        std::string sizes;
-        for (const std::string& r : startup->records) {
-            if (r.rfind("early-sizes ", 0) == 0) { sizes = r.substr(12); continue; }
-            if (r.rfind("early ", 0) != 0) continue;
-            const std::string rest = r.substr(6);
-            const std::string name = rest.substr(0, rest.find(' '));
-            if (!late.contains(name)) early.push_back(rest.substr(rest.find(' ') + 1));
-        }
-        if (early.empty()) {
-            report.Add("startup.before_start", Verdict::kPass, "27 exports called before GSI_Initialize returned and left the host's memory alone (sizes then: " + sizes + ")");
-        } else {
-            std::string detail;
-            for (std::size_t i = 0; i < early.size() && i < 3; ++i) detail += (i > 0 ? "; " : "") + early[i];
-            report.Add("startup.before_start", Verdict::kFail, detail + " (before GSI_Initialize)");
-        }
-    }
-    if (runs[0] != nullptr && runs[1] != nullptr) {
-        if (!runs[0]->completed || !runs[1]->completed) {
-            report.Add("determinism.fresh_loads", Verdict::kWarn, "not judged: a recorded run did not finish");
-        } else {
-            const std::vector<std::string>& a = runs[0]->records;
-            const std::vector<std::string>& b = runs[1]->records;
-            std::size_t i = 0;
-            while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-            if (i == a.size() && i == b.size()) {
-                report.Add("determinism.fresh_loads", Verdict::kPass, std::to_string(a.size()) + " recorded calls on two fresh loads gave bit-identical results");
-            } else {
-                const auto cut = [](const std::string& r) { return r.size() > 160 ? r.substr(0, 160) + "..." : r; };
-                report.Add("determinism.fresh_loads", Verdict::kFail,
-                           "call " + std::to_string(i + 1) + " differs between two fresh loads: " + (i < a.size() ? cut(a[i]) : "nothing") +
-                               " / " + (i < b.size() ? cut(b[i]) : "nothing"));
-            }
-        }
-    }
+    BeforeStartFinding(outcomes, report);
+    DeterminismFinding(outcomes, report);
     if (!hung) {
         report.Add("hang.calls", Verdict::kPass, fmt::format("all {} calls in {} check processes returned within {:.1f} s", calls,
                                                              outcomes.size(), limits.callSeconds));

@@ -220,82 +220,119 @@ void ChildSession::Add(const std::string& id, Verdict verdict, const std::string
 
 void ChildSession::Record(const std::string& text) { Send("R\t" + Clean(text) + "\n"); }
 
-std::vector<GroupOutcome> RunGroups(const std::vector<Group>& groups, const LibraryOpener& open, const Limits& limits) {
-    std::vector<GroupOutcome> outcomes(groups.size());
-    std::vector<Child> running;
-    std::size_t next = 0;
-    const auto ns = [](double seconds) { return static_cast<std::int64_t>(seconds * 1e9); };
-    std::fflush(nullptr);
-    while (next < groups.size() || !running.empty()) {
-        while (next < groups.size() && static_cast<int>(running.size()) < limits.parallel) {
-            Child c;
-            c.group = next;
-            outcomes[next].name = groups[next].name;
-            void* shared = mmap(nullptr, sizeof(CallMarker), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-            int fds[2] = {-1, -1};
-            if (shared == MAP_FAILED || pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot start a check process: " + std::string(std::strerror(errno)));
-            c.marker = new (shared) CallMarker();
-            c.started = Now();
-            c.pid = fork();
-            if (c.pid < 0) throw std::runtime_error("cannot fork a check process: " + std::string(std::strerror(errno)));
-            if (c.pid == 0) {
-                setpgid(0, 0);  // the child and whatever it starts (a bridge server) end together
-                close(fds[0]);
-                for (const Child& other : running) close(other.fd);
-                RunChild(groups[next], open, *c.marker, fds[1]);
-            }
-            setpgid(c.pid, c.pid);
-            close(fds[1]);
-            fcntl(fds[0], F_SETFL, O_NONBLOCK);
-            c.fd = fds[0];
-            running.push_back(std::move(c));
-            ++next;
+namespace {
+
+// Starts the children, reads their pipes, enforces the limits and reaps them.
+class Supervisor {
+public:
+    Supervisor(const std::vector<Group>& groups, const LibraryOpener& open, const Limits& limits)
+        : groups_(groups), open_(open), limits_(limits), outcomes_(groups.size()) {}
+
+    std::vector<GroupOutcome> Run() {
+        std::fflush(nullptr);
+        while (next_ < groups_.size() || !running_.empty()) {
+            while (next_ < groups_.size() && static_cast<int>(running_.size()) < limits_.parallel) Start(next_++);
+            Poll();
+            Reap();
         }
+        return std::move(outcomes_);
+    }
+
+private:
+    static std::int64_t Ns(double seconds) { return static_cast<std::int64_t>(seconds * 1e9); }
+
+    void Start(std::size_t group) {
+        Child c;
+        c.group = group;
+        outcomes_[group].name = groups_[group].name;
+        void* shared = mmap(nullptr, sizeof(CallMarker), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        int fds[2] = {-1, -1};
+        if (shared == MAP_FAILED || pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot start a check process: ") + std::strerror(errno));
+        c.marker = new (shared) CallMarker();
+        c.started = Now();
+        c.pid = fork();
+        if (c.pid < 0) throw std::runtime_error(std::string("cannot fork a check process: ") + std::strerror(errno));
+        if (c.pid == 0) {
+            setpgid(0, 0);  // the child and whatever it starts (a bridge server) end together
+            close(fds[0]);
+            for (const Child& other : running_) close(other.fd);
+            RunChild(groups_[group], open_, *c.marker, fds[1]);
+        }
+        setpgid(c.pid, c.pid);
+        close(fds[1]);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        c.fd = fds[0];
+        running_.push_back(std::move(c));
+    }
+
+    // Reads what the children sent and kills those over a limit.
+    void Poll() {
         std::vector<pollfd> polls;
-        polls.reserve(running.size());
-        for (const Child& c : running) polls.push_back(pollfd{c.fd, POLLIN, 0});
+        polls.reserve(running_.size());
+        for (const Child& c : running_) polls.push_back(pollfd{c.fd, POLLIN, 0});
         poll(polls.data(), polls.size(), 20);
-        for (std::size_t i = 0; i < running.size(); ++i) {
-            Child& c = running[i];
-            if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !c.eof) {
-                char buf[4096];
-                const ssize_t n = read(c.fd, buf, sizeof buf);
-                if (n > 0) c.buffer.append(buf, static_cast<std::size_t>(n));
-                if (n == 0) c.eof = true;
-                TakeLines(c, outcomes[c.group]);
-            }
-            const std::int64_t now = Now();
-            if (c.killedFor.empty() && !outcomes[c.group].completed) {
-                const CallMarker& m = *c.marker;
-                if (m.loaded.load() == 0 && now - c.started > ns(limits.loadSeconds)) {
-                    c.killedFor = fmt::format("loading the library took more than {:.0f} s", limits.loadSeconds);
-                } else if (m.loaded.load() != 0 && m.inCall.load() != 0 && now - m.callStart.load() > ns(limits.callSeconds)) {
-                    c.killedFor = fmt::format("{} did not return within {:.1f} s", m.call, limits.callSeconds);
-                } else if (m.loaded.load() != 0 && now - m.loadedAt.load() > ns(limits.groupSeconds)) {
-                    c.killedFor = fmt::format("the {} checks did not finish within {:.0f} s (last call {})", groups[c.group].name,
-                                              limits.groupSeconds, m.call);
-                }
+        for (std::size_t i = 0; i < running_.size(); ++i) {
+            Child& c = running_[i];
+            if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Read(c);
+            if (c.killedFor.empty() && !outcomes_[c.group].completed) {
+                c.killedFor = OverLimit(c);
                 if (!c.killedFor.empty()) kill(-c.pid, SIGKILL);
             }
         }
-        for (std::size_t i = 0; i < running.size();) {
-            Child& c = running[i];
+    }
+
+    void Read(Child& c) {
+        char buf[4096];
+        ssize_t n = 0;
+        while (!c.eof && (n = read(c.fd, buf, sizeof buf)) > 0) c.buffer.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) c.eof = true;
+        TakeLines(c, outcomes_[c.group]);
+    }
+
+    // Why the child is to be killed, or empty.
+    [[nodiscard]] std::string OverLimit(const Child& c) const {
+        const CallMarker& m = *c.marker;
+        const std::int64_t now = Now();
+        if (m.loaded.load() == 0) {
+            if (now - c.started > Ns(limits_.loadSeconds)) return fmt::format("loading the library took more than {:.0f} s", limits_.loadSeconds);
+            return {};
+        }
+        if (m.inCall.load() != 0 && now - m.callStart.load() > Ns(limits_.callSeconds))
+            return fmt::format("{} did not return within {:.1f} s", m.call, limits_.callSeconds);
+        if (now - m.loadedAt.load() > Ns(limits_.groupSeconds))
+            return fmt::format("the {} checks did not finish within {:.0f} s (last call {})", groups_[c.group].name, limits_.groupSeconds, m.call);
+        return {};
+    }
+
+    void Reap() {
+        for (std::size_t i = 0; i < running_.size();) {
+            Child& c = running_[i];
             int status = 0;
-            const pid_t done = waitpid(c.pid, &status, WNOHANG);
-            if (done != c.pid) { ++i; continue; }
-            // Drain what is left in the pipe.
-            char buf[4096];
-            ssize_t n = 0;
-            while (!c.eof && (n = read(c.fd, buf, sizeof buf)) > 0) c.buffer.append(buf, static_cast<std::size_t>(n));
-            TakeLines(c, outcomes[c.group]);
-            Finish(c, groups[c.group], outcomes[c.group], status);
+            if (waitpid(c.pid, &status, WNOHANG) != c.pid) {
+                ++i;
+                continue;
+            }
+            Read(c);
+            Finish(c, groups_[c.group], outcomes_[c.group], status);
             close(c.fd);
             c.marker->~CallMarker();
             munmap(c.marker, sizeof(CallMarker));
-            running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+            running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
-    return outcomes;
+
+    const std::vector<Group>& groups_;
+    const LibraryOpener& open_;
+    const Limits& limits_;
+    std::vector<GroupOutcome> outcomes_;
+    std::vector<Child> running_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
+std::vector<GroupOutcome> RunGroups(const std::vector<Group>& groups, const LibraryOpener& open, const Limits& limits) {
+    return Supervisor(groups, open, limits).Run();
 }
 
 }  // namespace kvo::check
