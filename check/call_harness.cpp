@@ -1,6 +1,7 @@
 #include "call_harness.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -105,7 +106,7 @@ std::vector<std::string> CallResult::GuardBreaches() const {
     for (const ArgBuffer& b : buffers) {
         std::ptrdiff_t offset = 0;
         if (!b.GuardBroken(offset)) continue;
-        const std::size_t element = gsi::ElementSize(b.kind);
+        const std::size_t element = std::max<std::size_t>(gsi::ElementSize(b.kind), 1);
         const char* name = spec->args[b.arg].name;
         std::string where;
         if (offset < 0) {
@@ -133,7 +134,8 @@ std::vector<std::string> CallResult::InputsWritten() const {
                 real_T now = 0;
                 std::memcpy(&was, b.before.data() + i * sizeof(real_T), sizeof was);
                 std::memcpy(&now, b.data() + i * sizeof(real_T), sizeof now);
-                if (std::memcmp(&was, &now, sizeof was) != 0) {
+                // Bit for bit: a NaN or -0.0 written over the host's value counts too.
+                if (std::bit_cast<std::uint64_t>(was) != std::bit_cast<std::uint64_t>(now)) {
                     what += "[" + std::to_string(i) + "] from " + Number(was) + " to " + Number(now);
                     break;
                 }
@@ -183,6 +185,38 @@ std::string CallResult::Recording() const {
     return s;
 }
 
+namespace {
+
+// The buffer of pointer argument i: its extent filled with the input's
+// values (an input), the sentinel (status) or the pattern, guards around.
+ArgBuffer MakeBuffer(const gsi::ExportSpec& spec, int i, const gsi::ArgValue* values, const CallInputs& in, const gsi::Sizes& sizes,
+                     const gsi::HeldMatrices& held) {
+    const ArgKind kind = spec.args[i].kind;
+    ArgBuffer b;
+    b.arg = i;
+    b.kind = kind;
+    b.bytes = kind == ArgKind::TextOut ? kTextBytes
+              : kind == ArgKind::TextIn ? in.text.size() + 1
+                                        : gsi::ElementCount(spec, i, values, sizes, held) * gsi::ElementSize(kind);
+    b.storage.assign(kGuardBytes * 2 + b.bytes, kPattern);
+    if (kind == ArgKind::RealsIn || kind == ArgKind::RealsInOut) {
+        const gsi::Extent e = spec.args[i].extent;
+        const std::vector<real_T>& content = e == gsi::Extent::NumU ? in.u : e == gsi::Extent::NumX ? in.x : in.values;
+        for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
+            const real_T v = k < content.size() ? content[k] : 0.0;
+            std::memcpy(b.data() + k * sizeof(real_T), &v, sizeof v);
+        }
+    } else if (kind == ArgKind::TextIn) {
+        std::memcpy(b.data(), in.text.c_str(), b.bytes);
+    } else if (kind == ArgKind::Status) {
+        std::memcpy(b.data(), &kStatusSentinel, sizeof kStatusSentinel);
+    }
+    b.before.assign(b.data(), b.data() + b.bytes);
+    return b;
+}
+
+}  // namespace
+
 CallResult CallExport(ChildSession& session, gsi::ExportId id, const CallInputs& in, const gsi::Sizes& sizes,
                       gsi::HeldMatrices& held) {
     CallResult r;
@@ -200,35 +234,11 @@ CallResult CallExport(ChildSession& session, gsi::ExportId id, const CallInputs&
     for (int i = 0; i < spec.argCount; ++i) {
         const ArgKind kind = spec.args[i].kind;
         if (!gsi::IsPointer(kind)) continue;
-        if (kind == ArgKind::TextIn) {
-            r.values[i].pointer = const_cast<char*>(in.text.c_str());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-        }
         if (kind == ArgKind::TextOut && in.nullText) {
             r.values[i].pointer = nullptr;
             continue;
         }
-        ArgBuffer b;
-        b.arg = i;
-        b.kind = kind;
-        b.bytes = kind == ArgKind::TextOut ? kTextBytes
-                  : kind == ArgKind::TextIn ? in.text.size() + 1
-                                            : gsi::ElementCount(spec, i, r.values, sizes, held) * gsi::ElementSize(kind);
-        b.storage.assign(kGuardBytes * 2 + b.bytes, kPattern);
-        const std::vector<real_T>* content = nullptr;
-        if (kind == ArgKind::RealsIn || kind == ArgKind::RealsInOut) {
-            const gsi::Extent e = spec.args[i].extent;
-            content = e == gsi::Extent::NumU ? &in.u : e == gsi::Extent::NumX ? &in.x : &in.values;
-            for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
-                const real_T v = k < content->size() ? (*content)[k] : 0.0;
-                std::memcpy(b.data() + k * sizeof(real_T), &v, sizeof v);
-            }
-        } else if (kind == ArgKind::TextIn) {
-            std::memcpy(b.data(), in.text.c_str(), b.bytes);
-        } else if (kind == ArgKind::Status) {
-            std::memcpy(b.data(), &kStatusSentinel, sizeof kStatusSentinel);
-        }
-        b.before.assign(b.data(), b.data() + b.bytes);
-        r.buffers.push_back(std::move(b));
+        r.buffers.push_back(MakeBuffer(spec, i, r.values, in, sizes, held));
         r.values[i].pointer = r.buffers.back().data();
     }
     session.Call(id, r.values);

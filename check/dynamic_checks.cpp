@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -366,7 +367,7 @@ void Determinism(ChildSession& s) {
 }
 
 // ---------------------------------------------------------------------------
-double Ulp(double v) { return std::nextafter(std::abs(v), INFINITY) - std::abs(v); }
+double Ulp(double v) { return std::nextafter(std::abs(v), std::numeric_limits<double>::infinity()) - std::abs(v); }
 
 double Nice(double v) {
     return std::strtod(fmt::format("{:.12g}", v).c_str(), nullptr);
@@ -418,7 +419,7 @@ void Events(ChildSession& s, bool quick) {
     Problems dts;
     Problems order;
     real_T t = 0.0;
-    real_T previous = -INFINITY;
+    real_T previous = -std::numeric_limits<real_T>::infinity();
     for (int k = 0; k < events && dts.Empty(); ++k) {
         const CallResult r = d.Call(Id::GSI_DeltaT, t);
         const std::vector<real_T> dt = r.Reals();
@@ -560,7 +561,7 @@ void Parameters(ChildSession& s) {
     const auto set = [&](int count, const std::vector<real_T>& v) {
         d.in.integer = count;
         d.in.values = v;
-        const CallResult r = d.Call(Id::GSI_SetParameters);
+        CallResult r = d.Call(Id::GSI_SetParameters);
         if (r.Status() != 0) trip.Add(r.Name() + ": status " + std::to_string(r.Status()));
         trip.Add(r.GuardBreaches());
         return r;
@@ -695,7 +696,7 @@ void Signals(ChildSession& s, bool quick) { SignalsCheck(s).Run(quick); }
 // Heap in use: the allocator's own count in this process, plus the data
 // pages of the processes this one started (a bridge's server).
 double HeapBytes() {
-    const struct mallinfo2 mi = mallinfo2();
+    const auto mi = mallinfo2();
     double bytes = static_cast<double>(mi.uordblks + mi.hblkhd);
     const pid_t self = getpid();
     const pid_t group = getpgrp();

@@ -107,7 +107,7 @@ protected:
         rmdir(dir_.c_str());
     }
     std::string Write(const std::string& name, const std::string& bytes) {
-        const std::string path = dir_ + "/" + name;
+        std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << bytes;
         files_.push_back(path);
         return path;
