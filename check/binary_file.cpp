@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -112,6 +113,25 @@ bool ReadElfHeader(const Bytes& b, BinaryFile& out) {
     return true;
 }
 
+// The code sections, the dynamic symbols and the dependencies.
+template <class Name>
+void ReadElfTables(const Bytes& b, const std::vector<ElfSection>& sections, const Name& sectionName, bool wide, BinaryFile& out) {
+    bool haveDynsym = false;
+    for (const ElfSection& s : sections) {
+        if (s.type == 1 /*PROGBITS*/ && (s.flags & 0x4U) != 0 /*EXECINSTR*/) {
+            const auto first = b.data().begin() + static_cast<std::ptrdiff_t>(s.offset);
+            out.code.push_back(CodeSection{sectionName(s), s.addr, {first, first + static_cast<std::ptrdiff_t>(s.size)}});
+        }
+        if (s.link >= sections.size()) continue;
+        if (s.type == 11 /*DYNSYM*/) {
+            haveDynsym = true;
+            ReadElfSymbols(b, s, sections[s.link], wide, out);
+        }
+        if (s.type == 6 /*DYNAMIC*/) ReadElfNeeded(b, s, sections[s.link], wide, out);
+    }
+    if (!haveDynsym) out.notes.emplace_back("no dynamic symbol table");
+}
+
 void ReadElf(const Bytes& b, BinaryFile& out) {
     out.format = BinaryFormat::kElf;
     if (!ReadElfHeader(b, out)) return;
@@ -132,26 +152,13 @@ void ReadElf(const Bytes& b, BinaryFile& out) {
         if (shstrndx < shnum && sections[shstrndx].type != 8) b.Text(sections[shstrndx].offset + s.name, name, 64);
         return name;
     };
-    for (const ElfSection& s : sections) {
-        if (s.type != 8 /*NOBITS*/ && !b.Has(s.offset, s.size)) {
-            out.error = "truncated ELF file: section " + sectionName(s) + " ends beyond its " + std::to_string(b.size()) + " bytes";
-            return;
-        }
+    const auto cut = std::find_if(sections.begin(), sections.end(),
+                                  [&b](const ElfSection& s) { return s.type != 8 /*NOBITS*/ && !b.Has(s.offset, s.size); });
+    if (cut != sections.end()) {
+        out.error = "truncated ELF file: section " + sectionName(*cut) + " ends beyond its " + std::to_string(b.size()) + " bytes";
+        return;
     }
-    bool haveDynsym = false;
-    for (const ElfSection& s : sections) {
-        if (s.type == 1 /*PROGBITS*/ && (s.flags & 0x4U) != 0 /*EXECINSTR*/) {
-            const auto first = b.data().begin() + static_cast<std::ptrdiff_t>(s.offset);
-            out.code.push_back(CodeSection{sectionName(s), s.addr, {first, first + static_cast<std::ptrdiff_t>(s.size)}});
-        }
-        if (s.link >= shnum) continue;
-        if (s.type == 11 /*DYNSYM*/) {
-            haveDynsym = true;
-            ReadElfSymbols(b, s, sections[s.link], wide, out);
-        }
-        if (s.type == 6 /*DYNAMIC*/) ReadElfNeeded(b, s, sections[s.link], wide, out);
-    }
-    if (!haveDynsym) out.notes.emplace_back("no dynamic symbol table");
+    ReadElfTables(b, sections, sectionName, wide, out);
 }
 
 struct PeSection {
@@ -301,10 +308,10 @@ std::string BinaryFile::Describe() const {
 }
 
 const CodeSection* BinaryFile::SectionAt(std::uint64_t address) const {
-    for (const CodeSection& c : code) {
-        if (address >= c.address && address < c.address + c.bytes.size()) return &c;
-    }
-    return nullptr;
+    const auto it = std::find_if(code.begin(), code.end(), [address](const CodeSection& c) {
+        return address >= c.address && address < c.address + c.bytes.size();
+    });
+    return it != code.end() ? &*it : nullptr;
 }
 
 BinaryFile ParseBinary(const std::vector<std::uint8_t>& data, const std::string& path) {
@@ -339,7 +346,7 @@ BinaryFile ReadBinary(const std::string& path) {
     if (f == nullptr) { out.error = std::string("cannot open: ") + std::strerror(errno); return out; }
     std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
     const std::size_t got = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), f);
-    std::fclose(f);
+    (void)std::fclose(f);  // read only: nothing to lose
     if (got != data.size()) { out.error = "read error"; return out; }
     return ParseBinary(data, path);
 }

@@ -46,10 +46,8 @@ int_T CallResult::Status() const {
 }
 
 const ArgBuffer* CallResult::Buffer(ArgKind kind) const {
-    for (const ArgBuffer& b : buffers) {
-        if (b.kind == kind) return &b;
-    }
-    return nullptr;
+    const auto it = std::find_if(buffers.begin(), buffers.end(), [kind](const ArgBuffer& b) { return b.kind == kind; });
+    return it != buffers.end() ? &*it : nullptr;
 }
 
 std::vector<real_T> CallResult::Reals() const {
@@ -152,7 +150,7 @@ std::string CallResult::TextProblem() const {
     const std::uint8_t* p = b->data();
     const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p, 0, b->bytes));
     if (zero == nullptr) return "no terminating zero within " + std::to_string(kTextBytes) + " bytes";
-    const std::size_t length = static_cast<std::size_t>(zero - p);
+    const auto length = static_cast<std::size_t>(zero - p);
     for (std::size_t i = 0; i < length; ++i) {
         if (p[i] < 0x20 || p[i] > 0x7E) {
             return fmt::format("unprintable byte {:#04x} at {} of the text", p[i], i);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -249,7 +250,8 @@ constexpr TextExport kIdentityTexts[] = {{Id::GSI_GetVersionNumber, "version"},
 void Texts(ChildSession& s) {
     Driver d(s);
     std::vector<CallResult> before;
-    for (const TextExport& t : kIdentityTexts) before.push_back(d.Call(t.id));
+    std::transform(std::begin(kIdentityTexts), std::end(kIdentityTexts), std::back_inserter(before),
+                   [&d](const TextExport& t) { return d.Call(t.id); });
     d.Start();
     for (std::size_t i = 0; i < std::size(kIdentityTexts); ++i) {
         const CallResult after = d.Call(kIdentityTexts[i].id);
@@ -267,7 +269,6 @@ void Texts(ChildSession& s) {
     }
     d.in.nullText = true;
     const CallResult null = d.Call(Id::GSI_GetModelName);
-    d.in.nullText = false;
     if (null.Status() == 1) s.Add("texts.null_buffer", Verdict::kPass, "GSI_GetModelName(null, status): status 1");
     else s.Add("texts.null_buffer", Verdict::kWarn, "GSI_GetModelName(null, status): status " + std::to_string(null.Status()) + ", expected 1 (no buffer given)");
 }
@@ -360,7 +361,7 @@ void Determinism(ChildSession& s) {
         t += step;
         d.in.t = t;
         s.Record(d.Call(Id::GSI_GetDiscY).Recording());
-        for (real_T& v : d.in.x) v += 0.01;
+        std::transform(d.in.x.begin(), d.in.x.end(), d.in.x.begin(), [](real_T v) { return v + 0.01; });
     }
     for (const auto& m : d.Partials()) s.Record("GSI_GetPartials " + Vector(m));
     sizes.Report(s, "determinism.sizes", "six rounds of the five size queries agree: " + SizesText(d.sizes));
@@ -462,7 +463,7 @@ Problems CompareWithEstimate(const std::vector<std::vector<real_T>>& library, co
             ++entries;
             const double tolerance = 8.0 * b.error[e] + 1e-6 * std::abs(b.value[e]) + 1e-9 * scale;
             if (std::abs(lib[e] - b.value[e]) <= tolerance) continue;
-            const std::size_t rows = static_cast<std::size_t>(b.rows);
+            const auto rows = static_cast<std::size_t>(b.rows);
             off.Add(fmt::format("{}({},{}) = {}, host estimate {} +- {:.1e}", kBlockNames[k], e % rows, e / rows, Number(lib[e]),
                                 Number(b.value[e]), b.error[e]));
         }
@@ -557,7 +558,7 @@ void Parameters(ChildSession& s) {
 
     Problems trip;
     std::vector<real_T> changed = original;
-    for (real_T& v : changed) v = v * 2.0 + 1.0 == v ? v + 1.0 : v * 2.0 + 1.0;
+    std::transform(changed.begin(), changed.end(), changed.begin(), [](real_T v) { return v * 2.0 + 1.0 == v ? v + 1.0 : v * 2.0 + 1.0; });
     const auto set = [&](int count, const std::vector<real_T>& v) {
         d.in.integer = count;
         d.in.values = v;
@@ -640,7 +641,7 @@ private:
         t_ += dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
         d_.in.t = t_;
         for (std::size_t i = 0; i < d_.in.x.size(); ++i) d_.in.x[i] = x0_[i] + 0.001 * (k + 1) * (1.0 + std::abs(x0_[i]));
-        for (real_T& v : d_.in.u) v = 1.0;
+        std::fill(d_.in.u.begin(), d_.in.u.end(), 1.0);
         if (d_.Call(Id::GSI_GetY).Status() == 1) stopSeen_ = true;
         d_.Call(Id::GSI_GetDX);
         if (d_.Call(Id::GSI_GetDiscY).Status() == 1) stopSeen_ = true;
@@ -697,7 +698,7 @@ void Signals(ChildSession& s, bool quick) { SignalsCheck(s).Run(quick); }
 // pages of the processes this one started (a bridge's server).
 double HeapBytes() {
     const auto mi = mallinfo2();
-    double bytes = static_cast<double>(mi.uordblks + mi.hblkhd);
+    auto bytes = static_cast<double>(mi.uordblks + mi.hblkhd);
     const pid_t self = getpid();
     const pid_t group = getpgrp();
     DIR* proc = opendir("/proc");
@@ -770,10 +771,8 @@ std::vector<Group> DynamicGroups(const DynamicOptions& options) {
 namespace {
 
 const GroupOutcome* Outcome(const std::vector<GroupOutcome>& outcomes, const char* name) {
-    for (const GroupOutcome& o : outcomes) {
-        if (o.name == name) return &o;
-    }
-    return nullptr;
+    const auto it = std::find_if(outcomes.begin(), outcomes.end(), [name](const GroupOutcome& o) { return o.name == name; });
+    return it != outcomes.end() ? &*it : nullptr;
 }
 
 // Breaches before the start, less those of exports that breach after it too.

@@ -29,9 +29,7 @@ std::int64_t Now() {
 
 // Lines cross the pipe tab-separated: no tab or newline inside a field.
 std::string Clean(std::string s) {
-    for (char& c : s) {
-        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    }
+    std::replace_if(s.begin(), s.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
     return s;
 }
 
@@ -67,7 +65,7 @@ void SetText(char (&field)[N], const char* text) {
 
 // Formats into [out, end), cut to fit; returns the new end of the text.
 template <class... A>
-char* Put(char* out, char* end, fmt::format_string<A...> format, A&&... args) {
+char* Put(char* out, const char* end, fmt::format_string<A...> format, A&&... args) {
     return fmt::format_to_n(out, static_cast<std::size_t>(end - out), format, std::forward<A>(args)...).out;
 }
 
@@ -80,7 +78,10 @@ Verdict ParseVerdict(const std::string& s) {
 [[noreturn]] void RunChild(const Group& group, const LibraryOpener& open, CallMarker& marker, int fd) {
     // A fault inside the library ends this process with its signal, whatever
     // handlers the host installed; and the child ends with the parent.
-    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) signal(sig, SIG_DFL);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigaction(sig, &fallback, nullptr);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the system's interface for it
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::unique_ptr<GsiLibrary> lib;
     try {
@@ -173,7 +174,7 @@ void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
     const gsi::ExportSpec& spec = gsi::Spec(id);
     // The call as the parent will name it: scalars with their values.
     char* out = marker_.call;
-    char* const end = marker_.call + sizeof marker_.call - 1;
+    const char* const end = marker_.call + sizeof marker_.call - 1;
     out = Put(out, end, "{}", spec.name);
     for (int i = 0; i < spec.argCount; ++i) {
         const gsi::ArgKind k = spec.args[i].kind;
@@ -229,7 +230,7 @@ public:
         : groups_(groups), open_(open), limits_(limits), outcomes_(groups.size()) {}
 
     std::vector<GroupOutcome> Run() {
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);  // nothing buffered is written twice by a child
         while (next_ < groups_.size() || !running_.empty()) {
             while (next_ < groups_.size() && static_cast<int>(running_.size()) < limits_.parallel) Start(next_++);
             Poll();
@@ -260,6 +261,8 @@ private:
         }
         setpgid(c.pid, c.pid);
         close(fds[1]);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the system's interface for it
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the system's interface for it
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
         c.fd = fds[0];
         running_.push_back(std::move(c));
@@ -267,9 +270,8 @@ private:
 
     // Reads what the children sent and kills those over a limit.
     void Poll() {
-        std::vector<pollfd> polls;
-        polls.reserve(running_.size());
-        for (const Child& c : running_) polls.push_back(pollfd{c.fd, POLLIN, 0});
+        std::vector<pollfd> polls(running_.size());
+        std::transform(running_.begin(), running_.end(), polls.begin(), [](const Child& c) { return pollfd{c.fd, POLLIN, 0}; });
         poll(polls.data(), polls.size(), 20);
         for (std::size_t i = 0; i < running_.size(); ++i) {
             Child& c = running_[i];

@@ -63,10 +63,9 @@ std::string FormatText(const Report& report) {
 
 std::string FormatJson(const Report& report) {
     nlohmann::ordered_json checks = nlohmann::ordered_json::array();
-    for (const Finding& f : report.checks) {
-        checks.push_back(nlohmann::ordered_json{
-            {"id", f.id}, {"category", f.category}, {"verdict", VerdictName(f.verdict)}, {"detail", f.detail}});
-    }
+    std::transform(report.checks.begin(), report.checks.end(), std::back_inserter(checks), [](const Finding& f) {
+        return nlohmann::ordered_json{{"id", f.id}, {"category", f.category}, {"verdict", VerdictName(f.verdict)}, {"detail", f.detail}};
+    });
     const nlohmann::ordered_json doc{{"library", report.library},
                                      {"checks", checks},
                                      {"summary",

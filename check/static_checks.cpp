@@ -49,8 +49,8 @@ std::string NearMiss(const std::string& name) {
         base.erase(at);
     }
     for (const gsi::ExportSpec& spec : kExports) {
-        if (base == spec.name && !what.empty()) return name + " is " + spec.name + " with a " + what;
-        if (base != spec.name && Lower(base) == Lower(spec.name)) return name + " is " + spec.name + " in other case";
+        if (base == spec.name && !what.empty()) return fmt::format("{} is {} with a {}", name, spec.name, what);
+        if (base != spec.name && Lower(base) == Lower(spec.name)) return fmt::format("{} is {} in other case", name, spec.name);
     }
     return {};
 }
