@@ -15,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -117,7 +118,15 @@ struct Child {
     std::int64_t started = 0;
     std::string killedFor;  // set when the parent ended it
     bool eof = false;
+    int errFd = -1;           // the child's standard error
+    std::string errBuffer;
+    std::string bridgeFault;  // what the bridge reported there, if anything
 };
+
+// The bridge client reports a fault of its server (a crash, an exit, no
+// answer) once on standard error, as "gsi_bridge: <cause>", and answers
+// status 1 from then on: the child is ended and the cause filed.
+constexpr std::string_view kBridgeFault = "gsi_bridge: ";
 
 std::string SignalText(int sig) {
     const char* name = sigabbrev_np(sig);
@@ -150,6 +159,16 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
         out.findings.push_back(Finding{"hang." + group.name, "hang", Verdict::kFail, c.killedFor});
         out.findings.push_back(Finding{category + ".unfinished" + (group.name == category ? "" : "_" + group.name), category, Verdict::kWarn,
                                        "not judged: the " + group.name + " checks did not finish (see hang." + group.name + ")"});
+        out.completed = false;
+        return;
+    }
+    if (!c.bridgeFault.empty()) {
+        if (c.marker->loaded.load() == 0) {
+            out.loadError = c.bridgeFault;
+        } else {
+            out.findings.push_back(Finding{category + ".crash", category, Verdict::kFail,
+                                           "the library failed in the bridge's server: " + c.bridgeFault + " (call " + call + ")"});
+        }
         out.completed = false;
         return;
     }
@@ -248,7 +267,8 @@ private:
         outcomes_[group].name = groups_[group].name;
         void* shared = mmap(nullptr, sizeof(CallMarker), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         int fds[2] = {-1, -1};
-        if (shared == MAP_FAILED || pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot start a check process: ") + std::strerror(errno));
+        int errFds[2] = {-1, -1};
+        if (shared == MAP_FAILED || pipe2(fds, O_CLOEXEC) != 0 || pipe2(errFds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot start a check process: ") + std::strerror(errno));
         c.marker = new (shared) CallMarker();
         c.started = Now();
         c.pid = fork();
@@ -256,26 +276,41 @@ private:
         if (c.pid == 0) {
             setpgid(0, 0);  // the child and whatever it starts (a bridge server) end together
             close(fds[0]);
-            for (const Child& other : running_) close(other.fd);
+            close(errFds[0]);
+            dup2(errFds[1], STDERR_FILENO);  // dup2 clears close-on-exec: a server started from here writes there too
+            close(errFds[1]);
+            for (const Child& other : running_) {
+                close(other.fd);
+                close(other.errFd);
+            }
             RunChild(groups_[group], open_, *c.marker, fds[1]);
         }
         setpgid(c.pid, c.pid);
         close(fds[1]);
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the system's interface for it
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the system's interface for it
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        close(errFds[1]);
+        for (const int fd : {fds[0], errFds[0]}) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the system's interface for it
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+        }
         c.fd = fds[0];
+        c.errFd = errFds[0];
         running_.push_back(std::move(c));
     }
 
     // Reads what the children sent and kills those over a limit.
     void Poll() {
-        std::vector<pollfd> polls(running_.size());
-        std::transform(running_.begin(), running_.end(), polls.begin(), [](const Child& c) { return pollfd{c.fd, POLLIN, 0}; });
+        std::vector<pollfd> polls;
+        polls.reserve(running_.size() * 2);
+        for (const Child& c : running_) {
+            polls.push_back(pollfd{c.fd, POLLIN, 0});
+            polls.push_back(pollfd{c.errFd, POLLIN, 0});
+        }
         poll(polls.data(), polls.size(), 20);
         for (std::size_t i = 0; i < running_.size(); ++i) {
             Child& c = running_[i];
-            if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Read(c);
+            if ((polls[2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Read(c);
+            if ((polls[2 * i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadErrors(c);
+            if (!c.bridgeFault.empty() && c.killedFor.empty()) kill(-c.pid, SIGKILL);
             if (c.killedFor.empty() && !outcomes_[c.group].completed) {
                 c.killedFor = OverLimit(c);
                 if (!c.killedFor.empty()) kill(-c.pid, SIGKILL);
@@ -289,6 +324,20 @@ private:
         while (!c.eof && (n = read(c.fd, buf, sizeof buf)) > 0) c.buffer.append(buf, static_cast<std::size_t>(n));
         if (n == 0) c.eof = true;
         TakeLines(c, outcomes_[c.group]);
+    }
+
+    // Standard error: kept only for the bridge's report of a fault.
+    static void ReadErrors(Child& c) {
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = read(c.errFd, buf, sizeof buf)) > 0) c.errBuffer.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl = 0;
+        while ((nl = c.errBuffer.find('\n')) != std::string::npos) {
+            const std::string line = c.errBuffer.substr(0, nl);
+            c.errBuffer.erase(0, nl + 1);
+            if (c.bridgeFault.empty() && line.rfind(kBridgeFault, 0) == 0) c.bridgeFault = line.substr(kBridgeFault.size());
+        }
+        if (c.errBuffer.size() > 65536) c.errBuffer.clear();
     }
 
     // Why the child is to be killed, or empty.
@@ -315,8 +364,10 @@ private:
                 continue;
             }
             Read(c);
+            ReadErrors(c);
             Finish(c, groups_[c.group], outcomes_[c.group], status);
             close(c.fd);
+            close(c.errFd);
             c.marker->~CallMarker();
             munmap(c.marker, sizeof(CallMarker));
             running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));

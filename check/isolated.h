@@ -71,7 +71,7 @@ struct GroupOutcome {
 struct Limits {
     double callSeconds = 2.0;   // one call
     double groupSeconds = 25.0; // one group after the load
-    double loadSeconds = 60.0;  // the load (a Wine server's start is slow)
+    double loadSeconds = 90.0;  // the load (a Wine server's first start is slow)
     int parallel = 4;
 };
 

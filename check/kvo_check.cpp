@@ -1,7 +1,5 @@
 #include "kvo_check.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -9,19 +7,44 @@
 #include "dynamic_checks.h"
 #include "static_checks.h"
 
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+#include "bridge_route.h"
+#endif
+
 namespace kvo::check {
 
-std::string FindBridge() {
-    if (const char* env = std::getenv("GSI_BRIDGE"); env != nullptr && *env != '\0') return env;
+bool BridgeAvailable() {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
     std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    for (const char* relative : {"gsi_bridge.so", "../bridge/gsi_bridge.so", "../../bridge/gsi_bridge.so"}) {
-        const std::filesystem::path candidate = self.parent_path() / relative;
-        if (std::filesystem::is_regular_file(candidate, ec)) return candidate.lexically_normal().string();
-    }
-    return {};
+    return std::filesystem::exists(bridge::ClientPath(), ec);
+#else
+    return false;
+#endif
 }
+
+namespace {
+
+// Opens the DLL through a fresh bridge client, whose server starts at the
+// first call: a harmless query starts it here, within the load's limit.
+LibraryOpener BridgeOpener(const std::string& dll, const Limits& limits) {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+    return [dll, limits] {
+        bridge::BridgeOptions options;
+        options.timeoutSeconds = limits.groupSeconds + 5.0;  // the checker's own limits come first
+        std::unique_ptr<GsiLibrary> lib = bridge::OpenBridged(dll, options);
+        int_T count = 0;
+        int_T status = 0;
+        lib->GSI_GetNumDiscX(&count, &status);
+        return lib;
+    };
+#else
+    (void)dll;
+    (void)limits;
+    return {};
+#endif
+}
+
+}  // namespace
 
 Report RunChecks(const std::string& path, const CheckOptions& options) {
     Report report;
@@ -39,15 +62,10 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
         skipped = "dynamic checks not run: this checker cannot load " + file.Describe();
     } else if (!exportsComplete) {
         skipped = "dynamic checks not run: the library lacks exports a host needs (see exports.names)";
-    } else if (load == Loadability::kBridge && options.bridge.empty()) {
-        skipped = "dynamic checks not run: a 32-bit DLL runs through the bridge (gsi_bridge.so), which was not found";
+    } else if (load == Loadability::kBridge && !(options.useBridge && BridgeAvailable())) {
+        skipped = "dynamic checks not run: a 32-bit DLL runs through the bridge (gsi_bridge.so), which was not built";
     } else if (load == Loadability::kBridge) {
-        const std::string bridge = options.bridge;
-        const std::string dll = std::filesystem::absolute(path).string();
-        open = [bridge, dll] {
-            setenv("GSI_BRIDGE_TARGET", dll.c_str(), 1);
-            return std::make_unique<GsiLibrary>(bridge);
-        };
+        open = BridgeOpener(path, options.limits);
     } else {
         open = [path] { return GsiLibrary::FreshCopy(path); };
     }

@@ -12,9 +12,9 @@ namespace kvo::check {
 
 struct CheckOptions {
     bool quick = false;   // shorter event, memory and partials checks
-    // gsi_bridge.so, which serves a 32-bit DLL from a Wine server; empty:
-    // a DLL gets the static checks only.
-    std::string bridge;
+    // A 32-bit DLL runs through the bridge (a server under Wine) where it is
+    // built; without it a DLL gets the static checks only.
+    bool useBridge = true;
     Limits limits;
 };
 
@@ -22,8 +22,8 @@ struct CheckOptions {
 // (no process could be started); every fault of the library is a finding.
 Report RunChecks(const std::string& path, const CheckOptions& options);
 
-// The bridge beside the running program or named by GSI_BRIDGE (empty if none).
-std::string FindBridge();
+// The bridge's client is at hand (built with the checker, and its file there).
+bool BridgeAvailable();
 
 }  // namespace kvo::check
 

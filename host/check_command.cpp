@@ -36,7 +36,6 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
             throw HostError(ExitCode::kLibrary, "cannot open library " + options->library + ": no such file");
         check::CheckOptions settings;
         settings.quick = options->quick;
-        settings.bridge = check::FindBridge();
         check::Report report;
         try {
             report = check::RunChecks(options->library, settings);

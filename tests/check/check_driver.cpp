@@ -18,7 +18,6 @@ int main(int argc, char** argv) {
         else { std::fputs("usage: check_driver LIBRARY [--json] [--quick]\n", stderr); return 2; }
     }
     if (library.empty()) { std::fputs("usage: check_driver LIBRARY [--json] [--quick]\n", stderr); return 2; }
-    options.bridge = kvo::check::FindBridge();
     try {
         const kvo::check::Report report = kvo::check::RunChecks(library, options);
         const std::string text = json ? kvo::check::FormatJson(report) : kvo::check::FormatText(report);
