@@ -99,9 +99,11 @@ std::string CallResult::Name() const {
     return s + ")";
 }
 
-std::vector<std::string> CallResult::GuardBreaches() const {
+std::vector<std::string> CallResult::GuardBreaches(Buffers which) const {
     std::vector<std::string> out;
     for (const ArgBuffer& b : buffers) {
+        const bool text = b.kind == ArgKind::TextOut;
+        if ((which == Buffers::kTexts && !text) || (which == Buffers::kNotTexts && text)) continue;
         std::ptrdiff_t offset = 0;
         if (!b.GuardBroken(offset)) continue;
         const std::size_t element = std::max<std::size_t>(gsi::ElementSize(b.kind), 1);

@@ -59,7 +59,10 @@ struct CallResult {
     [[nodiscard]] std::string Name() const;
 
     // Problems found after the call, each one short phrase, empty if none.
-    [[nodiscard]] std::vector<std::string> GuardBreaches() const;   // writes outside any buffer
+    // Writes outside a buffer: of every buffer, of the text outs alone (which
+    // the texts, parameters and signals checks own), or of all the others.
+    enum class Buffers { kAll, kTexts, kNotTexts };
+    [[nodiscard]] std::vector<std::string> GuardBreaches(Buffers which = Buffers::kAll) const;
     [[nodiscard]] std::vector<std::string> InputsWritten() const;   // read-only arguments changed
     // Text out problems: no zero within the room, unprintable bytes, bytes written after the zero.
     [[nodiscard]] std::string TextProblem() const;
@@ -71,6 +74,10 @@ struct CallResult {
 // GSI_GetPartials).
 CallResult CallExport(ChildSession& session, gsi::ExportId id, const CallInputs& in, const gsi::Sizes& sizes,
                       gsi::HeldMatrices& held);
+
+// A status the call wrote and that is not 0 (the sentinel left in place is
+// the status check's finding, not the caller's).
+inline bool WroteFailure(int_T status) { return status != 0 && status != kStatusSentinel; }
 
 std::string Number(double v);
 std::string Vector(const std::vector<real_T>& v);

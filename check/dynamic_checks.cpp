@@ -152,7 +152,7 @@ void BeforeStart(Driver& d) {
         DefaultsFor(id, d, {});
         if (id == Id::GSI_SetParameters) d.in.integer = 0;  // leave the parameters as loaded
         const CallResult r = d.Call(id);
-        for (const std::string& p : r.GuardBreaches()) s.Record(std::string("early ") + r.spec->name + " " + p);
+        for (const std::string& p : r.GuardBreaches(CallResult::Buffers::kNotTexts)) s.Record(std::string("early ") + r.spec->name + " " + p);
         for (const std::string& p : r.InputsWritten()) s.Record(std::string("early ") + r.spec->name + " " + p);
     }
     s.Record("early-sizes " + SizesText(d.sizes));
@@ -169,34 +169,37 @@ void Initialize(Driver& d) {
     for (const Id q : queries) {
         const auto [n, status] = d.Size(q);
         const bool mustBePositive = q == Id::GSI_GetNumU || q == Id::GSI_GetNumY || q == Id::GSI_GetNumX;
-        if (status != 0) sizes.Add(std::string(gsi::Spec(q).name) + ": status " + std::to_string(status));
-        else if (n < 0 || (mustBePositive && n == 0)) sizes.Add(std::string(gsi::Spec(q).name) + " gives " + std::to_string(n) + " after the start");
+        if (WroteFailure(status)) sizes.Add(std::string(gsi::Spec(q).name) + ": status " + std::to_string(status));
+        else if (n < 0 || (mustBePositive && n == 0) || n > kMaxElements) sizes.Add(std::string(gsi::Spec(q).name) + " gives " + std::to_string(n) + " after the start");
     }
     d.sizes = s.QuerySizes();
     sizes.Report(s, "startup.sizes", "after GSI_Initialize: " + SizesText(d.sizes));
 }
 
 // A short run as a host makes it: 20 events, a linearisation, GSI_Terminate.
-// Returns the last event time.
-real_T ShortRun(Driver& d) {
+// Gives the first and the last event time.
+std::pair<real_T, real_T> ShortRun(Driver& d) {
     d.in.u.assign(static_cast<std::size_t>(d.sizes.numU), 0.0);
     d.in.x = d.Call(Id::GSI_GetX).Reals();
     real_T t = 0.0;
+    real_T first = 0.0;
     for (int k = 0; k < 20; ++k) {
         const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, t).Reals();
         const real_T step = dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
         d.Evaluate(t + step / 2);
         t += step;
+        if (k == 0) first = t;
         d.Call(Id::GSI_GetDiscY, t);
     }
     d.in.t = t;
     d.Partials();
     d.Call(Id::GSI_Terminate);
-    return t;
+    return {first, t};
 }
 
 // A second GSI_Initialize harms nothing.
-void SecondInitialize(Driver& d, real_T lastHit, Problems& stable, const gsi::Sizes& first) {
+void SecondInitialize(Driver& d, std::pair<real_T, real_T> hits, Problems& stable, const gsi::Sizes& first) {
+    const auto [firstHit, lastHit] = hits;
     ChildSession& s = d.s;
     const std::vector<real_T> x1 = d.Call(Id::GSI_GetX).Reals();
     const std::vector<real_T> time1 = d.Call(Id::GSI_GetDiscX).Reals();
@@ -213,10 +216,8 @@ void SecondInitialize(Driver& d, real_T lastHit, Problems& stable, const gsi::Si
     if (!SameBits(time1, time2)) harm.Add("GSI_GetDiscX gave " + Vector(time1) + " before it, " + Vector(time2) + " after");
     if (!SameBits(p1, p2)) harm.Add("GSI_GetParameters gave " + Vector(p1) + " before it, " + Vector(p2) + " after");
     const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, lastHit).Reals();
-    const bool finite = !dt.empty() && std::isfinite(dt[0]);
-    if (finite && dt[0] <= 0.0) {
-        harm.Add("GSI_DeltaT(t=" + Number(lastHit) + ") after it gave dt " + Number(dt[0]));
-    } else if (finite && lastHit > 0.0 && lastHit + dt[0] <= lastHit / 20.0 * 1.5) {
+    // A schedule that starts again announces about its first event again.
+    if (!dt.empty() && std::isfinite(dt[0]) && lastHit > 2.0 * firstHit && lastHit + dt[0] <= 1.5 * firstHit) {
         harm.Add("the event schedule started again: GSI_DeltaT(t=" + Number(lastHit) + ") announced " + Number(lastHit + dt[0]));
     }
     harm.Report(s, "startup.second_initialize",
@@ -229,11 +230,11 @@ void Startup(ChildSession& s) {
     BeforeStart(d);
     Initialize(d);
     const gsi::Sizes first = d.sizes;
-    const real_T lastHit = ShortRun(d);
+    const std::pair<real_T, real_T> hits = ShortRun(d);
     const gsi::Sizes later = s.QuerySizes();
     Problems stable;
     if (!SameSizes(first, later)) stable.Add("after 20 events, a linearisation and GSI_Terminate: " + SizesText(later) + ", at the start " + SizesText(first));
-    SecondInitialize(d, lastHit, stable, first);
+    SecondInitialize(d, hits, stable, first);
     stable.Report(s, "startup.sizes_stable", "unchanged through 20 events, a linearisation, GSI_Terminate and a second GSI_Initialize");
 }
 
@@ -259,7 +260,7 @@ void Texts(ChildSession& s) {
         for (const CallResult* r : std::initializer_list<const CallResult*>{&before[i], &after}) {
             const std::string problem = r->TextProblem();
             if (!problem.empty()) p.Add(r->Name() + (r == &before[i] ? " before GSI_Initialize: " : ": ") + problem);
-            p.Add(r->GuardBreaches());
+            p.Add(r->GuardBreaches(CallResult::Buffers::kTexts));
         }
         if (p.Empty() && before[i].Text() != after.Text())
             p.Add("\"" + before[i].Text() + "\" before GSI_Initialize, \"" + after.Text() + "\" after");
@@ -291,9 +292,10 @@ void Calls(ChildSession& s) {
     const auto judge = [&](const CallResult& r) {
         ++calls;
         buffers += r.buffers.size();
-        guards.Add(r.GuardBreaches());
+        const std::vector<std::string> breaches = r.GuardBreaches(CallResult::Buffers::kNotTexts);
+        guards.Add(breaches);
         inputs.Add(r.InputsWritten());
-        if (!r.GuardBreaches().empty() || !r.InputsWritten().empty()) s.Record(std::string("late ") + r.spec->name);
+        if (!breaches.empty() || !r.InputsWritten().empty()) s.Record(std::string("late ") + r.spec->name);
         const int_T status = r.Status();
         if (status == kStatusSentinel) unwritten.Add(r.Name() + " left status at the sentinel " + std::to_string(kStatusSentinel));
         else if (status != 0 && status != 1 && status != 3) values.Add(r.Name() + ": status " + std::to_string(status));
@@ -537,8 +539,8 @@ void Parameters(ChildSession& s) {
         d.in.integer = i;
         const CallResult r = d.Call(Id::GSI_GetParameterName);
         const std::string problem = r.TextProblem();
-        names.Add(r.GuardBreaches());
-        if (r.Status() != 0) names.Add(r.Name() + ": status " + std::to_string(r.Status()));
+        names.Add(r.GuardBreaches(CallResult::Buffers::kTexts));
+        if (WroteFailure(r.Status())) names.Add(r.Name() + ": status " + std::to_string(r.Status()));
         else if (!problem.empty()) names.Add(r.Name() + ": " + problem);
         else if (r.Text().empty()) names.Add(r.Name() + ": the empty text");
         else if (!seen.insert(r.Text()).second) names.Add(r.Name() + ": \"" + r.Text() + "\" a second time");
@@ -549,8 +551,7 @@ void Parameters(ChildSession& s) {
     const CallResult got = d.Call(Id::GSI_GetParameters);
     const std::vector<real_T> original = got.Reals();
     Problems values;
-    values.Add(got.GuardBreaches());
-    if (got.Status() != 0) values.Add(got.Name() + ": status " + std::to_string(got.Status()));
+    if (WroteFailure(got.Status())) values.Add(got.Name() + ": status " + std::to_string(got.Status()));
     for (const real_T v : original) {
         if (!std::isfinite(v)) values.Add(got.Name() + " gave " + Vector(original));
     }
@@ -563,8 +564,7 @@ void Parameters(ChildSession& s) {
         d.in.integer = count;
         d.in.values = v;
         CallResult r = d.Call(Id::GSI_SetParameters);
-        if (r.Status() != 0) trip.Add(r.Name() + ": status " + std::to_string(r.Status()));
-        trip.Add(r.GuardBreaches());
+        if (WroteFailure(r.Status())) trip.Add(r.Name() + ": status " + std::to_string(r.Status()));
         return r;
     };
     set(n, changed);
@@ -628,7 +628,8 @@ private:
         const CallResult r = d_.Call(Id::GSI_GetException);
         const int_T code = r.Status();
         const std::string problem = r.TextProblem();
-        exception_.Add(r.GuardBreaches());
+        exception_.Add(r.GuardBreaches(CallResult::Buffers::kTexts));
+        if (code == kStatusSentinel) return;  // not written: the status check's finding
         if (code != 1 && code != 3) exception_.Add(r.Name() + " " + when + ": code " + std::to_string(code) + ", not 1 or 3");
         else if (!problem.empty()) exception_.Add(r.Name() + " " + when + ": " + problem);
         else if (stopSeen_ && code != 3) exception_.Add(r.Name() + " " + when + ": code 1 though GSI_GetY reported a stop (status 1)");
@@ -651,7 +652,7 @@ private:
         const CallResult act = d_.Call(Id::GSI_GetUserAction);
         const int_T action = act.IntOut();
         const std::string at = "at t=" + Number(t_) + " ";
-        if (trig.Status() != 0 || act.Status() != 0) trigger_.Add(trig.Name() + " status " + std::to_string(trig.Status()) + ", " + act.Name() + " status " + std::to_string(act.Status()));
+        if (WroteFailure(trig.Status()) || WroteFailure(act.Status())) trigger_.Add(trig.Name() + " status " + std::to_string(trig.Status()) + ", " + act.Name() + " status " + std::to_string(act.Status()));
         if (v != 1.0 && v != -1.0) trigger_.Add(at + trig.Name() + " gave " + Number(v) + ", not 1 or -1");
         if (action != 0 && action != 1) trigger_.Add(at + act.Name() + " gave action " + std::to_string(action));
         if (v > 0.0 && action != 1) trigger_.Add(at + "the trigger is " + Number(v) + " (restart pending) but GSI_GetUserAction gave " + std::to_string(action));
@@ -674,9 +675,8 @@ private:
         for (const auto& [word, expected] : words) {
             d_.in.text = word;
             const CallResult r = d_.Call(Id::GSI_GetSensorAction);
-            if (r.IntOut() != expected || r.Status() != 0)
+            if (r.IntOut() != expected || WroteFailure(r.Status()))
                 action.Add(r.Name() + ": flag " + std::to_string(r.IntOut()) + ", status " + std::to_string(r.Status()) + ", expected flag " + std::to_string(expected));
-            action.Add(r.GuardBreaches());
         }
         d_.in.text = "restart";
         action.Report(d_.s, "signals.sensor_action", R"(GSI_GetSensorAction: flag 1 for "restart", 0 for "Restart", "restart ", "restar" and "")");

@@ -219,7 +219,7 @@ gsi::Sizes ChildSession::QuerySizes() {
         gsi::ArgValue v[2];
         gsi::PackArgs(v, &n, &status);
         Call(id, v);
-        return status == 0 && n > 0 ? n : 0;
+        return status == 0 && n > 0 ? std::min(n, kMaxElements) : 0;
     };
     gsi::Sizes s;
     s.numU = ask(gsi::ExportId::GSI_GetNumU);

@@ -28,6 +28,10 @@ struct CallMarker {
     char category[24] = {};   // the category of the check in progress
 };
 
+// Sizes beyond this are taken as a broken library's: arrays are made no
+// larger, and the startup check reports them.
+inline constexpr int_T kMaxElements = 1 << 16;
+
 // The child's side: the loaded library, calls that keep the marker up to
 // date, and the findings and records it sends to the parent.
 class ChildSession {
@@ -36,7 +40,7 @@ public:
 
     // Calls export id with values, naming it (and t, if it has one) in the marker.
     void Call(gsi::ExportId id, gsi::ArgValue* values);
-    // The sizes the library reports now, asked through Call.
+    // The sizes the library reports now, asked through Call (each at most kMaxElements).
     gsi::Sizes QuerySizes();
     void SetCategory(const char* category);
 
