@@ -62,6 +62,7 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
         skipped = "dynamic checks not run: this checker cannot load " + file.Describe();
     } else if (!exportsComplete) {
         skipped = "dynamic checks not run: the library lacks exports a host needs (see exports.names)";
+    // cppcheck-suppress knownConditionTrueFalse ; BridgeAvailable() is false in a build without the bridge
     } else if (load == Loadability::kBridge && !(options.useBridge && BridgeAvailable())) {
         skipped = "dynamic checks not run: a 32-bit DLL runs through the bridge (gsi_bridge.so), which was not built";
     } else if (load == Loadability::kBridge) {
