@@ -51,8 +51,10 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     report.library = path;
     const BinaryFile file = ReadBinary(path);
     const Loadability load = RunStaticChecks(file, report);
+    // A library without all 28 names, or with exports that remove their own
+    // arguments, cannot be called as a host calls it: its code is not run.
     const bool exportsComplete = std::none_of(report.checks.begin(), report.checks.end(), [](const Finding& f) {
-        return f.id == "exports.names" && f.verdict == Verdict::kFail;
+        return (f.id == "exports.names" || f.id == "exports.cdecl") && f.verdict == Verdict::kFail;
     });
     std::string skipped;
     LibraryOpener open;
@@ -61,7 +63,7 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     } else if (load == Loadability::kNone) {
         skipped = "dynamic checks not run: this checker cannot load " + file.Describe();
     } else if (!exportsComplete) {
-        skipped = "dynamic checks not run: the library lacks exports a host needs (see exports.names)";
+        skipped = "dynamic checks not run: the exports cannot be called as a host calls them (see exports.names, exports.cdecl)";
     // cppcheck-suppress knownConditionTrueFalse ; BridgeAvailable() is false in a build without the bridge
     } else if (load == Loadability::kBridge && !(options.useBridge && BridgeAvailable())) {
         skipped = "dynamic checks not run: a 32-bit DLL runs through the bridge (gsi_bridge.so), which was not built";

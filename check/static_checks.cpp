@@ -204,7 +204,7 @@ void CheckCallingConvention(const BinaryFile& file, Report& report) {
     }
     if (!calleeCleans.empty()) {
         report.Add("exports.cdecl", Verdict::kFail,
-                   std::to_string(calleeCleans.size()) + " exports remove their own arguments (stdcall), the host expects cdecl: " + Join(calleeCleans, 2));
+                   std::to_string(calleeCleans.size()) + " exports remove their own arguments (stdcall): " + Join(calleeCleans, 2));
     } else if (!unknown.empty()) {
         report.Add("exports.cdecl", Verdict::kWarn, "return not found for " + std::to_string(unknown.size()) + " exports: " + Join(unknown, 2));
     } else {

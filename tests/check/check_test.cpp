@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -93,6 +94,40 @@ TEST_P(CheckFixture, FindsItsOneFaultInItsCategoryAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, CheckFixture, testing::ValuesIn(kFixtures),
                          [](const testing::TestParamInfo<FixtureCase>& param) { return std::string(param.param.fixture); });
+
+#ifdef KVO_CHECK_DLL_FIXTURES
+// 32-bit DLLs, judged on the file alone (the bridge left out, so that the
+// static findings stand by themselves).
+TEST(CheckDll, StaticFindingsOfEachVariant) {
+    struct Case {
+        const char* variant;
+        std::set<std::string> failing;
+        const char* warned;  // a check that warns; empty for none
+    };
+    const Case cases[] = {
+        {"clean", {}, ""},
+        {"stdcall", {"exports"}, ""},
+        {"decorated", {"exports"}, ""},
+        {"x87", {}, "arithmetic.x87"},
+        {"runtime", {"imports"}, ""},
+    };
+    CheckOptions options = Quick();
+    options.useBridge = false;
+    for (const Case& c : cases) {
+        const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_" + c.variant + ".dll", options);
+        EXPECT_EQ(FailedCategories(report), c.failing) << c.variant << "\n" << Failures(report);
+        const bool x87Warned = std::any_of(report.checks.begin(), report.checks.end(),
+                                           [](const Finding& f) { return f.id == "arithmetic.x87" && f.verdict == Verdict::kWarn; });
+        EXPECT_EQ(x87Warned, std::string(c.warned) == "arithmetic.x87") << c.variant;
+    }
+    const Report stdcall = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_stdcall.dll", options);
+    EXPECT_NE(Failures(stdcall).find("28 exports remove their own arguments (stdcall): GSI_GetVersionNumber returns with ret 8"), std::string::npos) << Failures(stdcall);
+    const Report decorated = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_decorated.dll", options);
+    EXPECT_NE(Failures(decorated).find("GSI_GetDX@24 is GSI_GetDX with a stdcall decoration @24"), std::string::npos) << Failures(decorated);
+    const Report runtime = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_runtime.dll", options);
+    EXPECT_NE(Failures(runtime).find("libgcc_s_dw2-1.dll"), std::string::npos) << Failures(runtime);
+}
+#endif
 
 // Files that are no library: one binary failure with a message, nothing run.
 class CheckBadFile : public testing::Test {
