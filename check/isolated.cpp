@@ -277,7 +277,11 @@ private:
             setpgid(0, 0);  // the child and whatever it starts (a bridge server) end together
             close(fds[0]);
             close(errFds[0]);
-            dup2(errFds[1], STDERR_FILENO);  // dup2 clears close-on-exec: a server started from here writes there too
+            // What the library prints goes to the parent's reader, never into the
+            // report on standard output. dup2 clears close-on-exec: a server
+            // started from here writes there too.
+            dup2(errFds[1], STDOUT_FILENO);
+            dup2(errFds[1], STDERR_FILENO);
             close(errFds[1]);
             for (const Child& other : running_) {
                 close(other.fd);
