@@ -1,8 +1,22 @@
 #include "dynamic_checks.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KVO_CHECK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVO_CHECK_ASAN 1
+#endif
+#endif
+#ifndef KVO_CHECK_ASAN
+#define KVO_CHECK_ASAN 0
+#endif
+
 #include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
+#if KVO_CHECK_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -694,11 +708,16 @@ private:
 void Signals(ChildSession& s, bool quick) { SignalsCheck(s).Run(quick); }
 
 // ---------------------------------------------------------------------------
-// Heap in use: the allocator's own count in this process, plus the data
-// pages of the processes this one started (a bridge's server).
+// Heap in use: the allocator's own count in this process (the sanitizer's
+// allocator in an instrumented build), plus the data pages of the processes
+// this one started (a bridge's server).
 double HeapBytes() {
+#if KVO_CHECK_ASAN
+    auto bytes = static_cast<double>(__sanitizer_get_current_allocated_bytes());
+#else
     const auto mi = mallinfo2();
     auto bytes = static_cast<double>(mi.uordblks + mi.hblkhd);
+#endif
     const pid_t self = getpid();
     const pid_t group = getpgrp();
     DIR* proc = opendir("/proc");

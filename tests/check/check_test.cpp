@@ -74,7 +74,7 @@ const FixtureCase kFixtures[] = {
     {"leak", "memory", "leak"},
     {"hang", "hang", "GSI_GetPartials"},
     {"sizes_change", "startup", "u 3"},
-    {"crash_before_start", "startup", "SIGSEGV in GSI_GetY"},
+    {"crash_before_start", "startup", "in GSI_GetY(t=0"},  // SIGSEGV, or a sanitizer's exit
     {"decorated", "exports", "_GSI_GetY is GSI_GetY with a leading underscore"},
     {"foreign_import", "imports", "libcheck_foreign_helper.so"},
     {"sensor_action", "signals", "\"Restart\""},
