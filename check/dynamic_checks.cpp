@@ -14,8 +14,12 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
+
+#include <cstddef>
 #if KVO_CHECK_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes its allocator has handed out
+// (its header, sanitizer/allocator_interface.h, is not installed with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #endif
 
 #include <algorithm>
