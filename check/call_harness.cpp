@@ -36,7 +36,7 @@ bool ArgBuffer::GuardBroken(std::ptrdiff_t& offset) const {
     return false;
 }
 
-bool ArgBuffer::Changed() const { return std::memcmp(data(), before.data(), bytes) != 0; }
+bool ArgBuffer::Changed() const { return bytes != 0 && std::memcmp(data(), before.data(), bytes) != 0; }
 
 int_T CallResult::Status() const {
     const ArgBuffer* b = Buffer(ArgKind::Status);

@@ -121,6 +121,7 @@ struct Child {
     int errFd = -1;           // the child's standard error
     std::string errBuffer;
     std::string bridgeFault;  // what the bridge reported there, if anything
+    std::string lastWords;    // the last line the child wrote there
 };
 
 // The bridge client reports a fault of its server (a crash, an exit, no
@@ -174,7 +175,8 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
     }
     if (!out.loadError.empty()) return;
     const bool inCall = c.marker->inCall.load() != 0;
-    const std::string where = inCall ? "in " + call : "after " + call + " returned";
+    std::string where = inCall ? "in " + call : "after " + call + " returned";
+    if (!c.lastWords.empty()) where += " (its last line on standard error: " + c.lastWords + ")";
     if (WIFSIGNALED(status)) {
         out.findings.push_back(Finding{category + ".crash", category, Verdict::kFail,
                                        "the library crashed with " + SignalText(WTERMSIG(status)) + " " + where});
@@ -340,6 +342,7 @@ private:
             const std::string line = c.errBuffer.substr(0, nl);
             c.errBuffer.erase(0, nl + 1);
             if (c.bridgeFault.empty() && line.rfind(kBridgeFault, 0) == 0) c.bridgeFault = line.substr(kBridgeFault.size());
+            if (line.find_first_not_of(" \t=-") != std::string::npos) c.lastWords = line.substr(0, 200);
         }
         if (c.errBuffer.size() > 65536) c.errBuffer.clear();
     }

@@ -222,7 +222,10 @@ void CheckImports(const BinaryFile& file, Report& report) {
     for (const std::string& lib : file.needed) {
         all += (all.empty() ? "" : ", ") + lib;
         const bool system = file.format == BinaryFormat::kPe ? IsSystemDll(lib) : IsSystemSharedObject(lib);
-        const bool gccRuntime = file.format == BinaryFormat::kElf && (lib.rfind("libstdc++.so", 0) == 0 || lib.rfind("libgcc_s.so", 0) == 0);
+        // The GCC runtime, or a sanitizer's runtime in an instrumented build.
+        const bool gccRuntime = file.format == BinaryFormat::kElf &&
+                                (lib.rfind("libstdc++.so", 0) == 0 || lib.rfind("libgcc_s.so", 0) == 0 || lib.rfind("libasan.so", 0) == 0 ||
+                                 lib.rfind("libubsan.so", 0) == 0 || lib.rfind("liblsan.so", 0) == 0 || lib.rfind("libtsan.so", 0) == 0);
         if (gccRuntime) runtime.push_back(lib);
         else if (!system) foreign.push_back(lib + " (" + Remedy(file, lib) + ")");
     }
@@ -230,7 +233,7 @@ void CheckImports(const BinaryFile& file, Report& report) {
     if (!foreign.empty()) {
         report.Add("imports.system", Verdict::kFail, "a clean system lacks " + Join(foreign, foreign.size()));
     } else if (!runtime.empty()) {
-        report.Add("imports.system", Verdict::kWarn, "needs " + all + ": the GCC runtime (" + Join(runtime, runtime.size()) +
+        report.Add("imports.system", Verdict::kWarn, "needs " + all + ": the compiler's runtime (" + Join(runtime, runtime.size()) +
                    ") is not part of a minimal system; link it statically (-static-libstdc++ -static-libgcc) to be safe");
     } else {
         report.Add("imports.system", Verdict::kPass, "needs only what a clean system has: " + all);
