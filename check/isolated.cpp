@@ -76,7 +76,7 @@ Verdict ParseVerdict(const std::string& s) {
     return Verdict::kFail;
 }
 
-[[noreturn]] void RunChild(const Group& group, const LibraryOpener& open, CallMarker& marker, int fd) {
+[[noreturn]] void RunChild(const Group& group, const LibraryOpener& open, CallMarker& marker, int fd, int errFd) {
     // A fault inside the library ends this process with its signal, whatever
     // handlers the host installed; and the child ends with the parent.
     struct sigaction fallback {};
@@ -91,9 +91,19 @@ Verdict ParseVerdict(const std::string& s) {
         WriteAll(fd, "E\t" + Clean(e.what()) + "\n");
         _exit(3);
     }
+    if (errFd >= 0) {
+        std::string errors;
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = read(errFd, buf, sizeof buf)) > 0) errors.append(buf, static_cast<std::size_t>(n));
+        if (const std::string fault = TakeBridgeFault(errors); !fault.empty()) {
+            WriteAll(fd, "E\t" + Clean(fault) + "\n");
+            _exit(3);
+        }
+    }
     marker.loadedAt = Now();
     marker.loaded = 1;
-    ChildSession session(*lib, marker, fd);
+    ChildSession session(*lib, marker, fd, errFd);
     session.SetCategory(group.category.c_str());
     try {
         group.body(session);
@@ -146,6 +156,8 @@ void TakeLines(Child& c, GroupOutcome& out) {
             out.records.push_back(f[1]);
         } else if (f[0] == "E" && f.size() >= 2) {
             out.loadError = f[1];
+        } else if (f[0] == "B" && f.size() >= 2) {
+            c.bridgeFault = f[1];
         } else if (f[0] == "D") {
             out.completed = true;
         }
@@ -191,6 +203,17 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
 
 void ChildSession::Send(const std::string& line) const { WriteAll(fd_, line); }
 
+std::string TakeBridgeFault(std::string& text) {
+    std::size_t nl = 0;
+    while ((nl = text.find('\n')) != std::string::npos) {
+        const std::string line = text.substr(0, nl);
+        text.erase(0, nl + 1);
+        if (line.rfind(kBridgeFault, 0) == 0) return line.substr(kBridgeFault.size());
+    }
+    if (text.size() > 65536) text.clear();
+    return {};
+}
+
 void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
     const gsi::ExportSpec& spec = gsi::Spec(id);
     // The call as the parent will name it: scalars with their values.
@@ -212,6 +235,14 @@ void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
     gsi::Invoke(lib_, id, values);
     marker_.inCall = 0;
     marker_.calls.fetch_add(1, std::memory_order_relaxed);
+    if (errFd_ < 0) return;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(errFd_, buf, sizeof buf)) > 0) errors_.append(buf, static_cast<std::size_t>(n));
+    if (const std::string fault = TakeBridgeFault(errors_); !fault.empty()) {
+        Send("B\t" + Clean(fault) + "\n");
+        _exit(4);
+    }
 }
 
 gsi::Sizes ChildSession::QuerySizes() {
@@ -271,6 +302,11 @@ private:
         int fds[2] = {-1, -1};
         int errFds[2] = {-1, -1};
         if (shared == MAP_FAILED || pipe2(fds, O_CLOEXEC) != 0 || pipe2(errFds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot start a check process: ") + std::strerror(errno));
+        // Read ends that never block, in the parent and in a watching child alike.
+        for (const int fd : {fds[0], errFds[0]}) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the system's interface for it
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+        }
         c.marker = new (shared) CallMarker();
         c.started = Now();
         c.pid = fork();
@@ -278,7 +314,7 @@ private:
         if (c.pid == 0) {
             setpgid(0, 0);  // the child and whatever it starts (a bridge server) end together
             close(fds[0]);
-            close(errFds[0]);
+            if (!limits_.watchErrors) close(errFds[0]);
             // What the library prints goes to the parent's reader, never into the
             // report on standard output. dup2 clears close-on-exec: a server
             // started from here writes there too.
@@ -289,15 +325,11 @@ private:
                 close(other.fd);
                 close(other.errFd);
             }
-            RunChild(groups_[group], open_, *c.marker, fds[1]);
+            RunChild(groups_[group], open_, *c.marker, fds[1], limits_.watchErrors ? errFds[0] : -1);
         }
         setpgid(c.pid, c.pid);
         close(fds[1]);
         close(errFds[1]);
-        for (const int fd : {fds[0], errFds[0]}) {
-            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the system's interface for it
-            fcntl(fd, F_SETFL, O_NONBLOCK);
-        }
         c.fd = fds[0];
         c.errFd = errFds[0];
         running_.push_back(std::move(c));
@@ -315,7 +347,8 @@ private:
         for (std::size_t i = 0; i < running_.size(); ++i) {
             Child& c = running_[i];
             if ((polls[2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Read(c);
-            if ((polls[2 * i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadErrors(c);
+            // A watching child reads its standard error itself while it runs.
+            if (!limits_.watchErrors && (polls[2 * i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadErrors(c);
             if (!c.bridgeFault.empty() && c.killedFor.empty()) kill(-c.pid, SIGKILL);
             if (c.killedFor.empty() && !outcomes_[c.group].completed) {
                 c.killedFor = OverLimit(c);

@@ -36,7 +36,9 @@ inline constexpr int_T kMaxElements = 1 << 16;
 // date, and the findings and records it sends to the parent.
 class ChildSession {
 public:
-    ChildSession(GsiLibrary& lib, CallMarker& marker, int fd) : lib_(lib), marker_(marker), fd_(fd) {}
+    // errFd: the read end of the child's own standard error, watched after
+    // every call for the bridge's report of a fault (-1: not watched).
+    ChildSession(GsiLibrary& lib, CallMarker& marker, int fd, int errFd = -1) : lib_(lib), marker_(marker), fd_(fd), errFd_(errFd) {}
 
     // Calls export id with values, naming it (and t, if it has one) in the marker.
     void Call(gsi::ExportId id, gsi::ArgValue* values);
@@ -53,7 +55,13 @@ private:
     GsiLibrary& lib_;
     CallMarker& marker_;
     int fd_;
+    int errFd_;
+    std::string errors_;
 };
+
+// The bridge client's report of a fault of its server in what a child wrote
+// on standard error ("gsi_bridge: <cause>"), taken out of text; empty if none.
+std::string TakeBridgeFault(std::string& text);
 
 using GroupBody = std::function<void(ChildSession&)>;
 
@@ -77,6 +85,10 @@ struct Limits {
     double groupSeconds = 25.0; // one group after the load
     double loadSeconds = 90.0;  // the load (a Wine server's first start is slow)
     int parallel = 4;
+    // The library runs through the bridge: each child watches its standard
+    // error after every call and stops at the first fault reported there,
+    // before a later call (answered with status 1) can mislead a check.
+    bool watchErrors = false;
 };
 
 using LibraryOpener = std::function<std::unique_ptr<GsiLibrary>()>;

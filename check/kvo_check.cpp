@@ -73,7 +73,9 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
         open = [path] { return GsiLibrary::FreshCopy(path); };
     }
     if (open) {
-        const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(DynamicOptions{options.quick}), open, options.limits);
+        Limits limits = options.limits;
+        limits.watchErrors = load == Loadability::kBridge;
+        const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(DynamicOptions{options.quick}), open, limits);
         std::string loadError;
         for (const GroupOutcome& o : outcomes) {
             if (!o.loadError.empty()) loadError = o.loadError;
