@@ -127,6 +127,20 @@ TEST(CheckDll, StaticFindingsOfEachVariant) {
     const Report runtime = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_runtime.dll", options);
     EXPECT_NE(Failures(runtime).find("libgcc_s_dw2-1.dll"), std::string::npos) << Failures(runtime);
 }
+
+// The same DLLs run through the bridge, where it is built with its 32-bit
+// server and Wine is at hand: the clean one passes, the leak fails in memory alone.
+TEST(CheckDll, DynamicChecksThroughTheBridge) {
+    if (!BridgeAvailable()) GTEST_SKIP() << "the bridge is not part of this build";
+    const Report clean = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_clean.dll", Quick());
+    for (const Finding& f : clean.checks) {
+        if (f.id == "imports.load") GTEST_SKIP() << "the bridge cannot serve a DLL here: " << f.detail;
+    }
+    EXPECT_FALSE(clean.Failed()) << Failures(clean);
+    EXPECT_TRUE(std::any_of(clean.checks.begin(), clean.checks.end(), [](const Finding& f) { return f.id == "memory.heap"; }));
+    const Report leak = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_leak.dll", Quick());
+    EXPECT_EQ(FailedCategories(leak), std::set<std::string>{"memory"}) << Failures(leak);
+}
 #endif
 
 // Files that are no library: one binary failure with a message, nothing run.
