@@ -766,10 +766,12 @@ void Memory(ChildSession& s, bool quick) {
     const double m1 = HeapBytes();
     for (int k = 0; k < n; ++k) cycle();
     const double m2 = HeapBytes();
-    const double perCycle = (m2 - m1) / n;
-    const std::string detail = fmt::format("heap in use {:+.0f} bytes over cycles 300 to {}, {:+.0f} bytes over cycles {} to {} ({:.1f} bytes a cycle of 16 calls)",
+    // Growth in both halves, over 64 KiB and 4 bytes a cycle in all: a leak.
+    // (A server's heap grows by whole pages, in steps of 64 KiB under Wine.)
+    const double perCycle = (m2 - m0) / (2.0 * n);
+    const std::string detail = fmt::format("heap in use {:+.0f} bytes over cycles 300 to {}, {:+.0f} bytes over cycles {} to {} ({:.1f} bytes a cycle of 16 calls in all)",
                                            m1 - m0, 300 + n, m2 - m1, 300 + n, 300 + 2 * n, perCycle);
-    if (m2 - m1 > 65536.0 && m1 - m0 > 0.0 && perCycle >= 4.0) s.Add("memory.heap", Verdict::kFail, std::string("leak: ") + detail);
+    if (m1 - m0 > 0.0 && m2 - m1 > 0.0 && m2 - m0 > 65536.0 && perCycle >= 4.0) s.Add("memory.heap", Verdict::kFail, std::string("leak: ") + detail);
     else s.Add("memory.heap", Verdict::kPass, detail);
 }
 
