@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "bridge_route.h"
 #include "host_error.h"
 #include "output.h"
 #include "output_files.h"
@@ -66,10 +68,6 @@ void CopyFile(const std::string& from, const std::string& to, const std::string&
 
 std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const LibraryRouteOptions& options) {
     const std::string shown = PrintableText(path);
-    if (options.isolate) {
-        throw HostError(ExitCode::kLibrary,
-                        "cannot load " + shown + " with --isolate: this gsi-host is built without the library server");
-    }
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         const int error = errno;
@@ -78,6 +76,26 @@ std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const Libra
     }
     if (S_ISDIR(info.st_mode)) throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": it is a directory");
     if (!S_ISREG(info.st_mode)) throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": not a regular file");
+
+    // A 32-bit DLL runs in the bridge's 32-bit server under Wine, and any
+    // library runs in a server of its own with isolate: either way a fresh
+    // load of the bridge client, which forwards every call.
+    const bridge::LibraryKind kind = bridge::ClassifyLibrary(path);
+    if (kind == bridge::LibraryKind::Pe64 || kind == bridge::LibraryKind::PeOther) {
+        throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": it is " + bridge::Describe(kind) +
+                                                ", which neither this host nor the 32-bit bridge can load");
+    }
+    if (kind == bridge::LibraryKind::Pe32 || options.isolate) {
+        if (kind == bridge::LibraryKind::Pe32) {
+            std::fprintf(stderr, "gsi-host: %s is a 32-bit Windows DLL: running it through the bridge (a 32-bit server under Wine)\n",
+                         shown.c_str());
+        }
+        try {
+            return bridge::OpenBridged(path);
+        } catch (const GsiLoadError& e) {
+            throw HostError(ExitCode::kLibrary, std::string("cannot load the bridge for ") + shown + ": " + e.what());
+        }
+    }
 
     const PrivateDirectory folder;
     const auto slash = path.find_last_of('/');
