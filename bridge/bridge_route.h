@@ -27,6 +27,10 @@ struct BridgeOptions {
     // Seconds a call may take before the server is stopped (0: the client's
     // default, GSI_BRIDGE_TIMEOUT if set).
     double timeoutSeconds = 0;
+    // Guard mode (GSI_BRIDGE_GUARDS=1): the client reports on standard error
+    // what the library wrote outside its arguments' extents, into its inputs
+    // or past a text's zero.
+    bool guards = false;
 };
 
 // Loads a fresh copy of the Linux client (gsi_bridge.so) serving target: a

@@ -10,6 +10,10 @@
 // whole, so bytes it did not touch stay as they were. Text results get a room
 // of their own on the server (never read from the host: its size is unknown)
 // and go back up to and including their zero.
+//
+// Guard mode (opt-in, for checking a library): every cluster and every text
+// room gets kGuardBytes of kGuardFill on both sides, and EncodeRequest says
+// where in a GuardLayout; the client looks at those bytes after the call.
 #ifndef KVO_BRIDGE_CODEC_H
 #define KVO_BRIDGE_CODEC_H
 
@@ -24,6 +28,23 @@ namespace kvo::bridge {
 
 // The byte a text result's room is filled with before the call.
 inline constexpr unsigned char kTextFill = 0xa5;
+// Guard mode: the bytes on each side of a block, and what they hold.
+inline constexpr std::uint32_t kGuardBytes = 64;
+inline constexpr unsigned char kGuardFill = 0x5a;
+
+// The guarded blocks of one call: the arena bytes [begin, end) of a cluster
+// or a text room, and the arguments at its two ends (the one starting it,
+// the one ending it).
+struct GuardLayout {
+    struct Block {
+        std::uint32_t begin;
+        std::uint32_t end;
+        int front;
+        int back;
+    };
+    Block blocks[gsi::kMaxArgs];
+    int count = 0;
+};
 
 constexpr bool IsRealValue(gsi::ArgKind kind) { return kind == gsi::ArgKind::Real || kind == gsi::ArgKind::IgnoredReal; }
 
@@ -40,8 +61,9 @@ inline std::size_t SpanBytes(const gsi::ExportSpec& spec, int arg, const gsi::Ar
 }
 
 // Writes a call into the region. False when its arguments do not fit the arena.
+// With guards, every block is put between guard bytes and recorded there.
 inline bool EncodeRequest(Region& region, const gsi::ExportSpec& spec, const gsi::ArgValue* values,
-                          const gsi::Sizes& sizes, const gsi::HeldMatrices& held) {
+                          const gsi::Sizes& sizes, const gsi::HeldMatrices& held, GuardLayout* guards = nullptr) {
     struct Span {
         std::uintptr_t begin;
         std::uintptr_t end;
@@ -66,34 +88,47 @@ inline bool EncodeRequest(Region& region, const gsi::ExportSpec& spec, const gsi
         spans[j] = s;
     }
     unsigned char* const arena = Arena(&region);
+    const std::uint32_t gap = guards != nullptr ? kGuardBytes : 0;
+    if (guards != nullptr) guards->count = 0;
+    // Guard mode: fills the guards round [base, base + bytes) and records the block.
+    const auto guard = [&](std::uint64_t base, std::uint64_t bytes, int front, int back) {
+        if (guards == nullptr) return;
+        std::memset(arena + base - gap, kGuardFill, gap);
+        std::memset(arena + base + bytes, kGuardFill, gap);
+        guards->blocks[guards->count++] = {static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(base + bytes), front, back};
+    };
     std::uint64_t cursor = 0;
     for (int first = 0; first < count;) {
         // A cluster: spans that overlap (or start where it starts) join it.
         const std::uintptr_t begin = spans[first].begin;
         std::uintptr_t end = spans[first].end;
+        int back = spans[first].arg;
         int last = first + 1;
         for (; last < count && (spans[last].begin < end || spans[last].begin == begin); ++last) {
+            if (spans[last].end >= end) back = spans[last].arg;
             if (spans[last].end > end) end = spans[last].end;
         }
         // The same address modulo 16 as in the host: alignment is kept too.
-        const std::uint64_t base = ((cursor + 15U) & ~std::uint64_t{15}) + (begin & 15U);
-        if (base + (end - begin) > kArenaBytes) return false;
+        const std::uint64_t base = ((cursor + gap + 15U) & ~std::uint64_t{15}) + (begin & 15U);
+        if (base + (end - begin) + gap > kArenaBytes) return false;
         std::memcpy(arena + base, reinterpret_cast<const void*>(begin), end - begin);
+        guard(base, end - begin, spans[first].arg, back);
         for (int k = first; k < last; ++k) {
             WireArg& w = region.args[spans[k].arg];
             w.offset = static_cast<std::uint32_t>(base + (spans[k].begin - begin));
             w.bytes = static_cast<std::uint32_t>(spans[k].end - spans[k].begin);
         }
-        cursor = base + (end - begin);
+        cursor = base + (end - begin) + gap;
         first = last;
     }
     for (int i = 0; i < spec.argCount; ++i) {
         if (spec.args[i].kind != gsi::ArgKind::TextOut || values[i].pointer == nullptr) continue;
-        const std::uint64_t base = (cursor + 15U) & ~std::uint64_t{15};
-        if (base + kTextBound > kArenaBytes) return false;
+        const std::uint64_t base = (cursor + gap + 15U) & ~std::uint64_t{15};
+        if (base + kTextBound + gap > kArenaBytes) return false;
         region.args[i].offset = static_cast<std::uint32_t>(base);
         region.args[i].bytes = kTextBound;
-        cursor = base + kTextBound;
+        guard(base, kTextBound, i, i);
+        cursor = base + kTextBound + gap;
     }
     region.exportId = static_cast<std::uint32_t>(spec.id);
     return true;

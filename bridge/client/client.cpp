@@ -12,6 +12,12 @@
 // dies, or does not answer within the time limit) is reported once on
 // standard error; from then on every call answers status 1 at once and
 // GSI_GetException gives code 1 and the cause.
+//
+// Guard mode (GSI_BRIDGE_GUARDS=1, or "guards = 1" in the settings file):
+// guard bytes round every block in the region, and after each call one line
+// on standard error per thing the library did that the host's bytes would not
+// show, "gsi_bridge: guard: <export> <what>" (the forms in ReportGuards).
+// The call's results are the same as without it.
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -107,6 +113,7 @@ struct Settings {
     std::string wine = "wine";
     double timeout = kDefaultTimeout;
     double startTimeout = kDefaultStartTimeout;
+    bool guards = false;
 };
 
 double Seconds(const std::string& text, double fallback) {
@@ -126,6 +133,7 @@ Settings ReadSettings() {
     s.file = s.folder + "/" + stem + ".bridge";
     std::string timeout;
     std::string startTimeout;
+    std::string guards;
     if (std::FILE* f = std::fopen(s.file.c_str(), "r")) {
         char line[4096];
         while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -139,6 +147,7 @@ Settings ReadSettings() {
             else if (key == "wine") s.wine = value;
             else if (key == "timeout") timeout = value;
             else if (key == "start-timeout") startTimeout = value;
+            else if (key == "guards") guards = value;
         }
         (void)std::fclose(f);
     }
@@ -147,6 +156,8 @@ Settings ReadSettings() {
     if (const std::string v = Environment("GSI_BRIDGE_WINE"); !v.empty()) s.wine = v;
     if (const std::string v = Environment("GSI_BRIDGE_TIMEOUT"); !v.empty()) timeout = v;
     if (const std::string v = Environment("GSI_BRIDGE_START_TIMEOUT"); !v.empty()) startTimeout = v;
+    if (const std::string v = Environment("GSI_BRIDGE_GUARDS"); !v.empty()) guards = v;
+    s.guards = guards == "1";
     s.timeout = Seconds(timeout, kDefaultTimeout);
     s.startTimeout = Seconds(startTimeout, kDefaultStartTimeout);
     return s;
@@ -178,7 +189,7 @@ public:
         if (!started_) Start();
         if (!fault_.empty()) return FaultAnswer(spec, values);
         Region& r = *transport_.region();
-        if (!EncodeRequest(r, spec, values, sizes_, held_)) {
+        if (!EncodeRequest(r, spec, values, sizes_, held_, settings_.guards ? &guards_ : nullptr)) {
             Fail(std::string("the arguments of ") + spec.name + " do not fit the bridge's shared region (" +
                  std::to_string(kArenaBytes >> 20U) + " MiB)");
             return FaultAnswer(spec, values);
@@ -195,6 +206,7 @@ public:
             Fail(r.failure);
             return FaultAnswer(spec, values);
         }
+        if (settings_.guards) ReportGuards(r, spec, values);
         if (!DecodeReply(r, spec, values)) {
             Fail(std::string(spec.name) + " wrote a text with no end within " + std::to_string(kTextBound) + " bytes");
             transport_.Kill();
@@ -284,6 +296,93 @@ private:
         }
     }
 
+    // Guard mode, after the call and before the results go back: each guard
+    // byte changed, each input byte changed (outside any argument that may
+    // write it), each text byte written after the zero, as one line:
+    //   <export> wrote <arg>[<i>] beyond its <n> element(s)
+    //   <export> wrote byte <k> before <arg>
+    //   <export> wrote byte <k> of the text <arg>, past its room of 4096 bytes
+    //   <export> wrote byte <k> before the text <arg>
+    //   <export> wrote the text <arg> past its zero, up to byte <k>
+    //   <export> changed its input <arg>[<i>] from <was> to <now>   (a text in: at byte <i>)
+    // Only the farthest changed byte of each guard is named.
+    void ReportGuards(Region& r, const gsi::ExportSpec& spec, const gsi::ArgValue* values) const {
+        const unsigned char* const arena = Arena(&r);
+        const auto report = [&](const std::string& what) {
+            const std::string line = std::string("gsi_bridge: guard: ") + spec.name + " " + what + "\n";
+            (void)std::fputs(line.c_str(), stderr);
+        };
+        // How far out the farthest changed byte of a guard lies (1: next to the block), 0 for none.
+        const auto reach = [&](std::uint32_t from, int step) {
+            for (std::uint32_t k = kGuardBytes; k > 0; --k) {
+                const std::uint32_t at = step > 0 ? from + k - 1 : from - k;
+                if (arena[at] != kGuardFill) return k;
+            }
+            return std::uint32_t{0};
+        };
+        for (int b = 0; b < guards_.count; ++b) {
+            const GuardLayout::Block& block = guards_.blocks[b];
+            const gsi::ArgSpec& front = spec.args[block.front];
+            const gsi::ArgSpec& back = spec.args[block.back];
+            const bool text = back.kind == gsi::ArgKind::TextOut;
+            const std::string textWord = text ? "the text " : "";
+            if (const std::uint32_t k = reach(block.begin, -1); k != 0) {
+                report("wrote byte " + std::to_string(k) + " before " + textWord + front.name);
+            }
+            const std::uint32_t k = reach(block.end, 1);
+            if (k == 0) continue;
+            if (text) {
+                report("wrote byte " + std::to_string(kTextBound + k - 1) + " of the text " + back.name + ", past its room of " +
+                       std::to_string(kTextBound) + " bytes");
+                continue;
+            }
+            const WireArg& w = r.args[block.back];
+            const std::size_t element = gsi::ElementSize(back.kind);
+            const std::size_t count = w.bytes / element;
+            report("wrote " + std::string(back.name) + "[" + std::to_string((block.end - w.offset + k - 1) / element) +
+                   "] beyond its " + std::to_string(count) + " element" + (count == 1 ? "" : "s"));
+        }
+        for (int i = 0; i < spec.argCount; ++i) {
+            const WireArg& w = r.args[i];
+            const gsi::ArgKind kind = spec.args[i].kind;
+            if (w.offset == kNull || values[i].pointer == nullptr) continue;
+            if (kind == gsi::ArgKind::TextOut && w.bytes != 0) {
+                std::uint32_t last = 0;
+                for (std::uint32_t k = w.bytes; k < kTextBound; ++k) {
+                    if (arena[w.offset + k] != kTextFill) last = k;
+                }
+                if (last != 0) report(std::string("wrote the text ") + spec.args[i].name + " past its zero, up to byte " + std::to_string(last));
+            }
+            if (kind != gsi::ArgKind::RealsIn && kind != gsi::ArgKind::TextIn) continue;
+            const auto* host = static_cast<const unsigned char*>(values[i].pointer);
+            for (std::uint32_t k = 0; k < w.bytes; ++k) {
+                if (arena[w.offset + k] == host[k] || MayWrite(r, spec, w.offset + k)) continue;
+                if (kind == gsi::ArgKind::TextIn) {
+                    report(std::string("changed its input ") + spec.args[i].name + " at byte " + std::to_string(k));
+                    break;
+                }
+                const std::uint32_t at = k - k % std::uint32_t{sizeof(real_T)};
+                real_T was = 0;
+                real_T now = 0;
+                std::memcpy(&was, host + at, sizeof was);
+                std::memcpy(&now, arena + w.offset + at, sizeof now);
+                report(std::string("changed its input ") + spec.args[i].name + "[" + std::to_string(at / sizeof(real_T)) +
+                       "] from " + Shortest(was) + " to " + Shortest(now));
+                break;
+            }
+        }
+    }
+
+    // Whether an argument the library may write spans arena byte at (an
+    // input that overlaps an output in the host changes with it).
+    static bool MayWrite(const Region& r, const gsi::ExportSpec& spec, std::uint32_t at) {
+        for (int j = 0; j < spec.argCount; ++j) {
+            const WireArg& w = r.args[j];
+            if (gsi::IsWritten(spec.args[j].kind) && w.offset != kNull && at >= w.offset && at - w.offset < w.bytes) return true;
+        }
+        return false;
+    }
+
     void FollowPartials(const gsi::ExportSpec& spec, const gsi::ArgValue* values) {
         int_T which = 0;
         int_T compute = 0;
@@ -319,6 +418,7 @@ private:
     std::uint32_t seq_ = 1;
     gsi::Sizes sizes_;
     gsi::HeldMatrices held_;
+    GuardLayout guards_;
 };
 
 Client g_client;  // NOLINT(cert-err58-cpp): one client per load, its settings read at load

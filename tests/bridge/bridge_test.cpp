@@ -239,6 +239,56 @@ TEST_P(Bridge, TextWithoutItsZeroIsAFault) {
     EXPECT_NE(ExceptionText(*lib, code).find("GSI_GetModelName wrote a text with no end"), std::string::npos);
 }
 
+// Guard mode: each write the host's bytes cannot show is one line on
+// standard error, and the results are what they are without it; overlapping
+// arguments are one guarded block, so their overlap is no finding; off by
+// default.
+TEST_P(Bridge, GuardModeReportsWritesOutsideTheExtents) {
+    const Variable mode("BRIDGE_FIXTURE_MODE", "scribble");
+    struct Run {
+        std::string errors;
+        double u[3], x[3], y[3];
+        char name[32];
+        double aliased[4];
+    };
+    const auto run = [this](bool guards) {
+        Run r{{}, {1, 2, -5}, {-5, 3, 4}, {-7, -7, -7}, {}, {1, 2, 3, 4}};
+        std::memset(r.name, '#', sizeof r.name);
+        testing::internal::CaptureStderr();
+        {
+            auto lib = bridge::OpenBridged(GetParam().fixture, bridge::BridgeOptions{0, guards});
+            int_T status = -1;
+            lib->GSI_GetY(0, r.u, r.x + 1, r.y, &status);
+            lib->GSI_GetX(r.x + 1, &status);
+            lib->GSI_GetModelName(r.name, &status);
+            // y is u: the write into u comes from y's own bytes.
+            lib->GSI_GetY(0, r.aliased, r.aliased + 2, r.aliased, &status);
+        }
+        r.errors = testing::internal::GetCapturedStderr();
+        return r;
+    };
+    const Run off = run(false);
+    const Run on = run(true);
+    EXPECT_EQ(off.errors, "");
+    EXPECT_EQ(on.errors,
+              "gsi_bridge: guard: GSI_GetY wrote y[2] beyond its 2 elements\n"
+              "gsi_bridge: guard: GSI_GetY changed its input u[1] from 2 to 42\n"
+              "gsi_bridge: guard: GSI_GetX wrote byte 8 before x\n"
+              "gsi_bridge: guard: GSI_GetModelName wrote the text name past its zero, up to byte 12\n"
+              "gsi_bridge: guard: GSI_GetY wrote y[2] beyond its 2 elements\n");
+    for (const Run* r : {&off, &on}) {
+        EXPECT_EQ(std::memcmp(r->u, off.u, sizeof off.u), 0);
+        EXPECT_EQ(r->u[1], 2);  // a const input is never written back
+        EXPECT_EQ(r->y[2], -7);  // nor anything beyond an extent
+        EXPECT_EQ(r->x[0], -5);
+        EXPECT_EQ(std::memcmp(r->y, off.y, sizeof off.y), 0);
+        EXPECT_EQ(std::memcmp(r->x, off.x, sizeof off.x), 0);
+        EXPECT_EQ(std::memcmp(r->aliased, off.aliased, sizeof off.aliased), 0);
+        EXPECT_STREQ(r->name, "fixture");
+        EXPECT_EQ(r->name[12], '#');
+    }
+}
+
 // Processes whose environment holds marker: the servers a client started.
 int ProcessesMarked(const std::string& marker) {
     int found = 0;
