@@ -99,6 +99,11 @@ std::string CallResult::Name() const {
     return s + ")";
 }
 
+std::string CallResult::BridgeReport(const std::string& report) const {
+    const std::string name = spec->name;
+    return report.rfind(name + " ", 0) == 0 ? Name() + report.substr(name.size()) : Name() + ": " + report;
+}
+
 std::vector<std::string> CallResult::GuardBreaches(Buffers which) const {
     std::vector<std::string> out;
     for (const ArgBuffer& b : buffers) {
@@ -118,6 +123,12 @@ std::vector<std::string> CallResult::GuardBreaches(Buffers which) const {
                     std::to_string(b.bytes / element) + " element" + (b.bytes / element == 1 ? "" : "s");
         }
         out.push_back(Name() + " wrote " + where);
+    }
+    for (const std::string& report : bridgeReports) {
+        if (report.find(" changed its input ") != std::string::npos) continue;
+        const bool text = report.find(" the text ") != std::string::npos;
+        if ((which == Buffers::kTexts && !text) || (which == Buffers::kNotTexts && text)) continue;
+        out.push_back(BridgeReport(report));
     }
     return out;
 }
@@ -142,6 +153,9 @@ std::vector<std::string> CallResult::InputsWritten() const {
             }
         }
         out.push_back(what);
+    }
+    for (const std::string& report : bridgeReports) {
+        if (report.find(" changed its input ") != std::string::npos) out.push_back(BridgeReport(report));
     }
     return out;
 }
@@ -242,6 +256,7 @@ CallResult CallExport(ChildSession& session, gsi::ExportId id, const CallInputs&
         r.values[i].pointer = r.buffers.back().data();
     }
     session.Call(id, r.values);
+    r.bridgeReports = session.TakeGuardReports();
     if (id == gsi::ExportId::GSI_GetPartials) held.After(sizes, static_cast<int_T>(in.which), in.integer, r.Status());
     return r;
 }

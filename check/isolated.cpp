@@ -16,6 +16,7 @@
 #include <exception>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -138,6 +139,10 @@ struct Child {
 // answer) once on standard error, as "gsi_bridge: <cause>", and answers
 // status 1 from then on: the child is ended and the cause filed.
 constexpr std::string_view kBridgeFault = "gsi_bridge: ";
+// Its guard mode reports what the library wrote where the host cannot see it.
+constexpr std::string_view kBridgeGuard = "gsi_bridge: guard: ";
+
+bool IsBridgeFault(const std::string& line) { return line.rfind(kBridgeFault, 0) == 0 && line.rfind(kBridgeGuard, 0) != 0; }
 
 std::string SignalText(int sig) {
     const char* name = sigabbrev_np(sig);
@@ -203,12 +208,16 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
 
 void ChildSession::Send(const std::string& line) const { WriteAll(fd_, line); }
 
-std::string TakeBridgeFault(std::string& text) {
+std::string TakeBridgeFault(std::string& text, std::vector<std::string>* guards) {
     std::size_t nl = 0;
     while ((nl = text.find('\n')) != std::string::npos) {
         const std::string line = text.substr(0, nl);
         text.erase(0, nl + 1);
-        if (line.rfind(kBridgeFault, 0) == 0) return line.substr(kBridgeFault.size());
+        if (line.rfind(kBridgeGuard, 0) == 0) {
+            if (guards != nullptr) guards->push_back(line.substr(kBridgeGuard.size()));
+        } else if (line.rfind(kBridgeFault, 0) == 0) {
+            return line.substr(kBridgeFault.size());
+        }
     }
     if (text.size() > 65536) text.clear();
     return {};
@@ -239,7 +248,7 @@ void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
     char buf[4096];
     ssize_t n = 0;
     while ((n = read(errFd_, buf, sizeof buf)) > 0) errors_.append(buf, static_cast<std::size_t>(n));
-    if (const std::string fault = TakeBridgeFault(errors_); !fault.empty()) {
+    if (const std::string fault = TakeBridgeFault(errors_, &guardReports_); !fault.empty()) {
         Send("B\t" + Clean(fault) + "\n");
         _exit(4);
     }
@@ -266,6 +275,8 @@ gsi::Sizes ChildSession::QuerySizes() {
 void ChildSession::SetCategory(const char* category) {
     SetText(marker_.category, category);
 }
+
+std::vector<std::string> ChildSession::TakeGuardReports() { return std::exchange(guardReports_, {}); }
 
 void ChildSession::Add(const std::string& id, Verdict verdict, const std::string& detail) {
     Send("F\t" + Clean(id) + "\t" + VerdictName(verdict) + "\t" + Clean(detail) + "\n");
@@ -374,7 +385,7 @@ private:
         while ((nl = c.errBuffer.find('\n')) != std::string::npos) {
             const std::string line = c.errBuffer.substr(0, nl);
             c.errBuffer.erase(0, nl + 1);
-            if (c.bridgeFault.empty() && line.rfind(kBridgeFault, 0) == 0) c.bridgeFault = line.substr(kBridgeFault.size());
+            if (c.bridgeFault.empty() && IsBridgeFault(line)) c.bridgeFault = line.substr(kBridgeFault.size());
             if (line.find_first_not_of(" \t=-") != std::string::npos) c.lastWords = line.substr(0, 200);
         }
         if (c.errBuffer.size() > 65536) c.errBuffer.clear();

@@ -45,6 +45,9 @@ public:
     // The sizes the library reports now, asked through Call (each at most kMaxElements).
     gsi::Sizes QuerySizes();
     void SetCategory(const char* category);
+    // The bridge's guard reports of the calls since the last take (what
+    // follows "gsi_bridge: guard: "), in their order.
+    std::vector<std::string> TakeGuardReports();
 
     void Add(const std::string& id, Verdict verdict, const std::string& detail);
     void Record(const std::string& text);
@@ -57,11 +60,14 @@ private:
     int fd_;
     int errFd_;
     std::string errors_;
+    std::vector<std::string> guardReports_;
 };
 
 // The bridge client's report of a fault of its server in what a child wrote
 // on standard error ("gsi_bridge: <cause>"), taken out of text; empty if none.
-std::string TakeBridgeFault(std::string& text);
+// Its guard reports ("gsi_bridge: guard: <report>") are no fault: they go to
+// guards, when given.
+std::string TakeBridgeFault(std::string& text, std::vector<std::string>* guards = nullptr);
 
 using GroupBody = std::function<void(ChildSession&)>;
 

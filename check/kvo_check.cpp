@@ -25,12 +25,14 @@ bool BridgeAvailable() {
 namespace {
 
 // Opens the DLL through a fresh bridge client, whose server starts at the
-// first call: a harmless query starts it here, within the load's limit.
+// first call: a harmless query starts it here, within the load's limit. In
+// guard mode: the client reports the writes the host's buffers cannot show.
 LibraryOpener BridgeOpener(const std::string& dll, const Limits& limits) {
 #if defined(KVO_CHECK_HAVE_BRIDGE)
     return [dll, limits] {
         bridge::BridgeOptions options;
         options.timeoutSeconds = limits.groupSeconds + 5.0;  // the checker's own limits come first
+        options.guards = true;  // what the DLL writes outside the extents is reported on standard error
         std::unique_ptr<GsiLibrary> lib = bridge::OpenBridged(dll, options);
         int_T count = 0;
         int_T status = 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The bridge: the black-box suite, unchanged, against gsi_bridge.so serving the
 # DLL under Wine, and built for 64-bit Windows against gsi_bridge64.dll under
-# wine64; the bridge's own tests against the native and the Wine server;
+# wine64; the bridge's own tests against the native and the Wine server; the
+# checker's tests of 32-bit DLLs, which need the Wine server;
 # gsi-host on the DLL gives the native library's results byte for byte; no
 # server is left behind. A fresh Wine prefix, as in the win32 stage.
 set -euo pipefail
@@ -45,6 +46,8 @@ export KVO_BRIDGE_STAGE_MARK="$mark"
 dll="$KVO_ROOT/build/win32/kvo_controller.dll"
 echo "--- bridge tests, native and Wine servers"
 KVO_BRIDGE_WIN32_BUILD="$KVO_ROOT/build/win32" timeout 240 build/native/tests/bridge/kvo_bridge_tests --gtest_brief=1
+echo "--- the checker on 32-bit fixture DLLs through the bridge (guard mode)"
+KVO_CHECK_REQUIRE_BRIDGE=1 timeout 240 build/native/tests/check/kvo_check_tests --gtest_filter='CheckDll.*' --gtest_brief=1
 echo "--- black-box suite: gsi_bridge.so serving the DLL"
 GSI_LIBRARY="$KVO_ROOT/build/native/bridge/gsi_bridge.so" GSI_BRIDGE_TARGET="$dll" \
   timeout 240 build/native/tests/blackbox/kvo_blackbox_tests --gtest_brief=1

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -129,17 +130,35 @@ TEST(CheckDll, StaticFindingsOfEachVariant) {
 }
 
 // The same DLLs run through the bridge, where it is built with its 32-bit
-// server and Wine is at hand: the clean one passes, the leak fails in memory alone.
+// server and Wine is at hand (the bridge stage runs these): the clean one
+// passes, each faulty one fails in its category alone. The writes the host's
+// buffers cannot show come from the bridge's guard mode. With
+// KVO_CHECK_REQUIRE_BRIDGE set (the bridge stage), not skipped.
 TEST(CheckDll, DynamicChecksThroughTheBridge) {
-    if (!BridgeAvailable()) GTEST_SKIP() << "the bridge is not part of this build";
+    const bool required = std::getenv("KVO_CHECK_REQUIRE_BRIDGE") != nullptr;  // NOLINT(concurrency-mt-unsafe)
+    if (!BridgeAvailable()) {
+        ASSERT_FALSE(required) << "the bridge is not part of this build";
+        GTEST_SKIP() << "the bridge is not part of this build";
+    }
     const Report clean = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_clean.dll", Quick());
     for (const Finding& f : clean.checks) {
-        if (f.id == "imports.load") GTEST_SKIP() << "the bridge cannot serve a DLL here: " << f.detail;
+        if (f.id != "imports.load") continue;
+        ASSERT_FALSE(required) << "the bridge cannot serve a DLL here: " << f.detail;
+        GTEST_SKIP() << "the bridge cannot serve a DLL here: " << f.detail;
     }
     EXPECT_FALSE(clean.Failed()) << Failures(clean);
     EXPECT_TRUE(std::any_of(clean.checks.begin(), clean.checks.end(), [](const Finding& f) { return f.id == "memory.heap"; }));
-    const Report leak = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_leak.dll", Quick());
-    EXPECT_EQ(FailedCategories(leak), std::set<std::string>{"memory"}) << Failures(leak);
+    const FixtureCase cases[] = {
+        {"leak", "memory", "leak"},
+        {"overrun", "buffers", "wrote y[1] beyond its 1 element"},
+        {"input_written", "inputs", "GSI_GetDX(t=0, u=(0.25), x=(0), xdot, status) changed its input x[0] from 0 to 0.25"},
+        {"text_overrun", "texts", "GSI_GetVersionNumber(version, status) wrote the text version past its zero, up to byte 8"},
+    };
+    for (const FixtureCase& c : cases) {
+        const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_" + c.fixture + ".dll", Quick());
+        EXPECT_EQ(FailedCategories(report), std::set<std::string>{c.category}) << c.fixture << "\n" << Failures(report);
+        EXPECT_NE(Failures(report).find(c.evidence), std::string::npos) << c.fixture << "\n" << Failures(report);
+    }
 }
 #endif
 
