@@ -1,0 +1,444 @@
+// gsi_trace: a GSI library that loads another (the target), forwards every
+// call to it with the host's own pointers and records each call in a trace.
+//
+// The target and the trace file come from GSI_TRACE_TARGET and
+// GSI_TRACE_FILE, else from a settings file beside the proxy named after the
+// proxy's own file (<stem>.trace.ini), so that a host program records
+// without any variable set when the proxy takes the real library's name.
+// Everything is set up at the first call, under the proxy's lock: loading a
+// library from a load-time hook is not allowed on Windows.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if defined(_WIN32)
+#  ifndef _WIN32_WINNT
+#    define _WIN32_WINNT 0x0601  // SRW locks
+#  endif
+#  define WIN32_LEAN_AND_MEAN
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#  include <fcntl.h>
+#  include <pthread.h>
+#  include <time.h>
+#  include <unistd.h>
+#endif
+
+#include "gsi_calls.h"
+#include "gsi_exports.h"
+#include "size_tracker.h"
+#include "trace_writer.h"
+
+namespace kvo::trace {
+namespace {
+
+struct TargetFunctions {
+#define KVO_TRACE_SLOT(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses): a member name
+    GSI_FOR_EACH_EXPORT(KVO_TRACE_SLOT)
+#undef KVO_TRACE_SLOT
+};
+
+// ---------------------------------------------------------------------------
+// The platform: lock, clock, own file, environment, files and libraries.
+#if defined(_WIN32)
+SRWLOCK gLock = SRWLOCK_INIT;
+void Lock() { AcquireSRWLockExclusive(&gLock); }
+void Unlock() { ReleaseSRWLockExclusive(&gLock); }
+
+std::uint64_t TicksPerSecond() {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<std::uint64_t>(f.QuadPart);
+}
+std::uint64_t Now() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<std::uint64_t>(t.QuadPart);
+}
+
+std::string OwnPath() {
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&OwnPath), &self);
+    char path[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameA(self, path, sizeof path);
+    return std::string(path, n < sizeof path ? n : 0);
+}
+
+std::string Env(const char* name) {
+    char value[MAX_PATH * 4];
+    const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+    return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
+}
+void SetEnv(const char* name, const std::string& value) { SetEnvironmentVariableA(name, value.c_str()); }
+long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+std::string SystemError(DWORD code) {
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = n != 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    return message;
+}
+
+bool IsAbsolute(const std::string& p) {
+    return (p.size() >= 2 && p[1] == ':') || (!p.empty() && (p[0] == '\\' || p[0] == '/'));
+}
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+constexpr char kSeparator = '\\';
+
+using FileHandle = HANDLE;
+const FileHandle kNoFile = INVALID_HANDLE_VALUE;
+FileHandle CreateTraceFile(const std::string& path, std::string& error) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) error = SystemError(GetLastError());
+    return h;
+}
+bool WriteAll(FileHandle h, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        DWORD done = 0;
+        const DWORD chunk = size > 0x40000000U ? 0x40000000U : static_cast<DWORD>(size);
+        if (!WriteFile(h, data, chunk, &done, nullptr) || done == 0) return false;
+        data += done;
+        size -= done;
+    }
+    return true;
+}
+void CloseTraceFile(FileHandle h) { CloseHandle(h); }
+
+void* OpenTarget(const std::string& path, std::string& error) {
+    HMODULE h = LoadLibraryA(path.c_str());
+    if (h == nullptr) error = SystemError(GetLastError());
+    return reinterpret_cast<void*>(h);
+}
+void* TargetSymbol(void* handle, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+void CloseTarget(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+#else
+pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
+void Lock() { pthread_mutex_lock(&gLock); }
+void Unlock() { pthread_mutex_unlock(&gLock); }
+
+std::uint64_t TicksPerSecond() { return 1000000000U; }
+std::uint64_t Now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000U + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+std::string OwnPath() {
+    Dl_info info{};
+    // dladdr names the object that holds this function: the proxy itself.
+    if (dladdr(reinterpret_cast<void*>(&OwnPath), &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
+}
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at set-up under the lock
+    return v != nullptr ? v : "";
+}
+void SetEnv(const char* name, const std::string& value) {
+    setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+}
+long ProcessId() { return static_cast<long>(getpid()); }
+
+std::string SystemError(int code) {
+    char text[256];
+    return strerror_r(code, text, sizeof text) == 0 ? std::string(text) : "error " + std::to_string(code);
+}
+
+bool IsAbsolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
+bool IsSeparator(char c) { return c == '/'; }
+constexpr char kSeparator = '/';
+
+using FileHandle = int;
+const FileHandle kNoFile = -1;
+FileHandle CreateTraceFile(const std::string& path, std::string& error) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg): open takes its mode as a vararg
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) error = SystemError(errno);
+    return fd;
+}
+bool WriteAll(FileHandle fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t done = write(fd, data, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        data += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+void CloseTraceFile(FileHandle fd) { close(fd); }
+
+void* OpenTarget(const std::string& path, std::string& error) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        const char* text = dlerror();  // NOLINT(concurrency-mt-unsafe): under the proxy's lock
+        error = text != nullptr ? text : "unknown error";
+    }
+    return h;
+}
+void* TargetSymbol(void* handle, const char* name) { return dlsym(handle, name); }
+void CloseTarget(void* handle) { dlclose(handle); }
+#endif
+
+// ---------------------------------------------------------------------------
+// Paths and settings.
+std::string DirectoryOf(const std::string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !IsSeparator(path[i - 1])) --i;
+    return i == 0 ? std::string(".") : path.substr(0, i - 1);
+}
+std::string FileNameOf(const std::string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !IsSeparator(path[i - 1])) --i;
+    return path.substr(i);
+}
+std::string StemOf(const std::string& path) {
+    const std::string name = FileNameOf(path);
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+std::string Resolve(const std::string& base, const std::string& path) {
+    return path.empty() || IsAbsolute(path) ? path : base + kSeparator + path;
+}
+
+// "run.gsitrace" as the n-th load's file: "run-n.gsitrace"; the first keeps its name.
+std::string NumberedFile(const std::string& path, unsigned n) {
+    if (n <= 1) return path;
+    const std::size_t nameStart = path.size() - FileNameOf(path).size();
+    const std::size_t dot = path.rfind('.');
+    const std::string suffix = "-" + std::to_string(n);
+    if (dot == std::string::npos || dot <= nameStart) return path + suffix;
+    return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+// Loads of the proxy in this process, counted in the process's environment,
+// which every loaded copy of the proxy shares (each copy has statics of its own).
+unsigned NextLoadNumber() {
+    const char* const kName = "GSI_TRACE_LOADS";
+    const std::string mine = std::to_string(ProcessId()) + ":";
+    const std::string value = Env(kName);
+    unsigned n = 1;
+    if (value.compare(0, mine.size(), mine) == 0) n = static_cast<unsigned>(std::strtoul(value.c_str() + mine.size(), nullptr, 10)) + 1;
+    SetEnv(kName, mine + std::to_string(n));
+    return n;
+}
+
+std::string Trim(const std::string& s) {
+    const std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    const std::size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+struct Settings {
+    std::string target;
+    std::string file;
+    std::string flush;
+    std::string problem;  // a line of the settings file that could not be read
+};
+
+// key = value lines; '#' starts a comment. Paths are relative to the file's folder.
+bool ReadSettingsFile(const std::string& path, Settings& s) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    const std::string base = DirectoryOf(path);
+    char line[4096];
+    int number = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        ++number;
+        std::string text = line;
+        const std::size_t hash = text.find('#');
+        if (hash != std::string::npos) text.resize(hash);
+        text = Trim(text);
+        if (text.empty()) continue;
+        const std::size_t eq = text.find('=');
+        const std::string key = eq == std::string::npos ? text : Trim(text.substr(0, eq));
+        const std::string value = eq == std::string::npos ? std::string() : Trim(text.substr(eq + 1));
+        if (key == "target" && !value.empty()) {
+            if (s.target.empty()) s.target = Resolve(base, value);
+        } else if (key == "file" && !value.empty()) {
+            if (s.file.empty()) s.file = Resolve(base, value);
+        } else if (key == "flush" && !value.empty()) {
+            if (s.flush.empty()) s.flush = value;
+        } else if (s.problem.empty()) {
+            s.problem = path + " line " + std::to_string(number) + ": expected target, file or flush = VALUE";
+        }
+    }
+    std::fclose(f);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The proxy's state: plain static data, set up at the first call and given
+// back when the proxy is unloaded.
+struct Proxy {
+    bool ready;
+    bool loaded;     // the target is loaded and has all 28 exports
+    bool recording;  // the trace file is open and the writer works
+    void* target;
+    FileHandle file;
+    TargetFunctions fns;
+    SizeTracker sizes;
+    TraceWriter writer;
+};
+Proxy gProxy{};
+
+bool WriteToFile(void* context, const std::uint8_t* data, std::size_t size) {
+    return WriteAll(*static_cast<FileHandle*>(context), data, size);
+}
+
+void Report(const std::string& line) {
+    std::fprintf(stderr, "gsi_trace: %s\n", line.c_str());
+    std::fflush(stderr);
+    if (gProxy.recording) gProxy.writer.Note(line.c_str());
+}
+
+bool LoadTarget(Proxy& p, const std::string& path) {
+    std::string error;
+    p.target = OpenTarget(path, error);
+    if (p.target == nullptr) {
+        Report("cannot load target " + path + ": " + error + "; every call returns status 1");
+        return false;
+    }
+    std::string missing;
+#define KVO_TRACE_RESOLVE(name)                                                                              \
+    p.fns.name = reinterpret_cast<decltype(&::name)>(TargetSymbol(p.target, #name)); /* NOLINT */            \
+    if (p.fns.name == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(#name);
+    GSI_FOR_EACH_EXPORT(KVO_TRACE_RESOLVE)
+#undef KVO_TRACE_RESOLVE
+    std::string problem;
+    if (!missing.empty()) problem = "is not a GSI library: missing export " + missing;
+    else if (p.fns.GSI_Initialize == &::GSI_Initialize) problem = "is the proxy itself";
+    if (!problem.empty()) {
+        Report("cannot use target " + path + ": it " + problem + "; every call returns status 1");
+        CloseTarget(p.target);
+        p.target = nullptr;
+        p.fns = TargetFunctions{};
+        return false;
+    }
+    return true;
+}
+
+void SetUp(Proxy& p) {
+    p.ready = true;
+    p.file = kNoFile;
+    const std::uint64_t origin = Now();
+    const std::string self = OwnPath();
+    const std::string dir = DirectoryOf(self);
+    Settings s{Env("GSI_TRACE_TARGET"), Env("GSI_TRACE_FILE"), Env("GSI_TRACE_FLUSH"), {}};
+    const std::string settingsPath = dir + kSeparator + StemOf(self) + ".trace.ini";
+    const bool haveSettings = (s.target.empty() || s.file.empty() || s.flush.empty()) && ReadSettingsFile(settingsPath, s);
+    if (s.file.empty()) s.file = dir + kSeparator + StemOf(self) + ".gsitrace";
+    const unsigned load = NextLoadNumber();
+    const std::string tracePath = NumberedFile(s.file, load);
+    bool flushEveryCall = s.flush == "call";
+
+    std::string error;
+    p.file = CreateTraceFile(tracePath, error);
+    if (p.file == kNoFile) {
+        std::fprintf(stderr, "gsi_trace: cannot write trace %s: %s; calls are forwarded, not recorded\n",
+                     tracePath.c_str(), error.c_str());
+    } else {
+        p.recording = p.writer.Open(&WriteToFile, &p.file, TicksPerSecond(), origin, flushEveryCall);
+        p.writer.Note(("proxy " + self + ", load " + std::to_string(load) + " in process " +
+                       std::to_string(ProcessId()))
+                          .c_str());
+        if (haveSettings) p.writer.Note(("settings " + settingsPath).c_str());
+        p.writer.Note(("flush " + std::string(flushEveryCall ? "call" : "buffer")).c_str());
+    }
+    if (!s.problem.empty()) Report(s.problem);
+    if (!s.flush.empty() && s.flush != "call" && s.flush != "buffer") {
+        Report("flush " + s.flush + " is not known (call or buffer): buffered");
+    }
+    if (s.target.empty()) {
+        Report("no target library: set GSI_TRACE_TARGET or 'target = FILE' in " + settingsPath +
+               "; every call returns status 1");
+        if (p.recording) p.writer.Flush();
+        return;
+    }
+    if (p.recording) p.writer.Note(("target " + s.target).c_str());
+    p.loaded = LoadTarget(p, s.target);
+    if (p.loaded) p.sizes.Refresh(p.fns);
+    // The header and the notes are on file before the first call.
+    if (p.recording) p.writer.Flush();
+}
+
+// Without a target every call fails: status 1, nothing else written.
+void Fail(gsi::ExportId id, const gsi::ArgValue* values) {
+    const int i = gsi::StatusIndex(gsi::Spec(id));
+    if (i >= 0 && values[i].pointer != nullptr) *static_cast<int_T*>(values[i].pointer) = 1;
+}
+
+void Call(gsi::ExportId id, const gsi::ArgValue* values) {
+    Lock();
+    Proxy& p = gProxy;
+    if (!p.ready) SetUp(p);
+    const bool record = p.recording && !p.writer.failed();
+    if (record) p.writer.Begin(id, values, p.sizes, Now());
+    if (p.loaded) gsi::Invoke(p.fns, id, values);
+    else Fail(id, values);
+    const std::uint64_t end = Now();
+    if (record) {
+        p.writer.End(id, values, end);
+        // A host may crash while it unloads: what it did up to the end of the run is on file.
+        if (id == gsi::ExportId::GSI_Terminate) p.writer.Flush();
+    }
+    if (p.loaded) p.sizes.After(p.fns, id, values);
+    Unlock();
+}
+
+template <class... A>
+void Forward(gsi::ExportId id, A... args) {
+    gsi::ArgValue values[gsi::kMaxArgs];
+    gsi::PackArgs(values, args...);
+    Call(id, values);
+}
+
+// At unload (and process exit): the rest of the buffer goes to the file.
+void ShutDown(bool unloadTarget) {
+    Lock();
+    Proxy& p = gProxy;
+    if (p.recording) {
+        if (p.writer.failed()) std::fprintf(stderr, "gsi_trace: the trace could not be written in full\n");
+        p.writer.Close();
+        p.recording = false;
+    }
+    if (p.file != kNoFile && p.ready) CloseTraceFile(p.file);
+    p.file = kNoFile;
+    if (p.target != nullptr && unloadTarget) CloseTarget(p.target);
+    p.target = nullptr;
+    p.loaded = false;
+    Unlock();
+}
+
+}  // namespace
+}  // namespace kvo::trace
+
+using kvo::trace::Forward;
+KVO_GSI_DEFINE_FORWARDING_EXPORTS(Forward)
+
+#if defined(_WIN32)
+// At process exit (reserved non-null) other libraries may already be gone:
+// the target is left to the system then.
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH) kvo::trace::ShutDown(reserved == nullptr);
+    return TRUE;
+}
+#else
+// Runs at dlclose and at exit; glibc keeps every library loaded while the
+// exit handlers run, so the dlclose of the target is safe then too.
+__attribute__((destructor)) static void UnloadProxy() { kvo::trace::ShutDown(true); }
+#endif

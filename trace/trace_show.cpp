@@ -1,0 +1,225 @@
+// show and stats.
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+#include "trace_tools.h"
+
+namespace kvo::trace {
+
+using gsi::ArgKind;
+
+std::string FormatReal(double v) {
+    if (std::isnan(v)) {
+        char text[40];
+        std::snprintf(text, sizeof text, "nan(0x%016" PRIx64 ")", std::bit_cast<std::uint64_t>(v));
+        return text;
+    }
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, result.ptr);
+}
+
+namespace {
+
+std::string Seconds(std::uint64_t ticks, std::uint64_t ticksPerSecond) {
+    char text[40];
+    const auto whole = ticks / ticksPerSecond;
+    const auto part = static_cast<double>(ticks % ticksPerSecond) / static_cast<double>(ticksPerSecond);
+    std::snprintf(text, sizeof text, "%" PRIu64 ".%09" PRIu64, whole, static_cast<std::uint64_t>(part * 1e9));
+    return text;
+}
+
+std::string Reals(const std::vector<real_T>& values) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += FormatReal(values[i]);
+    }
+    return s + "]";
+}
+
+std::string Quoted(const std::string& text) {
+    std::string s = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += c;
+        } else if (u < 0x20 || u >= 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", u);
+            s += esc;
+        } else {
+            s += c;
+        }
+    }
+    return s + "\"";
+}
+
+}  // namespace
+
+std::string FormatCall(const CallRecord& call, std::uint64_t ticksPerSecond, bool finished) {
+    const gsi::ExportSpec& spec = call.spec();
+    char head[64];
+    std::snprintf(head, sizeof head, "%7" PRIu64 "  ", call.number);
+    std::string line = head + Seconds(call.start, ticksPerSecond) + "  " + spec.name + "(";
+    std::string status = "?";
+    bool first = true;
+    for (int i = 0; i < spec.argCount; ++i) {
+        const ArgRecord& a = call.args[i];
+        const ArgKind kind = spec.args[i].kind;
+        if (kind == ArgKind::Status) {
+            if (!a.present) status = "NULL";
+            else if (finished) status = std::to_string(a.after);
+            continue;
+        }
+        if (!first) line += ", ";
+        first = false;
+        line += spec.args[i].name;
+        line += '=';
+        const bool pointer = gsi::IsPointer(kind);
+        if (pointer && !a.present) {
+            line += "NULL";
+            continue;
+        }
+        switch (kind) {
+            case ArgKind::Real: case ArgKind::IgnoredReal: line += FormatReal(a.real); break;
+            case ArgKind::Int: case ArgKind::IgnoredInt: line += std::to_string(a.integer); break;
+            case ArgKind::Char:
+                if (a.integer >= 0x20 && a.integer < 0x7F) line += std::string("'") + static_cast<char>(a.integer) + "'";
+                else line += std::to_string(a.integer);
+                break;
+            case ArgKind::RealsIn: line += Reals(a.in); break;
+            case ArgKind::RealsInOut:
+                line += Reals(a.in);
+                if (finished && a.out != a.in) line += " -> " + Reals(a.out);
+                break;
+            case ArgKind::RealsOut: line += finished ? Reals(a.out) : "?"; break;
+            case ArgKind::IntOut: line += finished ? std::to_string(a.after) : "?"; break;
+            case ArgKind::TextIn: line += Quoted(a.text); break;
+            case ArgKind::TextOut: line += finished ? Quoted(a.text) : "?"; break;
+            case ArgKind::Status: break;
+        }
+    }
+    line += ") = " + status;
+    if (finished) line += "  <" + Seconds(call.end - call.start, ticksPerSecond) + ">";
+    else line += "  <unfinished: the library did not return>";
+    return line;
+}
+
+void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& options, std::FILE* out) {
+    const gsi::ExportSpec* only = nullptr;
+    if (!options.exportName.empty()) {
+        only = gsi::FindExport(options.exportName.c_str());
+        if (only == nullptr) only = gsi::FindExport(("GSI_" + options.exportName).c_str());
+        if (only == nullptr) throw TraceError("no export is named " + options.exportName);
+    }
+    TraceHeader header;
+    std::uint64_t shown = 0;
+    std::uint64_t lastNumber = 0;
+    const auto inWindow = [&](std::uint64_t number) { return number >= options.from && shown < options.count; };
+    const std::string endNote = WalkTrace(
+        trace,
+        [&](const CallRecord& call, bool finished) {
+            lastNumber = call.number;
+            if (!inWindow(call.number) || (only != nullptr && only->id != call.id)) return;
+            ++shown;
+            std::fprintf(out, "%s\n", FormatCall(call, header.ticksPerSecond, finished).c_str());
+        },
+        [&](const std::string& note) {
+            if (only == nullptr && inWindow(lastNumber + 1)) std::fprintf(out, "# %s\n", note.c_str());
+        },
+        &header);
+    if (!endNote.empty()) std::fprintf(out, "# %s\n", endNote.c_str());
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+struct ExportStats {
+    std::uint64_t calls = 0;
+    std::uint64_t ticks = 0;
+    std::uint64_t minTicks = ~std::uint64_t{0};
+    std::uint64_t maxTicks = 0;
+};
+
+// The value an IntOut argument of this name was left with, if the call has one.
+const ArgRecord* FindArg(const CallRecord& call, ArgKind kind, const char* name) {
+    const gsi::ExportSpec& spec = call.spec();
+    for (int i = 0; i < spec.argCount; ++i) {
+        if (spec.args[i].kind == kind && std::strcmp(spec.args[i].name, name) == 0) return &call.args[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void StatsTrace(const std::vector<std::uint8_t>& trace, std::FILE* out) {
+    ExportStats perExport[gsi::kExportCount];
+    TraceHeader header;
+    std::uint64_t calls = 0;
+    std::uint64_t inLibrary = 0;
+    std::uint64_t firstStart = 0;
+    std::uint64_t lastEnd = 0;
+    std::uint64_t events = 0;
+    std::uint64_t restarts = 0;
+    std::uint64_t notes = 0;
+    double tMin = INFINITY;
+    double tMax = -INFINITY;
+    const std::string endNote = WalkTrace(
+        trace,
+        [&](const CallRecord& call, bool finished) {
+            if (!finished) return;
+            if (calls++ == 0) firstStart = call.start;
+            lastEnd = call.end;
+            const std::uint64_t ticks = call.end - call.start;
+            inLibrary += ticks;
+            ExportStats& s = perExport[static_cast<std::size_t>(call.id)];
+            ++s.calls;
+            s.ticks += ticks;
+            s.minTicks = std::min(s.minTicks, ticks);
+            s.maxTicks = std::max(s.maxTicks, ticks);
+            if (call.id == gsi::ExportId::GSI_GetDiscY) ++events;
+            if (const ArgRecord* action = FindArg(call, ArgKind::IntOut, "action");
+                action != nullptr && action->present && action->after == 1) {
+                ++restarts;
+            }
+            if (const ArgRecord* t = FindArg(call, ArgKind::Real, "t"); t != nullptr && std::isfinite(t->real)) {
+                tMin = std::min(tMin, t->real);
+                tMax = std::max(tMax, t->real);
+            }
+        },
+        [&](const std::string& /*note*/) { ++notes; }, &header);
+
+    const double rate = static_cast<double>(header.ticksPerSecond);
+    const auto sec = [&](std::uint64_t ticks) { return static_cast<double>(ticks) / rate; };
+    const std::uint64_t span = calls > 0 ? lastEnd - firstStart : 0;
+    std::fprintf(out, "calls %" PRIu64 " over %.6f s (first call at %.6f s after set-up), %" PRIu64 " notes\n", calls,
+                 sec(span), sec(firstStart), notes);
+    std::fprintf(out, "time in the library %.6f s (%.1f %%), outside it %.6f s\n", sec(inLibrary),
+                 span > 0 ? 100.0 * static_cast<double>(inLibrary) / static_cast<double>(span) : 0.0,
+                 sec(span - std::min(span, inLibrary)));
+    std::fprintf(out, "events %" PRIu64 " (GSI_GetDiscY), restarts %" PRIu64 " (GSI_GetUserAction reporting 1)\n",
+                 events, restarts);
+    if (tMin <= tMax) {
+        std::fprintf(out, "simulated time %s to %s s\n", FormatReal(tMin).c_str(), FormatReal(tMax).c_str());
+    } else {
+        std::fprintf(out, "simulated time: no call with a time\n");
+    }
+    std::fprintf(out, "%-22s %10s %12s %10s %10s %10s\n", "export", "calls", "total s", "mean us", "min us", "max us");
+    for (std::size_t e = 0; e < gsi::kExportCount; ++e) {
+        const ExportStats& s = perExport[e];
+        if (s.calls == 0) continue;
+        const double us = 1e6 / rate;
+        std::fprintf(out, "%-22s %10" PRIu64 " %12.6f %10.3f %10.3f %10.3f\n", gsi::kExports[e].name, s.calls,
+                     sec(s.ticks), static_cast<double>(s.ticks) / static_cast<double>(s.calls) * us,
+                     static_cast<double>(s.minTicks) * us, static_cast<double>(s.maxTicks) * us);
+    }
+    if (!endNote.empty()) std::fprintf(out, "# %s\n", endNote.c_str());
+}
+
+}  // namespace kvo::trace
