@@ -153,6 +153,9 @@ private:
             Add(call, LintRule::TimeBackwards,
                 "t=" + FormatReal(t) + " is before t=" + FormatReal(floor_) + " of call " + Num(floorCall_) +
                     ", with no restart between");
+            // Each jump back is one breach: the calls after it are measured from where it went.
+            floor_ = t;
+            floorCall_ = call.number;
         }
         if (announcedCall_ != 0) {
             if (call.id == ExportId::GSI_GetDiscY && t == announced_) {

@@ -26,9 +26,7 @@ std::uint64_t UlpDistance(double a, double b) {
     return x > y ? x - y : y - x;
 }
 
-namespace {
-
-bool SameReal(double recorded, double replayed, const ReplayOptions& o) {
+bool SameResult(double recorded, double replayed, const ReplayOptions& o) {
     if (std::bit_cast<std::uint64_t>(recorded) == std::bit_cast<std::uint64_t>(replayed)) return true;
     switch (o.compare) {
         case ReplayOptions::Compare::Bits: return false;
@@ -41,6 +39,8 @@ bool SameReal(double recorded, double replayed, const ReplayOptions& o) {
     }
     return false;
 }
+
+namespace {
 
 std::string WithBits(double v) {
     char bits[24];
@@ -124,7 +124,7 @@ private:
             case ArgKind::RealsInOut: case ArgKind::RealsOut:
                 for (std::size_t k = 0; k < a.out.size(); ++k) {
                     const real_T got = buffers_.reals[i][k];
-                    if (SameReal(a.out[k], got, options_)) continue;
+                    if (SameResult(a.out[k], got, options_)) continue;
                     const std::uint64_t ulps = UlpDistance(a.out[k], got);
                     Diverge(call, std::string(arg.name) + "[" + std::to_string(k) + "]", WithBits(a.out[k]), WithBits(got),
                             ulps == ~std::uint64_t{0} ? "NaN against a number" : std::to_string(ulps) + " ulps");

@@ -92,6 +92,8 @@ ReplayResult ReplayTrace(const std::vector<std::uint8_t>& trace, const GsiLibrar
                          const ReplayOptions& options);
 void PrintReplay(const ReplayResult& result, std::FILE* out);
 
+// Whether a replayed number counts as the recorded one under the options.
+bool SameResult(double recorded, double replayed, const ReplayOptions& options);
 // Units in the last place between two doubles (0 for +0 and -0); for NaN, the maximum.
 std::uint64_t UlpDistance(double a, double b);
 // A double in its shortest exact form; a NaN with its payload's bits.
