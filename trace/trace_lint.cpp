@@ -1,7 +1,6 @@
 // lint: the host's calling order, checked call by call.
 #include <algorithm>
 #include <bit>
-#include <cinttypes>
 #include <cmath>
 #include <cstring>
 
@@ -245,15 +244,18 @@ std::vector<LintFinding> LintTrace(const std::vector<std::uint8_t>& trace, std::
     return std::move(linter.findings);
 }
 
-std::size_t LintTrace(const std::vector<std::uint8_t>& trace, std::FILE* out) {
+std::size_t PrintLint(const std::vector<std::uint8_t>& trace, const TextSink& out) {
     std::string endNote;
     const std::vector<LintFinding> findings = LintTrace(trace, &endNote);
+    TextOutput text(out);
     for (const LintFinding& f : findings) {
-        std::fprintf(out, "call %" PRIu64 " %s [%s]: %s\n", f.call, gsi::Spec(f.id).name, LintRuleName(f.rule),
-                     f.message.c_str());
+        text.Line("call " + std::to_string(f.call) + " " + gsi::Spec(f.id).name + " [" + LintRuleName(f.rule) +
+                  "]: " + f.message);
     }
-    if (!endNote.empty()) std::fprintf(out, "# %s\n", endNote.c_str());
-    std::fprintf(out, "%zu breach%s of the calling order\n", findings.size(), findings.size() == 1 ? "" : "es");
+    if (!endNote.empty()) text.Line("# " + endNote);
+    text.Line(std::to_string(findings.size()) + (findings.size() == 1 ? " breach" : " breaches") +
+              " of the calling order");
+    text.Flush();
     return findings.size();
 }
 

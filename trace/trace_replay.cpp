@@ -1,7 +1,6 @@
 // replay: the recorded calls made again on a library, results compared.
 #include <algorithm>
 #include <bit>
-#include <cinttypes>
 #include <cmath>
 #include <cstring>
 
@@ -42,11 +41,7 @@ bool SameResult(double recorded, double replayed, const ReplayOptions& o) {
 
 namespace {
 
-std::string WithBits(double v) {
-    char bits[24];
-    std::snprintf(bits, sizeof bits, "0x%016" PRIx64, std::bit_cast<std::uint64_t>(v));
-    return FormatReal(v) + " (" + bits + ")";
-}
+std::string WithBits(double v) { return FormatReal(v) + " (" + Hex64(std::bit_cast<std::uint64_t>(v)) + ")"; }
 
 // The host's buffers of one call, rebuilt from the record.
 struct CallBuffers {
@@ -172,15 +167,17 @@ ReplayResult ReplayTrace(const std::vector<std::uint8_t>& trace, const GsiLibrar
     return std::move(replayer.result);
 }
 
-void PrintReplay(const ReplayResult& r, std::FILE* out) {
+void PrintReplay(const ReplayResult& r, const TextSink& out) {
+    TextOutput text(out);
     if (r.first) {
         const Divergence& d = *r.first;
-        std::fprintf(out, "first divergence: call %" PRIu64 " %s, %s: recorded %s, replayed %s%s%s\n", d.call,
-                     gsi::Spec(d.id).name, d.argument.c_str(), d.recorded.c_str(), d.replayed.c_str(),
-                     d.distance.empty() ? "" : ", ", d.distance.c_str());
+        text.Line("first divergence: call " + std::to_string(d.call) + " " + gsi::Spec(d.id).name + ", " + d.argument +
+                  ": recorded " + d.recorded + ", replayed " + d.replayed + (d.distance.empty() ? "" : ", ") +
+                  d.distance);
     }
-    if (!r.endNote.empty()) std::fprintf(out, "# %s\n", r.endNote.c_str());
-    std::fprintf(out, "%" PRIu64 " of %" PRIu64 " calls diverge\n", r.divergingCalls, r.calls);
+    if (!r.endNote.empty()) text.Line("# " + r.endNote);
+    text.Line(std::to_string(r.divergingCalls) + " of " + std::to_string(r.calls) + " calls diverge");
+    text.Flush();
 }
 
 }  // namespace kvo::trace

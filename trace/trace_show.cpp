@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cinttypes>
 #include <cmath>
 #include <cstring>
 
@@ -13,11 +12,7 @@ namespace kvo::trace {
 using gsi::ArgKind;
 
 std::string FormatReal(double v) {
-    if (std::isnan(v)) {
-        char text[40];
-        std::snprintf(text, sizeof text, "nan(0x%016" PRIx64 ")", std::bit_cast<std::uint64_t>(v));
-        return text;
-    }
+    if (std::isnan(v)) return "nan(" + Hex64(std::bit_cast<std::uint64_t>(v)) + ")";
     char text[32];
     const auto result = std::to_chars(text, text + sizeof text, v);
     return std::string(text, result.ptr);
@@ -25,12 +20,11 @@ std::string FormatReal(double v) {
 
 namespace {
 
+// Seconds with nine decimals, exact for whole seconds however long the trace.
 std::string Seconds(std::uint64_t ticks, std::uint64_t ticksPerSecond) {
-    char text[40];
-    const auto whole = ticks / ticksPerSecond;
     const auto part = static_cast<double>(ticks % ticksPerSecond) / static_cast<double>(ticksPerSecond);
-    std::snprintf(text, sizeof text, "%" PRIu64 ".%09" PRIu64, whole, static_cast<std::uint64_t>(part * 1e9));
-    return text;
+    const std::string nanos = std::to_string(std::min<std::uint64_t>(static_cast<std::uint64_t>(part * 1e9), 999999999));
+    return std::to_string(ticks / ticksPerSecond) + "." + std::string(9 - nanos.size(), '0') + nanos;
 }
 
 std::string Reals(const std::vector<real_T>& values) {
@@ -50,9 +44,10 @@ std::string Quoted(const std::string& text) {
             s += '\\';
             s += c;
         } else if (u < 0x20 || u >= 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", u);
-            s += esc;
+            constexpr const char* kDigits = "0123456789abcdef";
+            s += "\\x";
+            s += kDigits[u >> 4];
+            s += kDigits[u & 15];
         } else {
             s += c;
         }
@@ -64,9 +59,8 @@ std::string Quoted(const std::string& text) {
 
 std::string FormatCall(const CallRecord& call, std::uint64_t ticksPerSecond, bool finished) {
     const gsi::ExportSpec& spec = call.spec();
-    char head[64];
-    std::snprintf(head, sizeof head, "%7" PRIu64 "  ", call.number);
-    std::string line = head + Seconds(call.start, ticksPerSecond) + "  " + spec.name + "(";
+    std::string line = PadLeft(std::to_string(call.number), 7) + "  " + Seconds(call.start, ticksPerSecond) + "  " +
+                       spec.name + "(";
     std::string status = "?";
     bool first = true;
     for (int i = 0; i < spec.argCount; ++i) {
@@ -111,13 +105,14 @@ std::string FormatCall(const CallRecord& call, std::uint64_t ticksPerSecond, boo
     return line;
 }
 
-void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& options, std::FILE* out) {
+void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& options, const TextSink& out) {
     const gsi::ExportSpec* only = nullptr;
     if (!options.exportName.empty()) {
         only = gsi::FindExport(options.exportName.c_str());
         if (only == nullptr) only = gsi::FindExport(("GSI_" + options.exportName).c_str());
         if (only == nullptr) throw TraceError("no export is named " + options.exportName);
     }
+    TextOutput text(out);
     TraceHeader header;
     std::uint64_t shown = 0;
     std::uint64_t lastNumber = 0;
@@ -128,13 +123,14 @@ void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& option
             lastNumber = call.number;
             if (!inWindow(call.number) || (only != nullptr && only->id != call.id)) return;
             ++shown;
-            std::fprintf(out, "%s\n", FormatCall(call, header.ticksPerSecond, finished).c_str());
+            text.Line(FormatCall(call, header.ticksPerSecond, finished));
         },
         [&](const std::string& note) {
-            if (only == nullptr && inWindow(lastNumber + 1)) std::fprintf(out, "# %s\n", note.c_str());
+            if (only == nullptr && inWindow(lastNumber + 1)) text.Line("# " + note);
         },
         &header);
-    if (!endNote.empty()) std::fprintf(out, "# %s\n", endNote.c_str());
+    if (!endNote.empty()) text.Line("# " + endNote);
+    text.Flush();
 }
 
 // ---------------------------------------------------------------------------
@@ -158,7 +154,7 @@ const ArgRecord* FindArg(const CallRecord& call, ArgKind kind, const char* name)
 
 }  // namespace
 
-void StatsTrace(const std::vector<std::uint8_t>& trace, std::FILE* out) {
+void StatsTrace(const std::vector<std::uint8_t>& trace, const TextSink& out) {
     ExportStats perExport[gsi::kExportCount];
     TraceHeader header;
     std::uint64_t calls = 0;
@@ -196,30 +192,31 @@ void StatsTrace(const std::vector<std::uint8_t>& trace, std::FILE* out) {
         [&](const std::string& /*note*/) { ++notes; }, &header);
 
     const double rate = static_cast<double>(header.ticksPerSecond);
-    const auto sec = [&](std::uint64_t ticks) { return static_cast<double>(ticks) / rate; };
+    const auto sec = [&](std::uint64_t ticks) { return Fixed(static_cast<double>(ticks) / rate, 6); };
     const std::uint64_t span = calls > 0 ? lastEnd - firstStart : 0;
-    std::fprintf(out, "calls %" PRIu64 " over %.6f s (first call at %.6f s after set-up), %" PRIu64 " notes\n", calls,
-                 sec(span), sec(firstStart), notes);
-    std::fprintf(out, "time in the library %.6f s (%.1f %%), outside it %.6f s\n", sec(inLibrary),
-                 span > 0 ? 100.0 * static_cast<double>(inLibrary) / static_cast<double>(span) : 0.0,
-                 sec(span - std::min(span, inLibrary)));
-    std::fprintf(out, "events %" PRIu64 " (GSI_GetDiscY), restarts %" PRIu64 " (GSI_GetUserAction reporting 1)\n",
-                 events, restarts);
-    if (tMin <= tMax) {
-        std::fprintf(out, "simulated time %s to %s s\n", FormatReal(tMin).c_str(), FormatReal(tMax).c_str());
-    } else {
-        std::fprintf(out, "simulated time: no call with a time\n");
-    }
-    std::fprintf(out, "%-22s %10s %12s %10s %10s %10s\n", "export", "calls", "total s", "mean us", "min us", "max us");
+    TextOutput text(out);
+    text.Line("calls " + std::to_string(calls) + " over " + sec(span) + " s (the first " + sec(firstStart) +
+              " s after the proxy set up), notes " + std::to_string(notes));
+    const double share = span > 0 ? 100.0 * static_cast<double>(inLibrary) / static_cast<double>(span) : 0.0;
+    text.Line("time in the library " + sec(inLibrary) + " s (" + Fixed(share, 1) + " %), outside it " +
+              sec(span - std::min(span, inLibrary)) + " s");
+    text.Line("events " + std::to_string(events) + " (GSI_GetDiscY), restarts " + std::to_string(restarts) +
+              " (GSI_GetUserAction reporting 1)");
+    if (tMin <= tMax) text.Line("simulated time " + FormatReal(tMin) + " to " + FormatReal(tMax) + " s");
+    else text.Line("simulated time: no call with a time");
+    text.Line(PadRight("export", 22) + PadLeft("calls", 10) + PadLeft("total s", 12) + PadLeft("mean us", 11) +
+              PadLeft("min us", 11) + PadLeft("max us", 11));
+    const double us = 1e6 / rate;
     for (std::size_t e = 0; e < gsi::kExportCount; ++e) {
         const ExportStats& s = perExport[e];
         if (s.calls == 0) continue;
-        const double us = 1e6 / rate;
-        std::fprintf(out, "%-22s %10" PRIu64 " %12.6f %10.3f %10.3f %10.3f\n", gsi::kExports[e].name, s.calls,
-                     sec(s.ticks), static_cast<double>(s.ticks) / static_cast<double>(s.calls) * us,
-                     static_cast<double>(s.minTicks) * us, static_cast<double>(s.maxTicks) * us);
+        const double mean = static_cast<double>(s.ticks) / static_cast<double>(s.calls) * us;
+        text.Line(PadRight(gsi::kExports[e].name, 22) + PadLeft(std::to_string(s.calls), 10) + PadLeft(sec(s.ticks), 12) +
+                  PadLeft(Fixed(mean, 3), 11) + PadLeft(Fixed(static_cast<double>(s.minTicks) * us, 3), 11) +
+                  PadLeft(Fixed(static_cast<double>(s.maxTicks) * us, 3), 11));
     }
-    if (!endNote.empty()) std::fprintf(out, "# %s\n", endNote.c_str());
+    if (!endNote.empty()) text.Line("# " + endNote);
+    text.Flush();
 }
 
 }  // namespace kvo::trace

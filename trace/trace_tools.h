@@ -1,12 +1,11 @@
 // What gsi-host does with a trace: show its calls, sum them up, check the
 // host's calling order against the rules a GSI host keeps, and replay the
 // calls against a library. Each works on the bytes of a trace and writes text
-// to a FILE*; reading errors are TraceError (trace_reader.h).
+// to a TextSink; reading errors are TraceError (trace_reader.h).
 #ifndef KVO_TRACE_TRACE_TOOLS_H
 #define KVO_TRACE_TRACE_TOOLS_H
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "gsi_calls.h"
 #include "gsi_library.h"
+#include "text_output.h"
 #include "trace_reader.h"
 
 namespace kvo::trace {
@@ -26,7 +26,7 @@ struct ShowOptions {
     std::string exportName;                                          // only calls of this export
 };
 // Throws TraceError for bytes that are no trace, after showing what could be read.
-void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& options, std::FILE* out);
+void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& options, const TextSink& out);
 
 // The line show prints for one call (without its newline).
 std::string FormatCall(const CallRecord& call, std::uint64_t ticksPerSecond, bool finished = true);
@@ -34,7 +34,7 @@ std::string FormatCall(const CallRecord& call, std::uint64_t ticksPerSecond, boo
 // ---------------------------------------------------------------------------
 // stats: calls and time per export, time in the library and outside it,
 // events, restarts and the span of simulated time.
-void StatsTrace(const std::vector<std::uint8_t>& trace, std::FILE* out);
+void StatsTrace(const std::vector<std::uint8_t>& trace, const TextSink& out);
 
 // ---------------------------------------------------------------------------
 // lint: the host's breaches of the calling order.
@@ -59,7 +59,7 @@ struct LintFinding {
 // Throws TraceError for bytes that are no trace.
 std::vector<LintFinding> LintTrace(const std::vector<std::uint8_t>& trace, std::string* endNote = nullptr);
 // Prints the findings, one line each, and a count; returns how many there are.
-std::size_t LintTrace(const std::vector<std::uint8_t>& trace, std::FILE* out);
+std::size_t PrintLint(const std::vector<std::uint8_t>& trace, const TextSink& out);
 
 // ---------------------------------------------------------------------------
 // replay: the recorded calls, in order, with the recorded arguments, on a
@@ -90,7 +90,7 @@ struct ReplayResult {
 // Throws TraceError for bytes that are no trace.
 ReplayResult ReplayTrace(const std::vector<std::uint8_t>& trace, const GsiLibrary& library,
                          const ReplayOptions& options);
-void PrintReplay(const ReplayResult& result, std::FILE* out);
+void PrintReplay(const ReplayResult& result, const TextSink& out);
 
 // Whether a replayed number counts as the recorded one under the options.
 bool SameResult(double recorded, double replayed, const ReplayOptions& options);

@@ -50,14 +50,10 @@ TEST(Replay, AChangedCoefficientDivergesAtTheFirstCallItReaches) {
     EXPECT_EQ(r.first->argument, "xdot[0]");
     EXPECT_NE(r.first->distance.find("ulps"), std::string::npos);
     EXPECT_GT(r.divergingCalls, 1U);  // the other points with input 1 on, and the partials
-    std::FILE* out = std::tmpfile();
-    PrintReplay(r, out);
-    std::rewind(out);
-    char line[512] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-    std::fclose(out);
-    EXPECT_NE(std::string(line).find("first divergence: call " + std::to_string(expected) + " GSI_GetDX, xdot[0]"),
-              std::string::npos)
+    std::string line;
+    PrintReplay(r, [&](std::string_view text) { line += text; });
+    EXPECT_EQ(line.find("first divergence: call " + std::to_string(expected) + " GSI_GetDX, xdot[0]"),
+              0U)
         << line;
 }
 #endif
