@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Line coverage of model/ and interface/ reached by the fuzzer's corpus:
-# builds the fuzzer and the library with clang's source-based coverage, plays
-# every input of the seed corpus and of build/fuzz/corpus (grown by the fuzz
-# stage) once, and prints llvm-cov's report.
+# builds the fuzzer and the library with clang's source-based coverage (the
+# coverage preset, in build/coverage), plays every input of the seed corpus
+# and of build/fuzz/corpus (grown by the fuzz stage) once, and prints
+# llvm-cov's report.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-out=build/fuzz-cov
-flags="-fprofile-instr-generate -fcoverage-mapping"
-CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_FUZZ=ON \
-  -DKVO_BUILD_TESTS=OFF -DKVO_BUILD_HOST=OFF -DKVO_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-cmake --build "$out" -j "${KVO_JOBS:-4}" >/dev/null
+out=build/coverage
+cmake --preset coverage >/dev/null
+cmake --build --preset coverage -j "${KVO_JOBS:-4}" >/dev/null
 rm -rf "$out/prof" && mkdir -p "$out/prof" build/fuzz/corpus
 # %m merges the profiles of every loaded copy of the library into one file.
 # The profiling runtime keeps its file name for good, so leak checks are off here.

@@ -5,9 +5,8 @@
 # KVO_FUZZ_SECONDS sets the length of the run (60 s by default).
 set -euo pipefail
 cd "$KVO_ROOT"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_FUZZ=ON \
-  -DKVO_BUILD_TESTS=OFF -DKVO_BUILD_HOST=OFF -DKVO_BUILD_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$KVO_JOBS"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$KVO_JOBS"
 mkdir -p build/fuzz/corpus build/fuzz/artifacts
 export GSI_LIBRARY="$PWD/build/fuzz/kvo_controller.so"
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
