@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
+#if defined(KVO_GSI_HOST)
+#  include <sys/wait.h>
+#endif
+
 #include "trace_test_support.h"
 #include "trace_tools.h"
 
@@ -111,10 +115,20 @@ TEST(Replay, AGsiHostRunReplaysWithoutDivergence) {
     const ReplayResult same = ReplayTrace(trace, *GsiLibrary::FreshCopy(KVO_GSI_LIBRARY), {});
     EXPECT_GT(same.calls, 1000U);
     EXPECT_EQ(same.divergingCalls, 0U);
+    // The same through gsi-host's own commands, by their exit codes.
+    const auto run = [](const std::string& arguments) {
+        const std::string line = std::string("\"") + KVO_GSI_HOST + "\" " + arguments + " >/dev/null";
+        const int status = std::system(line.c_str());  // NOLINT(cert-env33-c)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run("trace lint \"" + file + "\""), 0);
+    EXPECT_EQ(run("replay \"" + file + "\" \"" + KVO_GSI_LIBRARY + "\""), 0);
 #  if defined(KVO_CHANGED_LIBRARY)
     const ReplayResult changed = ReplayTrace(trace, *GsiLibrary::FreshCopy(KVO_CHANGED_LIBRARY), {});
     EXPECT_GT(changed.divergingCalls, 0U);
+    EXPECT_EQ(run("replay \"" + file + "\" \"" + KVO_CHANGED_LIBRARY + "\""), 1);
 #  endif
+    EXPECT_EQ(run("trace show \"" + dir.File("run.csv") + "\""), 2);  // no trace
 }
 #endif
 
