@@ -25,6 +25,9 @@
 #  include <pthread.h>
 #  include <time.h>
 #  include <unistd.h>
+#  if defined(__x86_64__) || defined(__i386__)
+#    include <x86intrin.h>
+#  endif
 #endif
 
 #include "gsi_calls.h"
@@ -47,6 +50,8 @@ struct TargetFunctions {
 SRWLOCK gLock = SRWLOCK_INIT;
 void Lock() { AcquireSRWLockExclusive(&gLock); }
 void Unlock() { ReleaseSRWLockExclusive(&gLock); }
+
+void SetUpClock() {}  // the performance counter needs no set-up
 
 std::uint64_t TicksPerSecond() {
     LARGE_INTEGER f;
@@ -129,11 +134,43 @@ pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
 void Lock() { pthread_mutex_lock(&gLock); }
 void Unlock() { pthread_mutex_unlock(&gLock); }
 
-std::uint64_t TicksPerSecond() { return 1000000000U; }
-std::uint64_t Now() {
+std::uint64_t MonotonicNanoseconds() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<std::uint64_t>(t.tv_sec) * 1000000000U + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// The time stamps: the processor's time-stamp counter where the kernel keeps
+// its own time by it (then it runs at one rate on every core, and reading it
+// costs a third of clock_gettime), else the monotonic clock in nanoseconds.
+bool gUseTsc = false;
+std::uint64_t gTicksPerSecond = 1000000000U;
+
+void SetUpClock() {
+#if defined(__x86_64__) || defined(__i386__)
+    std::FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+    char source[32] = {};
+    const bool tsc = f != nullptr && std::fgets(source, sizeof source, f) != nullptr && std::strncmp(source, "tsc", 3) == 0;
+    if (f != nullptr) std::fclose(f);
+    if (!tsc) return;
+    // The counter's rate, against the monotonic clock over two milliseconds.
+    const std::uint64_t t0 = MonotonicNanoseconds();
+    const std::uint64_t c0 = __rdtsc();
+    std::uint64_t t1 = t0;
+    while (t1 - t0 < 2000000U) t1 = MonotonicNanoseconds();
+    const std::uint64_t c1 = __rdtsc();
+    gTicksPerSecond = static_cast<std::uint64_t>(static_cast<double>(c1 - c0) * 1e9 / static_cast<double>(t1 - t0));
+    gUseTsc = gTicksPerSecond > 0;
+    if (!gUseTsc) gTicksPerSecond = 1000000000U;
+#endif
+}
+
+std::uint64_t TicksPerSecond() { return gTicksPerSecond; }
+std::uint64_t Now() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (gUseTsc) return __rdtsc();
+#endif
+    return MonotonicNanoseconds();
 }
 
 std::string OwnPath() {
@@ -335,6 +372,7 @@ bool LoadTarget(Proxy& p, const std::string& path) {
 void SetUp(Proxy& p) {
     p.ready = true;
     p.file = kNoFile;
+    SetUpClock();
     const std::uint64_t origin = Now();
     const std::string self = OwnPath();
     const std::string dir = DirectoryOf(self);
@@ -382,29 +420,26 @@ void Fail(gsi::ExportId id, const gsi::ArgValue* values) {
     if (i >= 0 && values[i].pointer != nullptr) *static_cast<int_T*>(values[i].pointer) = 1;
 }
 
-void Call(gsi::ExportId id, const gsi::ArgValue* values) {
+// One call of export kId: recorded around the target's call, under the lock.
+template <gsi::ExportId kId, class... A>
+void ForwardCall(A... args) {
+    gsi::ArgValue values[gsi::kMaxArgs];
+    gsi::PackArgs(values, args...);
     Lock();
     Proxy& p = gProxy;
     if (!p.ready) SetUp(p);
     const bool record = p.recording && !p.writer.failed();
-    if (record) p.writer.Begin(id, values, p.sizes, Now());
-    if (p.loaded) gsi::Invoke(p.fns, id, values);
-    else Fail(id, values);
+    if (record) p.writer.Begin<kId>(values, p.sizes, Now());
+    if (p.loaded) gsi::Invoke(p.fns, kId, values);
+    else Fail(kId, values);
     const std::uint64_t end = Now();
     if (record) {
-        p.writer.End(id, values, end);
+        p.writer.End<kId>(values, end);
         // A host may crash while it unloads: what it did up to the end of the run is on file.
-        if (id == gsi::ExportId::GSI_Terminate) p.writer.Flush();
+        if (kId == gsi::ExportId::GSI_Terminate) p.writer.Flush();
     }
-    if (p.loaded) p.sizes.After(p.fns, id, values);
+    if (p.loaded) p.sizes.After(p.fns, kId, values);
     Unlock();
-}
-
-template <class... A>
-void Forward(gsi::ExportId id, A... args) {
-    gsi::ArgValue values[gsi::kMaxArgs];
-    gsi::PackArgs(values, args...);
-    Call(id, values);
 }
 
 // At unload (and process exit): the rest of the buffer goes to the file.
@@ -427,8 +462,11 @@ void ShutDown(bool unloadTarget) {
 }  // namespace
 }  // namespace kvo::trace
 
-using kvo::trace::Forward;
-KVO_GSI_DEFINE_FORWARDING_EXPORTS(Forward)
+// Each export passes its id as a template argument, so that its recorder is
+// made for it at compile time.
+#define KVO_TRACE_FORWARD(id, ...) ::kvo::trace::ForwardCall<id>(__VA_ARGS__)
+KVO_GSI_DEFINE_FORWARDING_EXPORTS(KVO_TRACE_FORWARD)
+#undef KVO_TRACE_FORWARD
 
 #if defined(_WIN32)
 // At process exit (reserved non-null) other libraries may already be gone:

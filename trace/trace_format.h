@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "gsi_calls.h"
 
@@ -46,16 +47,18 @@ constexpr std::uint32_t ZigZag(std::int32_t v) {
 }
 constexpr std::int32_t UnZigZag(std::uint32_t v) { return static_cast<std::int32_t>((v >> 1) ^ (0U - (v & 1U))); }
 
+// Doubles as their 8 bytes, little-endian: as they lie in memory on every
+// target this builds for.
+static_assert(std::endian::native == std::endian::little, "the trace format is little-endian");
 inline std::uint8_t* PutDouble(std::uint8_t* p, double v) {
-    const auto bits = std::bit_cast<std::uint64_t>(v);
-    for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(bits >> (8 * i));
-    return p;
+    std::memcpy(p, &v, sizeof v);
+    return p + sizeof v;
 }
 
 inline double GetDouble(const std::uint8_t* p) {
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    return std::bit_cast<double>(bits);
+    double v = 0.0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 // ---------------------------------------------------------------------------
