@@ -24,7 +24,7 @@ struct TraceFileOptions {
     std::string trace;
 };
 
-const trace::TextSink kStandardOutput = [](std::string_view text) { WriteStdout(text); };
+void ToStandardOutput(std::string_view text) { WriteStdout(text); }
 
 // A trace that cannot be read, or bytes that are no trace: a bad input (exit 2).
 template <class Run>
@@ -61,7 +61,7 @@ void AddTraceCommand(CLI::App& app, int& exitCode) {
         options.count = static_cast<std::uint64_t>(show->count);
         options.exportName = show->exportName;
         OnTrace(show->trace, [&](const std::vector<std::uint8_t>& bytes) {
-            trace::ShowTrace(bytes, options, kStandardOutput);
+            trace::ShowTrace(bytes, options, ToStandardOutput);
             return 0;
         });
         exitCode = 0;
@@ -74,7 +74,7 @@ void AddTraceCommand(CLI::App& app, int& exitCode) {
     statsCommand->footer(kExitCodeHelp);
     statsCommand->callback([stats, &exitCode] {
         OnTrace(stats->trace, [](const std::vector<std::uint8_t>& bytes) {
-            trace::StatsTrace(bytes, kStandardOutput);
+            trace::StatsTrace(bytes, ToStandardOutput);
             return 0;
         });
         exitCode = 0;
@@ -87,7 +87,7 @@ void AddTraceCommand(CLI::App& app, int& exitCode) {
     lintCommand->footer(kExitCodeHelp);
     lintCommand->callback([lint, &exitCode] {
         const std::size_t breaches = OnTrace(lint->trace, [](const std::vector<std::uint8_t>& bytes) {
-            return trace::PrintLint(bytes, kStandardOutput);
+            return trace::PrintLint(bytes, ToStandardOutput);
         });
         exitCode = breaches > 0 ? 1 : 0;
     });

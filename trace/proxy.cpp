@@ -8,6 +8,7 @@
 // Everything is set up at the first call, under the proxy's lock: loading a
 // library from a load-time hook is not allowed on Windows.
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,6 @@
 #  include <dlfcn.h>
 #  include <fcntl.h>
 #  include <pthread.h>
-#  include <time.h>
 #  include <unistd.h>
 #  if defined(__x86_64__) || defined(__i386__)
 #    include <x86intrin.h>
@@ -151,7 +151,7 @@ void SetUpClock() {
     std::FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
     char source[32] = {};
     const bool tsc = f != nullptr && std::fgets(source, sizeof source, f) != nullptr && std::strncmp(source, "tsc", 3) == 0;
-    if (f != nullptr) std::fclose(f);
+    if (f != nullptr) (void)std::fclose(f);
     if (!tsc) return;
     // The counter's rate, against the monotonic clock over two milliseconds.
     const std::uint64_t t0 = MonotonicNanoseconds();
@@ -176,7 +176,8 @@ std::uint64_t Now() {
 std::string OwnPath() {
     Dl_info info{};
     // dladdr names the object that holds this function: the proxy itself.
-    if (dladdr(reinterpret_cast<void*>(&OwnPath), &info) == 0 || info.dli_fname == nullptr) return {};
+    void* self = reinterpret_cast<void*>(&OwnPath);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): dladdr takes an address
+    if (dladdr(self, &info) == 0 || info.dli_fname == nullptr) return {};
     return info.dli_fname;
 }
 
@@ -191,7 +192,7 @@ long ProcessId() { return static_cast<long>(getpid()); }
 
 std::string SystemError(int code) {
     char text[256];
-    return strerror_r(code, text, sizeof text) == 0 ? std::string(text) : "error " + std::to_string(code);
+    return strerror_r(code, text, sizeof text);  // the GNU form: the message, in text or static
 }
 
 bool IsAbsolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
@@ -247,7 +248,7 @@ std::string StemOf(const std::string& path) {
     const std::size_t dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
-std::string Resolve(const std::string& base, const std::string& path) {
+std::string ResolvePath(const std::string& base, const std::string& path) {
     return path.empty() || IsAbsolute(path) ? path : base + kSeparator + path;
 }
 
@@ -287,6 +288,24 @@ struct Settings {
     std::string problem;  // a line of the settings file that could not be read
 };
 
+// One line of the settings file; false if it is neither empty nor a setting.
+// What the environment sets already is kept.
+bool ReadSetting(std::string text, const std::string& base, Settings& s) {
+    const std::size_t hash = text.find('#');
+    if (hash != std::string::npos) text.resize(hash);
+    text = Trim(text);
+    if (text.empty()) return true;
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = Trim(text.substr(0, eq));
+    const std::string value = Trim(text.substr(eq + 1));
+    if (value.empty()) return false;
+    std::string* field = key == "target" ? &s.target : key == "file" ? &s.file : key == "flush" ? &s.flush : nullptr;
+    if (field == nullptr) return false;
+    if (field->empty()) *field = key == "flush" ? value : ResolvePath(base, value);
+    return true;
+}
+
 // key = value lines; '#' starts a comment. Paths are relative to the file's folder.
 bool ReadSettingsFile(const std::string& path, Settings& s) {
     std::FILE* f = std::fopen(path.c_str(), "r");
@@ -296,25 +315,11 @@ bool ReadSettingsFile(const std::string& path, Settings& s) {
     int number = 0;
     while (std::fgets(line, sizeof line, f) != nullptr) {
         ++number;
-        std::string text = line;
-        const std::size_t hash = text.find('#');
-        if (hash != std::string::npos) text.resize(hash);
-        text = Trim(text);
-        if (text.empty()) continue;
-        const std::size_t eq = text.find('=');
-        const std::string key = eq == std::string::npos ? text : Trim(text.substr(0, eq));
-        const std::string value = eq == std::string::npos ? std::string() : Trim(text.substr(eq + 1));
-        if (key == "target" && !value.empty()) {
-            if (s.target.empty()) s.target = Resolve(base, value);
-        } else if (key == "file" && !value.empty()) {
-            if (s.file.empty()) s.file = Resolve(base, value);
-        } else if (key == "flush" && !value.empty()) {
-            if (s.flush.empty()) s.flush = value;
-        } else if (s.problem.empty()) {
+        if (!ReadSetting(line, base, s) && s.problem.empty()) {
             s.problem = path + " line " + std::to_string(number) + ": expected target, file or flush = VALUE";
         }
     }
-    std::fclose(f);
+    (void)std::fclose(f);
     return true;
 }
 
@@ -322,11 +327,11 @@ bool ReadSettingsFile(const std::string& path, Settings& s) {
 // The proxy's state: plain static data, set up at the first call and given
 // back when the proxy is unloaded.
 struct Proxy {
-    bool ready;
-    bool loaded;     // the target is loaded and has all 28 exports
-    bool recording;  // the trace file is open and the writer works
-    void* target;
-    FileHandle file;
+    bool ready = false;
+    bool loaded = false;     // the target is loaded and has all 28 exports
+    bool recording = false;  // the trace file is open and the writer works
+    void* target = nullptr;
+    FileHandle file = kNoFile;
     TargetFunctions fns;
     SizeTracker sizes;
     TraceWriter writer;
@@ -337,10 +342,25 @@ bool WriteToFile(void* context, const std::uint8_t* data, std::size_t size) {
     return WriteAll(*static_cast<FileHandle*>(context), data, size);
 }
 
+// One line on standard error, unbuffered there.
+void Complain(const std::string& line) {
+    const std::string text = "gsi_trace: " + line + "\n";
+    (void)std::fputs(text.c_str(), stderr);
+    (void)std::fflush(stderr);
+}
+
+// A line on standard error and in the trace.
 void Report(const std::string& line) {
-    std::fprintf(stderr, "gsi_trace: %s\n", line.c_str());
-    std::fflush(stderr);
+    Complain(line);
     if (gProxy.recording) gProxy.writer.Note(line.c_str());
+}
+
+// Looks up one export of the target; a missing one is added to the list.
+template <typename Function>
+void Resolve(void* target, const char* name, Function& slot, std::string& missing) {
+    // The platform hands out exports as untyped addresses.
+    slot = reinterpret_cast<Function>(TargetSymbol(target, name));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (slot == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
 }
 
 bool LoadTarget(Proxy& p, const std::string& path) {
@@ -351,9 +371,7 @@ bool LoadTarget(Proxy& p, const std::string& path) {
         return false;
     }
     std::string missing;
-#define KVO_TRACE_RESOLVE(name)                                                                              \
-    p.fns.name = reinterpret_cast<decltype(&::name)>(TargetSymbol(p.target, #name)); /* NOLINT */            \
-    if (p.fns.name == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(#name);
+#define KVO_TRACE_RESOLVE(name) Resolve(p.target, #name, p.fns.name, missing);  // NOLINT(bugprone-macro-parentheses): a member name
     GSI_FOR_EACH_EXPORT(KVO_TRACE_RESOLVE)
 #undef KVO_TRACE_RESOLVE
     std::string problem;
@@ -387,8 +405,7 @@ void SetUp(Proxy& p) {
     std::string error;
     p.file = CreateTraceFile(tracePath, error);
     if (p.file == kNoFile) {
-        std::fprintf(stderr, "gsi_trace: cannot write trace %s: %s; calls are forwarded, not recorded\n",
-                     tracePath.c_str(), error.c_str());
+        Complain("cannot write trace " + tracePath + ": " + error + "; calls are forwarded, not recorded");
     } else {
         p.recording = p.writer.Open(&WriteToFile, &p.file, TicksPerSecond(), origin, flushEveryCall);
         p.writer.Note(("proxy " + self + ", load " + std::to_string(load) + " in process " +
@@ -447,7 +464,7 @@ void ShutDown(bool unloadTarget) {
     Lock();
     Proxy& p = gProxy;
     if (p.recording) {
-        if (p.writer.failed()) std::fprintf(stderr, "gsi_trace: the trace could not be written in full\n");
+        if (p.writer.failed()) Complain("the trace could not be written in full");
         p.writer.Close();
         p.recording = false;
     }

@@ -78,8 +78,30 @@ public:
             pendingEvent_ = 0;
         }
         if (hasTime) CheckTime(call, t);
+        Follow(call, t, status);
+        // The stop is reported by the outputs calls' status 1 and GSI_GetException's 3.
+        if (hasStatus && stopCall_ == 0 &&
+            (((id == ExportId::GSI_GetY || id == ExportId::GSI_GetDiscY) && status == 1) ||
+             (id == ExportId::GSI_GetException && status == 3))) {
+            stopCall_ = call.number;
+        }
+        CheckSizes(call, status, hasStatus);
+    }
 
-        switch (id) {
+    std::vector<LintFinding> findings;
+
+private:
+    struct Point {
+        std::uint64_t call = 0;
+        real_T t = 0.0;
+        std::vector<real_T> u, x;
+    };
+
+    // What the call changes in the state of the run, and the rules that
+    // belong to one export.
+    void Follow(const CallRecord& call, real_T t, int_T status) {
+        const gsi::ExportSpec& spec = call.spec();
+        switch (call.id) {
             case ExportId::GSI_Initialize:
                 started_ = true;
                 floorCall_ = 0;  // a new run may start at any time
@@ -121,24 +143,7 @@ public:
             case ExportId::GSI_GetPartials: CheckMatrix(call, status); break;
             default: break;
         }
-
-        // The stop is reported by the outputs calls' status 1 and GSI_GetException's 3.
-        if (hasStatus && stopCall_ == 0 &&
-            (((id == ExportId::GSI_GetY || id == ExportId::GSI_GetDiscY) && status == 1) ||
-             (id == ExportId::GSI_GetException && status == 3))) {
-            stopCall_ = call.number;
-        }
-        CheckSizes(call, status, hasStatus);
     }
-
-    std::vector<LintFinding> findings;
-
-private:
-    struct Point {
-        std::uint64_t call = 0;
-        real_T t = 0.0;
-        std::vector<real_T> u, x;
-    };
 
     void Add(const CallRecord& call, LintRule rule, const std::string& message) {
         Add(call.number, call.id, rule, message);

@@ -114,8 +114,16 @@ bool TraceReader::Block(int slot, std::uint64_t n, std::vector<real_T>& into) {
 bool TraceReader::Text(std::size_t n, std::string& into) {
     if (n > kTextLimit) return Bad("a text of more than " + std::to_string(kTextLimit) + " bytes");
     if (!Need(n)) return false;
-    into.assign(reinterpret_cast<const char*>(data_ + pos_), n);
+    into.assign(data_ + pos_, data_ + pos_ + n);
     pos_ += n;
+    return true;
+}
+
+bool TraceReader::Flag(bool& present) {
+    std::uint8_t b = 0;
+    if (!Byte(b)) return false;
+    if (b > 1) return Bad("a pointer flag other than 0 or 1");
+    present = b == 1;
     return true;
 }
 
@@ -127,12 +135,17 @@ bool TraceReader::Before(CallRecord& call) {
         a.in.clear();
         a.out.clear();
         a.text.clear();
-        std::uint64_t n = 0;
-        std::uint8_t b = 0;
-        switch (spec.args[i].kind) {
+        if (!ArgBefore(call.id, i, a)) return false;
+    }
+    return true;
+}
+
+bool TraceReader::ArgBefore(gsi::ExportId id, int i, ArgRecord& a) {
+    std::uint64_t n = 0;
+    std::uint8_t b = 0;
+    switch (gsi::Spec(id).args[i].kind) {
             case ArgKind::Real:
-                a.in.clear();
-                if (!Block(SlotOf(call.id, i), 1, a.in)) return false;
+                if (!Block(SlotOf(id, i), 1, a.in)) return false;
                 a.real = a.in[0];
                 a.in.clear();
                 break;
@@ -149,12 +162,10 @@ bool TraceReader::Before(CallRecord& call) {
             case ArgKind::RealsIn: case ArgKind::RealsInOut: case ArgKind::RealsOut:
                 if (!Count(n)) return false;
                 a.present = n > 0;
-                if (n > 1 && !Block(SlotOf(call.id, i), n - 1, a.in)) return false;
+                if (n > 1 && !Block(SlotOf(id, i), n - 1, a.in)) return false;
                 break;
             case ArgKind::IntOut: case ArgKind::Status:
-                if (!Byte(b)) return false;
-                if (b > 1) return Bad("a pointer flag other than 0 or 1");
-                a.present = b == 1;
+                if (!Flag(a.present)) return false;
                 if (a.present && !Int(a.before)) return false;
                 break;
             case ArgKind::TextIn:
@@ -164,11 +175,8 @@ bool TraceReader::Before(CallRecord& call) {
                 if (n > 1 && !Text(static_cast<std::size_t>(n - 1), a.text)) return false;
                 break;
             case ArgKind::TextOut:
-                if (!Byte(b)) return false;
-                if (b > 1) return Bad("a pointer flag other than 0 or 1");
-                a.present = b == 1;
+                if (!Flag(a.present)) return false;
                 break;
-        }
     }
     return true;
 }
@@ -212,7 +220,7 @@ TraceReader::Item TraceReader::Next(CallRecord& call, std::string& note) {
             if (n > kNoteLimit) {
                 Bad("a note of more than " + std::to_string(kNoteLimit) + " bytes");
             } else if (Need(static_cast<std::size_t>(n))) {
-                note.assign(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(n));
+                note.assign(data_ + pos_, data_ + pos_ + n);
                 pos_ += static_cast<std::size_t>(n);
                 whole_ = pos_;
                 return Item::Note;

@@ -95,7 +95,9 @@ private:
     bool Text(std::size_t n, std::string& into);
     bool Count(std::uint64_t& n);
     bool Bad(const std::string& why);
+    bool Flag(bool& present);
     bool Before(CallRecord& call);
+    bool ArgBefore(gsi::ExportId id, int i, ArgRecord& a);
     bool After(CallRecord& call);
 
     const std::uint8_t* data_;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "trace_tools.h"
 
@@ -15,7 +16,7 @@ std::string FormatReal(double v) {
     if (std::isnan(v)) return "nan(" + Hex64(std::bit_cast<std::uint64_t>(v)) + ")";
     char text[32];
     const auto result = std::to_chars(text, text + sizeof text, v);
-    return std::string(text, result.ptr);
+    return {text, result.ptr};
 }
 
 namespace {
@@ -55,6 +56,26 @@ std::string Quoted(const std::string& text) {
     return s + "\"";
 }
 
+// An argument as show prints it: what the library received, or for results
+// what it left (? for a call that did not return).
+std::string FormatArg(ArgKind kind, const ArgRecord& a, bool finished) {
+    if (gsi::IsPointer(kind) && !a.present) return "NULL";
+    switch (kind) {
+        case ArgKind::Real: case ArgKind::IgnoredReal: return FormatReal(a.real);
+        case ArgKind::Int: case ArgKind::IgnoredInt: return std::to_string(a.integer);
+        case ArgKind::Char:
+            if (a.integer >= 0x20 && a.integer < 0x7F) return std::string("'") + static_cast<char>(a.integer) + "'";
+            return std::to_string(a.integer);
+        case ArgKind::RealsIn: return Reals(a.in);
+        case ArgKind::RealsInOut: return finished && a.out != a.in ? Reals(a.in) + " -> " + Reals(a.out) : Reals(a.in);
+        case ArgKind::RealsOut: return finished ? Reals(a.out) : "?";
+        case ArgKind::IntOut: case ArgKind::Status: return finished ? std::to_string(a.after) : "?";
+        case ArgKind::TextIn: return Quoted(a.text);
+        case ArgKind::TextOut: return finished ? Quoted(a.text) : "?";
+    }
+    return "?";
+}
+
 }  // namespace
 
 std::string FormatCall(const CallRecord& call, std::uint64_t ticksPerSecond, bool finished) {
@@ -64,40 +85,14 @@ std::string FormatCall(const CallRecord& call, std::uint64_t ticksPerSecond, boo
     std::string status = "?";
     bool first = true;
     for (int i = 0; i < spec.argCount; ++i) {
-        const ArgRecord& a = call.args[i];
         const ArgKind kind = spec.args[i].kind;
+        const std::string value = FormatArg(kind, call.args[i], finished);
         if (kind == ArgKind::Status) {
-            if (!a.present) status = "NULL";
-            else if (finished) status = std::to_string(a.after);
+            status = value;
             continue;
         }
-        if (!first) line += ", ";
+        line += (first ? "" : ", ") + std::string(spec.args[i].name) + "=" + value;
         first = false;
-        line += spec.args[i].name;
-        line += '=';
-        const bool pointer = gsi::IsPointer(kind);
-        if (pointer && !a.present) {
-            line += "NULL";
-            continue;
-        }
-        switch (kind) {
-            case ArgKind::Real: case ArgKind::IgnoredReal: line += FormatReal(a.real); break;
-            case ArgKind::Int: case ArgKind::IgnoredInt: line += std::to_string(a.integer); break;
-            case ArgKind::Char:
-                if (a.integer >= 0x20 && a.integer < 0x7F) line += std::string("'") + static_cast<char>(a.integer) + "'";
-                else line += std::to_string(a.integer);
-                break;
-            case ArgKind::RealsIn: line += Reals(a.in); break;
-            case ArgKind::RealsInOut:
-                line += Reals(a.in);
-                if (finished && a.out != a.in) line += " -> " + Reals(a.out);
-                break;
-            case ArgKind::RealsOut: line += finished ? Reals(a.out) : "?"; break;
-            case ArgKind::IntOut: line += finished ? std::to_string(a.after) : "?"; break;
-            case ArgKind::TextIn: line += Quoted(a.text); break;
-            case ArgKind::TextOut: line += finished ? Quoted(a.text) : "?"; break;
-            case ArgKind::Status: break;
-        }
     }
     line += ") = " + status;
     if (finished) line += "  <" + Seconds(call.end - call.start, ticksPerSecond) + ">";
@@ -164,8 +159,8 @@ void StatsTrace(const std::vector<std::uint8_t>& trace, const TextSink& out) {
     std::uint64_t events = 0;
     std::uint64_t restarts = 0;
     std::uint64_t notes = 0;
-    double tMin = INFINITY;
-    double tMax = -INFINITY;
+    double tMin = std::numeric_limits<double>::infinity();
+    double tMax = -std::numeric_limits<double>::infinity();
     const std::string endNote = WalkTrace(
         trace,
         [&](const CallRecord& call, bool finished) {
@@ -191,7 +186,7 @@ void StatsTrace(const std::vector<std::uint8_t>& trace, const TextSink& out) {
         },
         [&](const std::string& /*note*/) { ++notes; }, &header);
 
-    const double rate = static_cast<double>(header.ticksPerSecond);
+    const auto rate = static_cast<double>(header.ticksPerSecond);
     const auto sec = [&](std::uint64_t ticks) { return Fixed(static_cast<double>(ticks) / rate, 6); };
     const std::uint64_t span = calls > 0 ? lastEnd - firstStart : 0;
     TextOutput text(out);

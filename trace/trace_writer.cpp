@@ -1,5 +1,6 @@
 #include "trace_writer.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kvo::trace {
@@ -10,11 +11,22 @@ std::size_t TraceWriter::TextLength(const char* text) {
     return n;
 }
 
+// A text the library leaves: its length, then its bytes without the zero.
 std::uint8_t* TraceWriter::PutText(std::uint8_t* p, const char* text) {
     const std::size_t n = TextLength(text);
     p = PutVarint(p, n);
-    std::memcpy(p, text, n);
-    return p + n;
+    return std::copy_n(text, n, p);
+}
+
+// A text the library is given: 0 for a null pointer, else its length + 1, then its bytes.
+std::uint8_t* TraceWriter::PutTextIn(std::uint8_t* p, const char* text) {
+    if (text == nullptr) {
+        *p++ = 0;
+        return p;
+    }
+    const std::size_t n = TextLength(text);
+    p = PutVarint(p, n + 1);
+    return std::copy_n(text, n, p);
 }
 
 bool TraceWriter::Open(TraceSink sink, void* context, std::uint64_t ticksPerSecond, std::uint64_t origin,
@@ -101,8 +113,8 @@ void TraceWriter::Note(const char* text) {
     std::uint8_t* p = buffer_ + size_;
     *p++ = kNoteTag;
     p = PutVarint(p, n);
-    std::memcpy(p, text, n);
-    size_ = static_cast<std::size_t>(p + n - buffer_);
+    p = std::copy_n(text, n, p);
+    size_ = static_cast<std::size_t>(p - buffer_);
     if (flushEveryCall_) Flush();
 }
 

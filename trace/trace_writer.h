@@ -56,14 +56,14 @@ private:
         std::size_t capacity;
     };
     static constexpr std::size_t kNoRepeat = ~std::size_t{0};
-    static constexpr std::size_t kBufferSize = 64 * 1024;
+    static constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 
     bool Reserve(std::size_t bytes) {
         return !failed_ && (capacity_ - size_ >= bytes || Grow(bytes));
     }
     bool Grow(std::size_t bytes);
     // Remembers a block that differs from the slot's last one.
-    void Keep(Slot& slot, const real_T* values, std::size_t n);
+    static void Keep(Slot& slot, const real_T* values, std::size_t n);
 
     std::uint8_t* PutBlock(std::uint8_t* p, int slot, const real_T* values, std::size_t n) {
         Slot& s = slots_[slot];
@@ -82,6 +82,7 @@ private:
     }
     static std::uint8_t* PutInt(std::uint8_t* p, int_T v) { return PutVarint(p, ZigZag(v)); }
     static std::uint8_t* PutText(std::uint8_t* p, const char* text);
+    static std::uint8_t* PutTextIn(std::uint8_t* p, const char* text);
     static std::size_t TextLength(const char* text);
 
     template <gsi::ExportId kId, std::size_t I>
@@ -150,15 +151,7 @@ std::uint8_t* TraceWriter::PutBefore(std::uint8_t* p, const gsi::ArgValue& v) {
         *p++ = v.pointer != nullptr ? 1 : 0;
         if (v.pointer != nullptr) p = PutInt(p, *static_cast<const int_T*>(v.pointer));
     } else if constexpr (kind == ArgKind::TextIn) {
-        if (v.pointer == nullptr) {
-            *p++ = 0;
-        } else {
-            const char* text = static_cast<const char*>(v.pointer);
-            const std::size_t n = TextLength(text);
-            p = PutVarint(p, n + 1);
-            std::memcpy(p, text, n);
-            p += n;
-        }
+        p = PutTextIn(p, static_cast<const char*>(v.pointer));
     } else if constexpr (kind == ArgKind::TextOut) {
         *p++ = v.pointer != nullptr ? 1 : 0;
     }
@@ -183,7 +176,7 @@ std::uint8_t* TraceWriter::PutAfter(std::uint8_t* p, const gsi::ArgValue& v) {
 
 template <gsi::ExportId kId>
 void TraceWriter::Begin(const gsi::ArgValue* values, const SizeTracker& sizes, std::uint64_t start) {
-    constexpr std::size_t kArgs = static_cast<std::size_t>(gsi::Spec(kId).argCount);
+    constexpr auto kArgs = static_cast<std::size_t>(gsi::Spec(kId).argCount);
     const std::size_t bound = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (1 + 3 * kMaxVarintBytes) + (ArgBound<kId, I>(values, sizes) + ... + 0);
     }(std::make_index_sequence<kArgs>{});
@@ -204,7 +197,7 @@ void TraceWriter::Begin(const gsi::ArgValue* values, const SizeTracker& sizes, s
 template <gsi::ExportId kId>
 void TraceWriter::End(const gsi::ArgValue* values, std::uint64_t end) {
     if (failed_) return;
-    constexpr std::size_t kArgs = static_cast<std::size_t>(gsi::Spec(kId).argCount);
+    constexpr auto kArgs = static_cast<std::size_t>(gsi::Spec(kId).argCount);
     if (end < start_) end = start_;
     std::uint8_t* p = buffer_ + size_;
     p = PutVarint(p, end - start_);

@@ -16,6 +16,7 @@ using gsi::ExportId;
 std::uint64_t Bits(real_T v) { return std::bit_cast<std::uint64_t>(v); }
 std::vector<std::uint64_t> Bits(const std::vector<real_T>& v) {
     std::vector<std::uint64_t> bits;
+    bits.reserve(v.size());
     for (const real_T x : v) bits.push_back(Bits(x));
     return bits;
 }
