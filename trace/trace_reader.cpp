@@ -127,6 +127,15 @@ bool TraceReader::Flag(bool& present) {
     return true;
 }
 
+// A text the library is given: 0 for null, else its length + 1, then its bytes.
+bool TraceReader::TextIn(ArgRecord& a) {
+    std::uint64_t n = 0;
+    if (!Count(n)) return false;
+    a.present = n > 0;
+    if (n > kTextLimit + 1) return Bad("a text of more than " + std::to_string(kTextLimit) + " bytes");
+    return n <= 1 || Text(static_cast<std::size_t>(n - 1), a.text);
+}
+
 bool TraceReader::Before(CallRecord& call) {
     const gsi::ExportSpec& spec = call.spec();
     for (int i = 0; i < spec.argCount; ++i) {
@@ -169,10 +178,7 @@ bool TraceReader::ArgBefore(gsi::ExportId id, int i, ArgRecord& a) {
                 if (a.present && !Int(a.before)) return false;
                 break;
             case ArgKind::TextIn:
-                if (!Count(n)) return false;
-                a.present = n > 0;
-                if (n > kTextLimit + 1) return Bad("a text of more than " + std::to_string(kTextLimit) + " bytes");
-                if (n > 1 && !Text(static_cast<std::size_t>(n - 1), a.text)) return false;
+                if (!TextIn(a)) return false;
                 break;
             case ArgKind::TextOut:
                 if (!Flag(a.present)) return false;

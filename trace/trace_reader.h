@@ -96,6 +96,7 @@ private:
     bool Count(std::uint64_t& n);
     bool Bad(const std::string& why);
     bool Flag(bool& present);
+    bool TextIn(ArgRecord& a);
     bool Before(CallRecord& call);
     bool ArgBefore(gsi::ExportId id, int i, ArgRecord& a);
     bool After(CallRecord& call);
