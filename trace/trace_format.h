@@ -43,7 +43,8 @@ inline std::uint8_t* PutVarint(std::uint8_t* p, std::uint64_t v) {
 
 // Signed 32-bit values as zigzag (0, -1, 1, -2, ... as 0, 1, 2, 3, ...).
 constexpr std::uint32_t ZigZag(std::int32_t v) {
-    return (static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31);
+    const auto u = static_cast<std::uint32_t>(v);
+    return (u << 1) ^ (0U - (u >> 31));
 }
 constexpr std::int32_t UnZigZag(std::uint32_t v) { return static_cast<std::int32_t>((v >> 1) ^ (0U - (v & 1U))); }
 

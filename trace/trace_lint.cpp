@@ -257,6 +257,7 @@ std::size_t PrintLint(const std::vector<std::uint8_t>& trace, const TextSink& ou
         text.Line("call " + std::to_string(f.call) + " " + gsi::Spec(f.id).name + " [" + LintRuleName(f.rule) +
                   "]: " + f.message);
     }
+    // cppcheck-suppress knownConditionTrueFalse ; LintTrace sets endNote through its pointer
     if (!endNote.empty()) text.Line("# " + endNote);
     text.Line(std::to_string(findings.size()) + (findings.size() == 1 ? " breach" : " breaches") +
               " of the calling order");

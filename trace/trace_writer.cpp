@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 namespace kvo::trace {
 
@@ -41,7 +42,7 @@ bool TraceWriter::Open(TraceSink sink, void* context, std::uint64_t ticksPerSeco
         return false;
     }
     capacity_ = kBufferSize;
-    for (Slot& slot : slots_) slot = Slot{nullptr, kNoRepeat, 0};
+    std::fill(std::begin(slots_), std::end(slots_), Slot{nullptr, kNoRepeat, 0});
     std::uint8_t* p = buffer_;
     std::memcpy(p, kMagic, sizeof kMagic);
     p += sizeof kMagic;
@@ -99,10 +100,8 @@ void TraceWriter::Close() {
     std::free(buffer_);  // NOLINT(cppcoreguidelines-no-malloc)
     buffer_ = nullptr;
     capacity_ = size_ = 0;
-    for (Slot& slot : slots_) {
-        std::free(slot.values);  // NOLINT(cppcoreguidelines-no-malloc)
-        slot = Slot{nullptr, kNoRepeat, 0};
-    }
+    for (const Slot& slot : slots_) std::free(slot.values);  // NOLINT(cppcoreguidelines-no-malloc)
+    std::fill(std::begin(slots_), std::end(slots_), Slot{nullptr, kNoRepeat, 0});
     failed_ = true;  // nothing more is recorded
 }
 

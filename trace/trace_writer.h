@@ -87,6 +87,20 @@ private:
 
     template <gsi::ExportId kId, std::size_t I>
     std::size_t ArgBound(const gsi::ArgValue* values, const SizeTracker& sizes);
+    template <gsi::ExportId kId, std::size_t... I>
+    std::size_t RecordBound(const gsi::ArgValue* values, const SizeTracker& sizes, std::index_sequence<I...> /*args*/) {
+        return (1 + 3 * kMaxVarintBytes) + (ArgBound<kId, I>(values, sizes) + ... + 0);
+    }
+    template <gsi::ExportId kId, std::size_t... I>
+    std::uint8_t* PutAllBefore(std::uint8_t* p, const gsi::ArgValue* values, std::index_sequence<I...> /*args*/) {
+        ((p = PutBefore<kId, I>(p, values[I])), ...);
+        return p;
+    }
+    template <gsi::ExportId kId, std::size_t... I>
+    std::uint8_t* PutAllAfter(std::uint8_t* p, const gsi::ArgValue* values, std::index_sequence<I...> /*args*/) {
+        ((p = PutAfter<kId, I>(p, values[I])), ...);
+        return p;
+    }
     template <gsi::ExportId kId, std::size_t I>
     std::uint8_t* PutBefore(std::uint8_t* p, const gsi::ArgValue& v);
     template <gsi::ExportId kId, std::size_t I>
@@ -177,19 +191,14 @@ std::uint8_t* TraceWriter::PutAfter(std::uint8_t* p, const gsi::ArgValue& v) {
 template <gsi::ExportId kId>
 void TraceWriter::Begin(const gsi::ArgValue* values, const SizeTracker& sizes, std::uint64_t start) {
     constexpr auto kArgs = static_cast<std::size_t>(gsi::Spec(kId).argCount);
-    const std::size_t bound = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return (1 + 3 * kMaxVarintBytes) + (ArgBound<kId, I>(values, sizes) + ... + 0);
-    }(std::make_index_sequence<kArgs>{});
-    if (!Reserve(bound)) return;
+    if (!Reserve(RecordBound<kId>(values, sizes, std::make_index_sequence<kArgs>{}))) return;
     if (start < lastEnd_) start = lastEnd_;
     start_ = start;
     std::uint8_t* p = buffer_ + size_;
     *p++ = static_cast<std::uint8_t>(kId);
     *p++ = 1;  // calls are numbered one by one: the number's increase
     p = PutVarint(p, start - lastEnd_);
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((p = PutBefore<kId, I>(p, values[I])), ...);
-    }(std::make_index_sequence<kArgs>{});
+    p = PutAllBefore<kId>(p, values, std::make_index_sequence<kArgs>{});
     size_ = static_cast<std::size_t>(p - buffer_);
     if (flushEveryCall_) Flush();
 }
@@ -202,9 +211,7 @@ void TraceWriter::End(const gsi::ArgValue* values, std::uint64_t end) {
     std::uint8_t* p = buffer_ + size_;
     p = PutVarint(p, end - start_);
     lastEnd_ = end;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((p = PutAfter<kId, I>(p, values[I])), ...);
-    }(std::make_index_sequence<kArgs>{});
+    p = PutAllAfter<kId>(p, values, std::make_index_sequence<kArgs>{});
     size_ = static_cast<std::size_t>(p - buffer_);
     if (flushEveryCall_) Flush();
 }
