@@ -26,6 +26,16 @@ inline constexpr std::size_t kNoteLimit = 65536;
 // The most bytes a variable-length integer of 64 bits takes.
 inline constexpr std::size_t kMaxVarintBytes = 10;
 
+// A text buffer holds this byte first while the library has it (kMarkOther if
+// the host's first byte is kMark): a library writes its text whole, so a
+// first byte still marked after the call means the buffer was not written.
+// The proxy puts the host's byte back then, and reads the text only when one
+// was written, as it cannot know where the host's buffer ends. Neither byte
+// begins a UTF-8 text.
+inline constexpr std::uint8_t kMark = 0xFF;
+inline constexpr std::uint8_t kMarkOther = 0xFE;
+constexpr std::uint8_t MarkFor(std::uint8_t first) { return first == kMark ? kMarkOther : kMark; }
+
 // Block modes: the values repeat the slot's last block, or follow raw.
 inline constexpr std::uint8_t kBlockRepeat = 0;
 inline constexpr std::uint8_t kBlockRaw = 1;

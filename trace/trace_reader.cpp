@@ -141,6 +141,7 @@ bool TraceReader::Before(CallRecord& call) {
     for (int i = 0; i < spec.argCount; ++i) {
         ArgRecord& a = call.args[i];
         a.present = false;
+        a.written = false;
         a.in.clear();
         a.out.clear();
         a.text.clear();
@@ -202,8 +203,9 @@ bool TraceReader::After(CallRecord& call) {
                 break;
             case ArgKind::TextOut:
                 if (!Varint(n)) return false;
-                if (n > kTextLimit) return Bad("a text of more than " + std::to_string(kTextLimit) + " bytes");
-                if (!Text(static_cast<std::size_t>(n), a.text)) return false;
+                if (n > kTextLimit + 1) return Bad("a text of more than " + std::to_string(kTextLimit) + " bytes");
+                a.written = n > 0;
+                if (n > 1 && !Text(static_cast<std::size_t>(n - 1), a.text)) return false;
                 break;
             default: break;
         }

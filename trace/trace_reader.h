@@ -31,7 +31,8 @@ struct ArgRecord {
     int_T after = 0;                // IntOut, Status: the value after it
     std::vector<real_T> in;         // real arrays: the values before the call
     std::vector<real_T> out;        // RealsInOut, RealsOut: the values after the call
-    std::string text;               // TextIn: the text given; TextOut: the text left
+    std::string text;               // TextIn: the text given; TextOut: the text written
+    bool written = false;           // TextOut: the library wrote a text into the buffer
 };
 
 struct CallRecord {

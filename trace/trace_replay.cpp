@@ -104,7 +104,9 @@ private:
                 v.pointer = a.present ? buffers_.texts[i].data() : nullptr;
                 break;
             case ArgKind::TextOut:
+                // Marked as the proxy marks it: a first byte still marked was not written.
                 buffers_.textOut[i].assign(kTextLimit + 1, '\0');
+                buffers_.textOut[i][0] = static_cast<char>(kMark);
                 v.pointer = a.present ? buffers_.textOut[i].data() : nullptr;
                 break;
         }
@@ -132,9 +134,11 @@ private:
                 return true;
             case ArgKind::TextOut: {
                 const char* got = buffers_.textOut[i].data();
-                const std::string replayed(got, strnlen(got, kTextLimit));
-                if (replayed == a.text) return false;
-                Diverge(call, arg.name, "\"" + a.text + "\"", "\"" + replayed + "\"", "");
+                const bool written = static_cast<std::uint8_t>(got[0]) != kMark;
+                const std::string replayed = written ? std::string(got, strnlen(got, kTextLimit)) : std::string();
+                if (written == a.written && replayed == a.text) return false;
+                const auto shown = [](bool w, const std::string& text) { return w ? "\"" + text + "\"" : std::string("not written"); };
+                Diverge(call, arg.name, shown(a.written, a.text), shown(written, replayed), "");
                 return true;
             }
             default: return false;

@@ -71,7 +71,9 @@ std::string FormatArg(ArgKind kind, const ArgRecord& a, bool finished) {
         case ArgKind::RealsOut: return finished ? Reals(a.out) : "?";
         case ArgKind::IntOut: case ArgKind::Status: return finished ? std::to_string(a.after) : "?";
         case ArgKind::TextIn: return Quoted(a.text);
-        case ArgKind::TextOut: return finished ? Quoted(a.text) : "?";
+        case ArgKind::TextOut:
+            if (!finished) return "?";
+            return a.written ? Quoted(a.text) : "<not written>";
     }
     return "?";
 }

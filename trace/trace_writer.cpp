@@ -12,10 +12,10 @@ std::size_t TraceWriter::TextLength(const char* text) {
     return n;
 }
 
-// A text the library leaves: its length, then its bytes without the zero.
+// A text the library wrote: its length + 1, then its bytes without the zero.
 std::uint8_t* TraceWriter::PutText(std::uint8_t* p, const char* text) {
     const std::size_t n = TextLength(text);
-    p = PutVarint(p, n);
+    p = PutVarint(p, n + 1);
     return std::copy_n(text, n, p);
 }
 

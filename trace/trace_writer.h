@@ -116,6 +116,7 @@ private:
     std::uint64_t lastEnd_ = 0;
     std::uint64_t start_ = 0;
     std::size_t counts_[gsi::kMaxArgs] = {};
+    std::uint8_t hostFirst_[gsi::kMaxArgs] = {};  // text buffers: the host's first byte
     Slot slots_[kSlots.count] = {};
 };
 
@@ -134,7 +135,7 @@ std::size_t TraceWriter::ArgBound(const gsi::ArgValue* values, const SizeTracker
     else if constexpr (kind == ArgKind::Char) return 1;
     else if constexpr (kind == ArgKind::IntOut || kind == ArgKind::Status) return 11;
     else if constexpr (kind == ArgKind::TextIn) return kMaxVarintBytes + kTextLimit;
-    else if constexpr (kind == ArgKind::TextOut) return 1 + kMaxVarintBytes + kTextLimit;
+    else if constexpr (kind == ArgKind::TextOut) return 1 + kMaxVarintBytes + kTextLimit;  // NOLINT(bugprone-branch-clone)
     else {
         counts_[I] = values[I].pointer != nullptr ? sizes.Count(spec, static_cast<int>(I), values) : 0;
         return kMaxVarintBytes + 2 * (1 + 8 * counts_[I]);
@@ -168,6 +169,11 @@ std::uint8_t* TraceWriter::PutBefore(std::uint8_t* p, const gsi::ArgValue& v) {
         p = PutTextIn(p, static_cast<const char*>(v.pointer));
     } else if constexpr (kind == ArgKind::TextOut) {
         *p++ = v.pointer != nullptr ? 1 : 0;
+        if (v.pointer != nullptr) {
+            auto* first = static_cast<std::uint8_t*>(v.pointer);
+            hostFirst_[I] = *first;
+            *first = MarkFor(*first);
+        }
     }
     return p;
 }
@@ -183,7 +189,13 @@ std::uint8_t* TraceWriter::PutAfter(std::uint8_t* p, const gsi::ArgValue& v) {
     } else if constexpr (kind == ArgKind::IntOut || kind == ArgKind::Status) {
         p = PutInt(p, *static_cast<const int_T*>(v.pointer));
     } else if constexpr (kind == ArgKind::TextOut) {
-        p = PutText(p, static_cast<const char*>(v.pointer));
+        auto* first = static_cast<std::uint8_t*>(v.pointer);
+        if (*first == MarkFor(hostFirst_[I])) {
+            *first = hostFirst_[I];  // not written: the host's buffer as it was
+            *p++ = 0;
+        } else {
+            p = PutText(p, static_cast<const char*>(v.pointer));
+        }
     }
     return p;
 }

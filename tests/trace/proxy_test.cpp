@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "trace_test_support.h"
+#include "trace_tools.h"
 
 namespace kvo::trace::testing {
 namespace {
@@ -46,7 +47,9 @@ TEST(Proxy, RecordsArgumentsAndResultsBitForBit) {
         lib->GSI_GetDX(kSubnormal, u, x, xdot, &status);       // 5
         lib->GSI_GetSensorAction(&flag, "restart", 77, &status);  // 6
         lib->GSI_GetModelName(nullptr, &status);               // 7
-        lib->GSI_GetPartials(0.0, const_cast<real_T*>(x), const_cast<real_T*>(x), a, 'A', 1, &status);  // 8
+        real_T pu[4] = {0.0, 1.0, 0.0, 100.0};
+        real_T px[1] = {0.0};
+        lib->GSI_GetPartials(0.0, pu, px, a, 'A', 1, &status);  // 8
     }
     const std::vector<CallRecord> calls = ReadCalls(LoadTraceFile(file));
     ASSERT_EQ(calls.size(), 8U);
@@ -77,6 +80,7 @@ TEST(Proxy, RecordsArgumentsAndResultsBitForBit) {
     EXPECT_EQ(calls[5].args[2].integer, 77);
     EXPECT_EQ(calls[5].args[0].after, 1);
     EXPECT_FALSE(calls[6].args[0].present);
+    EXPECT_FALSE(calls[6].args[0].written);
     EXPECT_EQ(calls[6].args[1].after, 1);
     EXPECT_EQ(calls[7].args[3].out.size(), 1U);
     EXPECT_EQ(Bits(calls[7].args[3].out[0]), Bits(a[0]));
@@ -99,6 +103,33 @@ TEST(Proxy, PassesTheHostsPointersThrough) {
     const auto direct = run(*GsiLibrary::FreshCopy(KVO_GSI_LIBRARY));
     const auto traced = run(*LoadProxy(KVO_GSI_LIBRARY, dir.File("alias.gsitrace")));
     EXPECT_EQ(traced, direct);
+}
+
+// A text buffer carries no length: the proxy reads a text only when the
+// library wrote one, and leaves an unwritten buffer exactly as it was.
+TEST(Proxy, ReadsTextsTheLibraryWroteAndLeavesOtherBuffersAlone) {
+    TempDir dir;
+    const std::string file = dir.File("texts.gsitrace");
+    char unwritten[8];
+    std::memset(unwritten, '#', sizeof unwritten);  // no terminating zero anywhere
+    char hostName[8];
+    std::memset(hostName, '#', sizeof hostName);
+    {
+        const auto lib = LoadProxy(KVO_GSI_LIBRARY, file);
+        int_T status = -1;
+        lib->GSI_GetParameterName(9, unwritten, &status);  // outside the table: nothing written
+        lib->GSI_GetZanthModelName(hostName, &status);       // the empty text
+    }
+    EXPECT_EQ(std::string(unwritten, sizeof unwritten), std::string(sizeof unwritten, '#'));
+    EXPECT_EQ(hostName[0], '\0');
+    const auto calls = ReadCalls(LoadTraceFile(file));
+    ASSERT_EQ(calls.size(), 2U);
+    EXPECT_TRUE(calls[0].args[1].present);
+    EXPECT_FALSE(calls[0].args[1].written);
+    EXPECT_TRUE(calls[1].args[0].written);
+    EXPECT_EQ(calls[1].args[0].text, "");
+    // Replay tells a buffer left alone from a text written, as the proxy does.
+    EXPECT_EQ(ReplayTrace(LoadTraceFile(file), *GsiLibrary::FreshCopy(KVO_GSI_LIBRARY), {}).divergingCalls, 0U);
 }
 
 TEST(Proxy, EachLoadInAProcessWritesItsOwnFile) {
