@@ -19,7 +19,9 @@
 #    define _WIN32_WINNT 0x0601  // SRW locks
 #  endif
 #  define WIN32_LEAN_AND_MEAN
+#  include <cpuid.h>
 #  include <windows.h>
+#  include <x86intrin.h>
 #else
 #  include <dlfcn.h>
 #  include <fcntl.h>
@@ -51,18 +53,43 @@ SRWLOCK gLock = SRWLOCK_INIT;
 void Lock() { AcquireSRWLockExclusive(&gLock); }
 void Unlock() { ReleaseSRWLockExclusive(&gLock); }
 
-void SetUpClock() {}  // the performance counter needs no set-up
-
-std::uint64_t TicksPerSecond() {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return static_cast<std::uint64_t>(f.QuadPart);
-}
-std::uint64_t Now() {
+std::uint64_t PerformanceCounter() {
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
     return static_cast<std::uint64_t>(t.QuadPart);
 }
+
+// The time stamps: the processor's time-stamp counter where it runs at one
+// rate whatever the core's state (CPUID's invariant-TSC flag), as reading it
+// costs a fraction of QueryPerformanceCounter (under Wine, a call into the
+// system); else the performance counter.
+bool gUseTsc = false;
+std::uint64_t gTicksPerSecond = 0;
+
+void SetUpClock() {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    gTicksPerSecond = static_cast<std::uint64_t>(f.QuadPart);
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid(0x80000007U, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1U << 8)) == 0) return;
+    // The counter's rate, against the performance counter over two milliseconds.
+    const std::uint64_t q0 = PerformanceCounter();
+    const std::uint64_t c0 = __rdtsc();
+    std::uint64_t q1 = q0;
+    while ((q1 - q0) * 500 < gTicksPerSecond) q1 = PerformanceCounter();
+    const std::uint64_t c1 = __rdtsc();
+    const auto rate = static_cast<std::uint64_t>(static_cast<double>(c1 - c0) * static_cast<double>(gTicksPerSecond) /
+                                                 static_cast<double>(q1 - q0));
+    if (rate == 0) return;
+    gTicksPerSecond = rate;
+    gUseTsc = true;
+}
+
+std::uint64_t TicksPerSecond() { return gTicksPerSecond; }
+std::uint64_t Now() { return gUseTsc ? __rdtsc() : PerformanceCounter(); }
 
 std::string OwnPath() {
     HMODULE self = nullptr;
