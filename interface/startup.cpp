@@ -23,7 +23,9 @@ void CopyText(char* buffer, const char (&text)[N], int_T success, int_T* status)
 }
 }  // namespace
 
-GSI_API void GSI_CALL GSI_GetVersionNumber(char* version, int_T* status) { CopyText(version, kVersion, kStatusOk, status); }
+GSI_API void GSI_CALL GSI_GetVersionNumber(char* version, int_T* status) {
+    CopyText(version, kVersion, kStatusOk, status);
+}
 
 GSI_API void GSI_CALL GSI_GetSourceCreator(char* creator, int_T* status) {
     CopyText(creator, kSourceCreator, kStatusOk, status);
