@@ -114,7 +114,9 @@ void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& option
     std::uint64_t shown = 0;
     std::uint64_t lastNumber = 0;
     const auto inWindow = [&](std::uint64_t number) { return number >= options.from && shown < options.count; };
-    const std::string endNote = WalkTrace(
+    std::string endNote;
+    try {
+        endNote = WalkTrace(
         trace,
         [&](const CallRecord& call, bool finished) {
             lastNumber = call.number;
@@ -126,6 +128,10 @@ void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& option
             if (only == nullptr && inWindow(lastNumber + 1)) text.Line("# " + note);
         },
         &header);
+    } catch (const TraceError&) {
+        text.Flush();  // the calls before the bad record are shown
+        throw;
+    }
     if (!endNote.empty()) text.Line("# " + endNote);
     text.Flush();
 }
