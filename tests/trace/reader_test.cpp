@@ -1,5 +1,6 @@
 // The reader on whole, cut and damaged traces: it reads every byte string to
 // its last whole record, or stops with an error, never past the end.
+#include <algorithm>
 #include <cstring>
 
 #include "trace_test_support.h"
@@ -84,6 +85,12 @@ TEST(Reader, RefusesWhatIsNoTraceAndStopsAtABadRecord) {
         EXPECT_NE(s.error.find(c.error), std::string::npos) << s.error;
         EXPECT_THROW(LintTrace(bytes), TraceError);
     }
+    // show prints the records before a bad one, then fails.
+    std::vector<std::uint8_t> bad = good;
+    bad[ends[4]] = 0x80;
+    std::string shown;
+    EXPECT_THROW(ShowTrace(bad, {}, [&](std::string_view text) { shown += text; }), TraceError);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n')), 5U) << shown;
     EXPECT_FALSE(ReadTrace(good.data(), 5).ok);
     EXPECT_FALSE(ReadTrace(nullptr, 0).ok);
 }
