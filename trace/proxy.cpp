@@ -7,6 +7,7 @@
 // without any variable set when the proxy takes the real library's name.
 // Everything is set up at the first call, under the proxy's lock: loading a
 // library from a load-time hook is not allowed on Windows.
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
@@ -15,9 +16,6 @@
 #include <string>
 
 #if defined(_WIN32)
-#  ifndef _WIN32_WINNT
-#    define _WIN32_WINNT 0x0601  // SRW locks
-#  endif
 #  define WIN32_LEAN_AND_MEAN
 #  include <cpuid.h>
 #  include <windows.h>
@@ -49,9 +47,15 @@ struct TargetFunctions {
 // ---------------------------------------------------------------------------
 // The platform: lock, clock, own file, environment, files and libraries.
 #if defined(_WIN32)
-SRWLOCK gLock = SRWLOCK_INIT;
-void Lock() { AcquireSRWLockExclusive(&gLock); }
-void Unlock() { ReleaseSRWLockExclusive(&gLock); }
+// A spin lock of the proxy's own: a host calls from one thread, so the lock
+// is almost never contended, and taking it then costs one atomic exchange
+// instead of a call into the system (which Wine makes costly). A waiting
+// thread gives up its time slice between tries.
+std::atomic_flag gLock = ATOMIC_FLAG_INIT;
+void Lock() {
+    while (gLock.test_and_set(std::memory_order_acquire)) SwitchToThread();
+}
+void Unlock() { gLock.clear(std::memory_order_release); }
 
 std::uint64_t PerformanceCounter() {
     LARGE_INTEGER t;
