@@ -182,6 +182,54 @@ TEST(Proxy, ReadsTheSettingsFileBesideItWhenNoVariableIsSet) {
     EXPECT_TRUE(settingsNoted);
 }
 
+// A trace that cannot be written costs the host nothing: the calls are
+// forwarded, with one line on standard error.
+TEST(Proxy, ForwardsWhenItCannotWriteTheTrace) {
+    TempDir dir;
+    ::testing::internal::CaptureStderr();
+    {
+        const auto lib = LoadProxy(KVO_GSI_LIBRARY, dir.File("no-such-folder/run.gsitrace"));
+        int_T status = -1;
+        char version[16] = {};
+        lib->GSI_Initialize(&status);
+        EXPECT_EQ(status, 0);
+        lib->GSI_GetVersionNumber(version, &status);
+        EXPECT_STREQ(version, "02.01");
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot write trace"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir.path() / "no-such-folder"));
+}
+
+// Settings it cannot use are named, on standard error and in the trace.
+TEST(Proxy, NamesTheSettingsItCannotUse) {
+    TempDir dir;
+    const fs::path proxy = dir.path() / fs::path(KVO_TRACE_PROXY).filename();
+    fs::copy_file(KVO_TRACE_PROXY, proxy);
+    {
+        std::ofstream settings(dir.path() / (proxy.stem().string() + ".trace.ini"));
+        settings << "target = " << KVO_GSI_LIBRARY << "\nwhat is this\nflush = sometimes\n";
+    }
+    for (const char* name : {"GSI_TRACE_TARGET", "GSI_TRACE_FILE", "GSI_TRACE_FLUSH", "GSI_TRACE_LOADS"}) UnsetEnv(name);
+    ::testing::internal::CaptureStderr();
+    {
+        GsiLibrary lib(proxy.string());
+        int_T status = -1;
+        lib.GSI_Initialize(&status);
+        EXPECT_EQ(status, 0);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(".trace.ini line 2: expected target, file or flush = VALUE"), std::string::npos) << err;
+    EXPECT_NE(err.find("flush sometimes is not known"), std::string::npos) << err;
+    // The trace goes beside the proxy under its name, buffered.
+    std::vector<std::string> notes;
+    const auto calls = ReadCalls(LoadTraceFile((dir.path() / (proxy.stem().string() + ".gsitrace")).string()), &notes);
+    EXPECT_EQ(calls.size(), 1U);
+    std::size_t named = 0;
+    for (const auto& note : notes) named += note.find("line 2") != std::string::npos || note.find("sometimes") != std::string::npos;
+    EXPECT_EQ(named, 2U);
+}
+
 TEST(Proxy, WithoutItsTargetEveryCallFailsAndTheTraceSaysWhy) {
     TempDir dir;
     const std::string file = dir.File("missing.gsitrace");
