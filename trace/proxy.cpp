@@ -160,6 +160,38 @@ void* TargetSymbol(void* handle, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
 }
 void CloseTarget(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+
+bool IsLoaded(const std::string& path) {
+    HMODULE h = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(), &h) != 0 && h != nullptr;
+}
+std::string TempFolder() {
+    char path[MAX_PATH + 1];
+    const DWORD n = GetTempPathA(sizeof path, path);
+    std::string folder = n > 0 && n < sizeof path ? std::string(path, n) : std::string(".\\");
+    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    return folder;
+}
+bool CopyLibrary(const std::string& from, const std::string& to, std::string& error) {
+    if (CopyFileA(from.c_str(), to.c_str(), FALSE) != 0) return true;
+    error = SystemError(GetLastError());
+    return false;
+}
+// A loaded DLL cannot be deleted: its copy goes when it is unloaded, and one
+// that could not go then (the system may unmap it only after the proxy's own
+// unload, or the process ended) goes at the next set-up that makes a copy;
+// copies still loaded elsewhere cannot be deleted and stay.
+void ForgetCopyWhileLoaded(const std::string& /*copy*/) {}
+void RemoveCopy(const std::string& copy) { DeleteFileA(copy.c_str()); }
+void RemoveOldCopies(const std::string& folder) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((folder + "\\gsi_trace-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        DeleteFileA((folder + "\\" + found.cFileName).c_str());
+    } while (FindNextFileA(search, &found) != 0);
+    FindClose(search);
+}
 #else
 pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
 void Lock() { pthread_mutex_lock(&gLock); }
@@ -260,6 +292,41 @@ void* OpenTarget(const std::string& path, std::string& error) {
 }
 void* TargetSymbol(void* handle, const char* name) { return dlsym(handle, name); }
 void CloseTarget(void* handle) { dlclose(handle); }
+
+bool IsLoaded(const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h != nullptr) dlclose(h);
+    return h != nullptr;
+}
+std::string TempFolder() {
+    const std::string folder = Env("TMPDIR");
+    return folder.empty() ? std::string("/tmp") : folder;
+}
+bool CopyLibrary(const std::string& from, const std::string& to, std::string& error) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error = SystemError(errno);
+        return false;
+    }
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);  // NOLINT(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
+    bool ok = out >= 0;
+    if (!ok) error = SystemError(errno);
+    std::uint8_t chunk[65536];
+    for (ssize_t n = 0; ok && (n = read(in, chunk, sizeof chunk)) != 0;) {
+        ok = n > 0 && WriteAll(out, chunk, static_cast<std::size_t>(n));
+        if (!ok) error = SystemError(errno);
+    }
+    close(in);
+    if (out >= 0 && close(out) != 0 && ok) {
+        error = SystemError(errno);
+        ok = false;
+    }
+    return ok;
+}
+// A loaded library stays mapped when its file goes: the copy is removed at once.
+void ForgetCopyWhileLoaded(const std::string& copy) { unlink(copy.c_str()); }
+void RemoveCopy(const std::string& /*copy*/) {}
+void RemoveOldCopies(const std::string& /*folder*/) {}
 #endif
 
 // ---------------------------------------------------------------------------
@@ -362,6 +429,7 @@ struct Proxy {
     bool loaded = false;     // the target is loaded and has all 28 exports
     bool recording = false;  // the trace file is open and the writer works
     void* target = nullptr;
+    char targetCopy[4096] = {};  // the private copy loaded, if any (plain data: the proxy's state has no destructor)
     FileHandle file = kNoFile;
     TargetFunctions fns;
     SizeTracker sizes;
@@ -394,9 +462,34 @@ void Resolve(void* target, const char* name, Function& slot, std::string& missin
     if (slot == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
 }
 
-bool LoadTarget(Proxy& p, const std::string& path) {
+// The target as loaded for this load of the proxy. A library keeps one
+// state per load, so a target that is loaded already in this process (by
+// another load of the proxy, or by the host) is loaded from a private copy:
+// each load of the proxy then has a target of its own, as each load of the
+// library would.
+bool LoadTarget(Proxy& p, const std::string& path, unsigned load) {
     std::string error;
-    p.target = OpenTarget(path, error);
+    std::string file = path;
+    if (IsLoaded(path)) {
+        const std::string folder = TempFolder();
+        RemoveOldCopies(folder);
+        const std::string copy = folder + kSeparator + "gsi_trace-" + std::to_string(ProcessId()) + "-" +
+                                 std::to_string(load) + "-" + std::to_string(Now() % 1000000007U) + "-" +
+                                 FileNameOf(path);
+        if (!CopyLibrary(path, copy, error)) {
+            Report("cannot copy target " + path + " to " + copy + ": " + error + "; every call returns status 1");
+            return false;
+        }
+        if (copy.size() >= sizeof p.targetCopy) {
+            Report("cannot copy target " + path + ": the temporary folder's name is too long; every call returns status 1");
+            return false;
+        }
+        file = copy;
+        std::memcpy(p.targetCopy, copy.c_str(), copy.size() + 1);
+        if (p.recording) p.writer.Note(("target loaded already in this process: a private copy " + copy).c_str());
+    }
+    p.target = OpenTarget(file, error);
+    if (p.targetCopy[0] != '\0') ForgetCopyWhileLoaded(p.targetCopy);
     if (p.target == nullptr) {
         Report("cannot load target " + path + ": " + error + "; every call returns status 1");
         return false;
@@ -456,7 +549,7 @@ void SetUp(Proxy& p) {
         return;
     }
     if (p.recording) p.writer.Note(("target " + s.target).c_str());
-    p.loaded = LoadTarget(p, s.target);
+    p.loaded = LoadTarget(p, s.target, load);
     if (p.loaded) p.sizes.Refresh(p.fns);
     // The header and the notes are on file before the first call.
     if (p.recording) p.writer.Flush();
@@ -501,7 +594,10 @@ void ShutDown(bool unloadTarget) {
     }
     if (p.file != kNoFile && p.ready) CloseTraceFile(p.file);
     p.file = kNoFile;
-    if (p.target != nullptr && unloadTarget) CloseTarget(p.target);
+    if (p.target != nullptr && unloadTarget) {
+        CloseTarget(p.target);
+        if (p.targetCopy[0] != '\0') RemoveCopy(p.targetCopy);
+    }
     p.target = nullptr;
     p.loaded = false;
     Unlock();

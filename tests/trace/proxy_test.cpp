@@ -132,6 +132,25 @@ TEST(Proxy, ReadsTextsTheLibraryWroteAndLeavesOtherBuffersAlone) {
     EXPECT_EQ(ReplayTrace(LoadTraceFile(file), *GsiLibrary::FreshCopy(KVO_GSI_LIBRARY), {}).divergingCalls, 0U);
 }
 
+// Two loads of the proxy at once have a target each, as two loads of the
+// library have a state each.
+TEST(Proxy, EachLoadHasATargetOfItsOwn) {
+    TempDir dir;
+    const auto first = LoadProxy(KVO_GSI_LIBRARY, dir.File("first.gsitrace"));
+    const auto second = GsiLibrary::FreshCopy(KVO_TRACE_PROXY);
+    int_T status = -1;
+    first->GSI_Initialize(&status);
+    second->GSI_Initialize(&status);
+    const real_T changed[2] = {1.5, 2.5};
+    first->GSI_SetParameters(2, changed, &status);
+    real_T values[2] = {};
+    second->GSI_GetParameters(values, &status);
+    EXPECT_EQ(values[0], -0.033);
+    EXPECT_EQ(values[1], -8.0);
+    first->GSI_GetParameters(values, &status);
+    EXPECT_EQ(values[1], 2.5);
+}
+
 TEST(Proxy, EachLoadInAProcessWritesItsOwnFile) {
     TempDir dir;
     const std::string file = dir.File("run.gsitrace");
