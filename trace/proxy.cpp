@@ -303,7 +303,7 @@ std::string TempFolder() {
     return folder.empty() ? std::string("/tmp") : folder;
 }
 bool CopyLibrary(const std::string& from, const std::string& to, std::string& error) {
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
     if (in < 0) {
         error = SystemError(errno);
         return false;
