@@ -51,8 +51,8 @@ void AddTraceCommand(CLI::App& app, int& exitCode) {
     CLI::App* showCommand = trace->add_subcommand("show", "the calls, one line each: number, start time, export, "
                                                           "arguments and results, status, time in the library");
     AddTraceArgument(*showCommand, show->trace);
-    AddInteger(*showCommand, "--from", show->from, 1, "the first call shown, by its number (default 1)");
-    AddInteger(*showCommand, "--count", show->count, 0, "calls shown at most (default all)");
+    AddInteger(*showCommand, "--from", show->from, 1, "the first call shown, by its number");
+    AddInteger(*showCommand, "--count", show->count, 0, "calls shown at most")->default_str("all");
     AddText(*showCommand, "--export", show->exportName, "only the calls of this export (GSI_GetY or GetY)");
     showCommand->footer(kExitCodeHelp);
     showCommand->callback([show, &exitCode] {
