@@ -114,17 +114,28 @@ void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& option
     std::uint64_t shown = 0;
     std::uint64_t lastNumber = 0;
     const auto inWindow = [&](std::uint64_t number) { return number >= options.from && shown < options.count; };
+    // What the header says, above the first record when the whole trace is shown.
+    bool headed = only != nullptr || options.from > 1;
+    const auto head = [&] {
+        if (headed) return;
+        headed = true;
+        text.Line("# trace format " + std::to_string(header.version) + ", recorded by a " +
+                  std::to_string(8 * header.pointerSize) + "-bit process, time stamps at " +
+                  std::to_string(header.ticksPerSecond) + " ticks a second");
+    };
     std::string endNote;
     try {
         endNote = WalkTrace(
         trace,
         [&](const CallRecord& call, bool finished) {
+            head();
             lastNumber = call.number;
             if (!inWindow(call.number) || (only != nullptr && only->id != call.id)) return;
             ++shown;
             text.Line(FormatCall(call, header.ticksPerSecond, finished));
         },
         [&](const std::string& note) {
+            head();
             if (only == nullptr && inWindow(lastNumber + 1)) text.Line("# " + note);
         },
         &header);

@@ -91,7 +91,7 @@ TEST(Reader, RefusesWhatIsNoTraceAndStopsAtABadRecord) {
     std::string shown;
     EXPECT_THROW(ShowTrace(bad, {}, [&](std::string_view text) { shown += text; }), TraceError);
     // cppcheck-suppress knownEmptyContainer ; the sink above fills it
-    EXPECT_EQ(static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n')), 5U) << shown;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n')), 6U) << shown;  // the header's line too
     EXPECT_FALSE(ReadTrace(good.data(), 5).ok);
     EXPECT_FALSE(ReadTrace(nullptr, 0).ok);
 }
