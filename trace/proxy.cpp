@@ -521,7 +521,9 @@ void SetUp(Proxy& p) {
     Settings s{Env("GSI_TRACE_TARGET"), Env("GSI_TRACE_FILE"), Env("GSI_TRACE_FLUSH"), {}};
     const std::string settingsPath = dir + kSeparator + StemOf(self) + ".trace.ini";
     const bool haveSettings = (s.target.empty() || s.file.empty() || s.flush.empty()) && ReadSettingsFile(settingsPath, s);
-    if (s.file.empty()) s.file = dir + kSeparator + StemOf(self) + ".gsitrace";
+    // Without a file named: beside the settings file, or else in the current
+    // folder (a host may run a private copy of the proxy from a folder of its own).
+    if (s.file.empty()) s.file = (haveSettings ? dir + kSeparator : std::string()) + StemOf(self) + ".gsitrace";
     const unsigned load = NextLoadNumber();
     const std::string tracePath = NumberedFile(s.file, load);
     bool flushEveryCall = s.flush == "call";
