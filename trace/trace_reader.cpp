@@ -136,21 +136,40 @@ bool TraceReader::TextIn(ArgRecord& a) {
     return n <= 1 || Text(static_cast<std::size_t>(n - 1), a.text);
 }
 
+// An argument the host passed as the same array or integer as an earlier
+// one: its index, then the earlier argument's values.
+bool TraceReader::Alias(const CallRecord& call, int i, ArgRecord& a) {
+    std::uint8_t k = 0;
+    if (!Byte(k)) return false;
+    const gsi::ExportSpec& spec = call.spec();
+    if (k >= i || !call.args[k].present || call.args[k].alias >= 0 ||
+        gsi::ElementSize(spec.args[k].kind) != gsi::ElementSize(spec.args[i].kind)) {
+        return Bad("an argument that names argument " + std::to_string(k) + " as its own, which it cannot be");
+    }
+    a.present = true;
+    a.alias = k;
+    a.in = call.args[k].in;
+    a.before = call.args[k].before;
+    return true;
+}
+
 bool TraceReader::Before(CallRecord& call) {
     const gsi::ExportSpec& spec = call.spec();
     for (int i = 0; i < spec.argCount; ++i) {
         ArgRecord& a = call.args[i];
         a.present = false;
         a.written = false;
+        a.alias = -1;
         a.in.clear();
         a.out.clear();
         a.text.clear();
-        if (!ArgBefore(call.id, i, a)) return false;
+        if (!ArgBefore(call, i, a)) return false;
     }
     return true;
 }
 
-bool TraceReader::ArgBefore(gsi::ExportId id, int i, ArgRecord& a) {
+bool TraceReader::ArgBefore(const CallRecord& call, int i, ArgRecord& a) {
+    const gsi::ExportId id = call.id;
     std::uint64_t n = 0;
     std::uint8_t b = 0;
     switch (gsi::Spec(id).args[i].kind) {
@@ -171,11 +190,15 @@ bool TraceReader::ArgBefore(gsi::ExportId id, int i, ArgRecord& a) {
                 break;
             case ArgKind::RealsIn: case ArgKind::RealsInOut: case ArgKind::RealsOut:
                 if (!Count(n)) return false;
+                if (n == 1) return Alias(call, i, a);
                 a.present = n > 0;
-                if (n > 1 && !Block(SlotOf(id, i), n - 1, a.in)) return false;
+                if (n > 2 && !Block(SlotOf(id, i), n - 2, a.in)) return false;
                 break;
             case ArgKind::IntOut: case ArgKind::Status:
-                if (!Flag(a.present)) return false;
+                if (!Byte(b)) return false;
+                if (b == 2) return Alias(call, i, a);
+                if (b > 2) return Bad("a pointer flag other than 0, 1 or 2");
+                a.present = b == 1;
                 if (a.present && !Int(a.before)) return false;
                 break;
             case ArgKind::TextIn:

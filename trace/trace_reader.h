@@ -33,6 +33,7 @@ struct ArgRecord {
     std::vector<real_T> out;        // RealsInOut, RealsOut: the values after the call
     std::string text;               // TextIn: the text given; TextOut: the text written
     bool written = false;           // TextOut: the library wrote a text into the buffer
+    int alias = -1;                 // arrays, IntOut, Status: the earlier argument the host passed the same memory as
 };
 
 struct CallRecord {
@@ -99,7 +100,8 @@ private:
     bool Flag(bool& present);
     bool TextIn(ArgRecord& a);
     bool Before(CallRecord& call);
-    bool ArgBefore(gsi::ExportId id, int i, ArgRecord& a);
+    bool ArgBefore(const CallRecord& call, int i, ArgRecord& a);
+    bool Alias(const CallRecord& call, int i, ArgRecord& a);
     bool After(CallRecord& call);
 
     const std::uint8_t* data_;

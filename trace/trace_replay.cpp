@@ -72,6 +72,10 @@ public:
                 values[i].pointer = buf.data();
             }
         }
+        // Memory the host passed twice is one buffer here too.
+        for (int i = 0; i < spec.argCount; ++i) {
+            if (call.args[i].alias >= 0) values[i].pointer = values[call.args[i].alias].pointer;
+        }
         gsi::Invoke(lib_, call.id, values);
         sizes_.After(lib_, call.id, values);
         ++result.calls;
@@ -117,10 +121,11 @@ private:
         const ArgRecord& a = call.args[i];
         const gsi::ArgSpec& arg = call.spec().args[i];
         if (!a.present) return false;
+        const int at = a.alias >= 0 ? a.alias : i;  // the buffer the library wrote into
         switch (arg.kind) {
             case ArgKind::RealsInOut: case ArgKind::RealsOut:
                 for (std::size_t k = 0; k < a.out.size(); ++k) {
-                    const real_T got = buffers_.reals[i][k];
+                    const real_T got = buffers_.reals[at][k];
                     if (SameResult(a.out[k], got, options_)) continue;
                     const std::uint64_t ulps = UlpDistance(a.out[k], got);
                     Diverge(call, std::string(arg.name) + "[" + std::to_string(k) + "]", WithBits(a.out[k]), WithBits(got),
@@ -129,8 +134,8 @@ private:
                 }
                 return false;
             case ArgKind::IntOut: case ArgKind::Status:
-                if (a.after == buffers_.ints[i]) return false;
-                Diverge(call, arg.name, std::to_string(a.after), std::to_string(buffers_.ints[i]), "");
+                if (a.after == buffers_.ints[at]) return false;
+                Diverge(call, arg.name, std::to_string(a.after), std::to_string(buffers_.ints[at]), "");
                 return true;
             case ArgKind::TextOut: {
                 const char* got = buffers_.textOut[i].data();

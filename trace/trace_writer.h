@@ -93,7 +93,7 @@ private:
     }
     template <gsi::ExportId kId, std::size_t... I>
     std::uint8_t* PutAllBefore(std::uint8_t* p, const gsi::ArgValue* values, std::index_sequence<I...> /*args*/) {
-        ((p = PutBefore<kId, I>(p, values[I])), ...);
+        ((p = PutBefore<kId, I>(p, values)), ...);
         return p;
     }
     template <gsi::ExportId kId, std::size_t... I>
@@ -102,7 +102,9 @@ private:
         return p;
     }
     template <gsi::ExportId kId, std::size_t I>
-    std::uint8_t* PutBefore(std::uint8_t* p, const gsi::ArgValue& v);
+    std::uint8_t* PutBefore(std::uint8_t* p, const gsi::ArgValue* values);
+    template <gsi::ExportId kId, std::size_t I>
+    int AliasOf(const gsi::ArgValue* values) const;
     template <gsi::ExportId kId, std::size_t I>
     std::uint8_t* PutAfter(std::uint8_t* p, const gsi::ArgValue& v);
 
@@ -133,7 +135,10 @@ std::size_t TraceWriter::ArgBound(const gsi::ArgValue* values, const SizeTracker
     else if constexpr (kind == ArgKind::IgnoredReal) return 8;
     else if constexpr (kind == ArgKind::Int || kind == ArgKind::IgnoredInt) return 5;
     else if constexpr (kind == ArgKind::Char) return 1;
-    else if constexpr (kind == ArgKind::IntOut || kind == ArgKind::Status) return 11;
+    else if constexpr (kind == ArgKind::IntOut || kind == ArgKind::Status) {
+        counts_[I] = 1;
+        return 11;
+    }
     else if constexpr (kind == ArgKind::TextIn) return kMaxVarintBytes + kTextLimit;
     else if constexpr (kind == ArgKind::TextOut) return 1 + kMaxVarintBytes + kTextLimit;  // NOLINT(bugprone-branch-clone)
     else {
@@ -142,8 +147,23 @@ std::size_t TraceWriter::ArgBound(const gsi::ArgValue* values, const SizeTracker
     }
 }
 
+// The earlier argument the host passed the same array or integer as argument
+// I (the same address, element size and extent), or -1.
 template <gsi::ExportId kId, std::size_t I>
-std::uint8_t* TraceWriter::PutBefore(std::uint8_t* p, const gsi::ArgValue& v) {
+int TraceWriter::AliasOf(const gsi::ArgValue* values) const {
+    constexpr const gsi::ExportSpec& spec = gsi::Spec(kId);
+    for (std::size_t j = 0; j < I; ++j) {
+        if (values[j].pointer == values[I].pointer &&
+            gsi::ElementSize(spec.args[j].kind) == gsi::ElementSize(spec.args[I].kind) && counts_[j] == counts_[I]) {
+            return static_cast<int>(j);
+        }
+    }
+    return -1;
+}
+
+template <gsi::ExportId kId, std::size_t I>
+std::uint8_t* TraceWriter::PutBefore(std::uint8_t* p, const gsi::ArgValue* values) {
+    const gsi::ArgValue& v = values[I];
     constexpr gsi::ArgKind kind = gsi::Spec(kId).args[I].kind;
     constexpr int slot = SlotOf(kId, static_cast<int>(I));
     using gsi::ArgKind;
@@ -158,13 +178,23 @@ std::uint8_t* TraceWriter::PutBefore(std::uint8_t* p, const gsi::ArgValue& v) {
     } else if constexpr (kind == ArgKind::RealsIn || kind == ArgKind::RealsInOut || kind == ArgKind::RealsOut) {
         if (v.pointer == nullptr) {
             *p++ = 0;
+        } else if (const int alias = AliasOf<kId, I>(values); alias >= 0) {
+            *p++ = 1;
+            *p++ = static_cast<std::uint8_t>(alias);
         } else {
-            p = PutVarint(p, counts_[I] + 1);
+            p = PutVarint(p, counts_[I] + 2);
             if (counts_[I] > 0) p = PutBlock(p, slot, static_cast<const real_T*>(v.pointer), counts_[I]);
         }
     } else if constexpr (kind == ArgKind::IntOut || kind == ArgKind::Status) {
-        *p++ = v.pointer != nullptr ? 1 : 0;
-        if (v.pointer != nullptr) p = PutInt(p, *static_cast<const int_T*>(v.pointer));
+        if (v.pointer == nullptr) {
+            *p++ = 0;
+        } else if (const int alias = AliasOf<kId, I>(values); alias >= 0) {
+            *p++ = 2;
+            *p++ = static_cast<std::uint8_t>(alias);
+        } else {
+            *p++ = 1;
+            p = PutInt(p, *static_cast<const int_T*>(v.pointer));
+        }
     } else if constexpr (kind == ArgKind::TextIn) {
         p = PutTextIn(p, static_cast<const char*>(v.pointer));
     } else if constexpr (kind == ArgKind::TextOut) {

@@ -1,11 +1,14 @@
 // Run after the black-box suite has run through the proxy: every load of the
-// proxy left a trace of its own, and each reads to its end.
+// proxy left a trace of its own, each reads to its end, and each replays on
+// a fresh load of the library (GSI_LIBRARY) with no divergence.
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "gsi_library.h"
 #include "trace_reader.h"
+#include "trace_tools.h"
 
 namespace kvo::trace {
 namespace {
@@ -17,6 +20,7 @@ namespace fs = std::filesystem;
 TEST(BlackBoxTraces, EveryLoadLeftAWholeTrace) {
     const char* folder = std::getenv("KVO_TRACE_DIR");
     ASSERT_NE(folder, nullptr) << "KVO_TRACE_DIR must name the folder of the traces";
+    ASSERT_NE(std::getenv("GSI_LIBRARY"), nullptr) << "GSI_LIBRARY must name the library the traces replay on";
     std::size_t traces = 0;
     std::uint64_t calls = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -24,6 +28,9 @@ TEST(BlackBoxTraces, EveryLoadLeftAWholeTrace) {
         const TraceSummary s = ReadTrace(bytes.data(), bytes.size());
         EXPECT_TRUE(s.ok) << entry.path() << ": " << s.error;
         EXPECT_FALSE(s.truncated) << entry.path();
+        const ReplayResult r = ReplayTrace(bytes, *GsiLibrary::FreshCopy(std::getenv("GSI_LIBRARY")), {});
+        EXPECT_EQ(r.divergingCalls, 0U) << entry.path() << ": first divergence at call " << (r.first ? r.first->call : 0)
+                                        << " " << (r.first ? r.first->argument : "");
         ++traces;
         calls += s.calls;
     }

@@ -103,6 +103,12 @@ TEST(Proxy, PassesTheHostsPointersThrough) {
     const auto direct = run(*GsiLibrary::FreshCopy(KVO_GSI_LIBRARY));
     const auto traced = run(*LoadProxy(KVO_GSI_LIBRARY, dir.File("alias.gsitrace")));
     EXPECT_EQ(traced, direct);
+    // The trace says the host passed one array twice, and replay does the same.
+    const std::vector<std::uint8_t> trace = LoadTraceFile(dir.File("alias.gsitrace"));
+    const auto calls = ReadCalls(trace);
+    ASSERT_EQ(calls.size(), 3U);
+    EXPECT_EQ(calls[2].args[3].alias, 2);
+    EXPECT_EQ(ReplayTrace(trace, *GsiLibrary::FreshCopy(KVO_GSI_LIBRARY), {}).divergingCalls, 0U);
 }
 
 // A text buffer carries no length: the proxy reads a text only when the

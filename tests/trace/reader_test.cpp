@@ -55,7 +55,9 @@ TEST(Reader, ACutTraceIsReadToItsLastWholeRecordWithANote) {
         ASSERT_LE(s.calls, allCalls);
     }
     // The tools read a cut trace too, and say where it ends.
-    const std::vector<std::uint8_t> half(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+    // (cut one byte into a record half-way)
+    const auto cut = static_cast<std::ptrdiff_t>(ends[ends.size() / 2] + 1);
+    const std::vector<std::uint8_t> half(bytes.begin(), bytes.begin() + cut);
     std::string note;
     LintTrace(half, &note);
     EXPECT_NE(note.find("its last whole call"), std::string::npos) << note;
