@@ -153,6 +153,25 @@ bool TraceReader::Alias(const CallRecord& call, int i, ArgRecord& a) {
     return true;
 }
 
+// A real array: 0 null, 1 an alias, else its extent + 2 and its block.
+bool TraceReader::RealsBefore(const CallRecord& call, int i, ArgRecord& a) {
+    std::uint64_t n = 0;
+    if (!Count(n)) return false;
+    if (n == 1) return Alias(call, i, a);
+    a.present = n > 0;
+    return n <= 2 || Block(SlotOf(call.id, i), n - 2, a.in);
+}
+
+// An integer the library writes: 0 null, 1 present and its value, 2 an alias.
+bool TraceReader::IntBefore(const CallRecord& call, int i, ArgRecord& a) {
+    std::uint8_t b = 0;
+    if (!Byte(b)) return false;
+    if (b == 2) return Alias(call, i, a);
+    if (b > 2) return Bad("a pointer flag other than 0, 1 or 2");
+    a.present = b == 1;
+    return !a.present || Int(a.before);
+}
+
 bool TraceReader::Before(CallRecord& call) {
     const gsi::ExportSpec& spec = call.spec();
     for (int i = 0; i < spec.argCount; ++i) {
@@ -170,7 +189,6 @@ bool TraceReader::Before(CallRecord& call) {
 
 bool TraceReader::ArgBefore(const CallRecord& call, int i, ArgRecord& a) {
     const gsi::ExportId id = call.id;
-    std::uint64_t n = 0;
     std::uint8_t b = 0;
     switch (gsi::Spec(id).args[i].kind) {
             case ArgKind::Real:
@@ -188,19 +206,8 @@ bool TraceReader::ArgBefore(const CallRecord& call, int i, ArgRecord& a) {
                 if (!Byte(b)) return false;
                 a.integer = b;
                 break;
-            case ArgKind::RealsIn: case ArgKind::RealsInOut: case ArgKind::RealsOut:
-                if (!Count(n)) return false;
-                if (n == 1) return Alias(call, i, a);
-                a.present = n > 0;
-                if (n > 2 && !Block(SlotOf(id, i), n - 2, a.in)) return false;
-                break;
-            case ArgKind::IntOut: case ArgKind::Status:
-                if (!Byte(b)) return false;
-                if (b == 2) return Alias(call, i, a);
-                if (b > 2) return Bad("a pointer flag other than 0, 1 or 2");
-                a.present = b == 1;
-                if (a.present && !Int(a.before)) return false;
-                break;
+            case ArgKind::RealsIn: case ArgKind::RealsInOut: case ArgKind::RealsOut: return RealsBefore(call, i, a);
+            case ArgKind::IntOut: case ArgKind::Status: return IntBefore(call, i, a);
             case ArgKind::TextIn:
                 if (!TextIn(a)) return false;
                 break;

@@ -102,6 +102,8 @@ private:
     bool Before(CallRecord& call);
     bool ArgBefore(const CallRecord& call, int i, ArgRecord& a);
     bool Alias(const CallRecord& call, int i, ArgRecord& a);
+    bool RealsBefore(const CallRecord& call, int i, ArgRecord& a);
+    bool IntBefore(const CallRecord& call, int i, ArgRecord& a);
     bool After(CallRecord& call);
 
     const std::uint8_t* data_;

@@ -106,6 +106,10 @@ private:
     template <gsi::ExportId kId, std::size_t I>
     int AliasOf(const gsi::ArgValue* values) const;
     template <gsi::ExportId kId, std::size_t I>
+    std::uint8_t* PutRealsBefore(std::uint8_t* p, const gsi::ArgValue* values);
+    template <gsi::ExportId kId, std::size_t I>
+    std::uint8_t* PutIntBefore(std::uint8_t* p, const gsi::ArgValue* values);
+    template <gsi::ExportId kId, std::size_t I>
     std::uint8_t* PutAfter(std::uint8_t* p, const gsi::ArgValue& v);
 
     TraceSink sink_ = nullptr;
@@ -161,6 +165,38 @@ int TraceWriter::AliasOf(const gsi::ArgValue* values) const {
     return -1;
 }
 
+// A real array: 0 null, 1 and the earlier argument it is, or its extent + 2 and its block.
+template <gsi::ExportId kId, std::size_t I>
+std::uint8_t* TraceWriter::PutRealsBefore(std::uint8_t* p, const gsi::ArgValue* values) {
+    const void* array = values[I].pointer;
+    if (array == nullptr) {
+        *p++ = 0;
+    } else if (const int alias = AliasOf<kId, I>(values); alias >= 0) {
+        *p++ = 1;
+        *p++ = static_cast<std::uint8_t>(alias);
+    } else {
+        p = PutVarint(p, counts_[I] + 2);
+        if (counts_[I] > 0) p = PutBlock(p, SlotOf(kId, static_cast<int>(I)), static_cast<const real_T*>(array), counts_[I]);
+    }
+    return p;
+}
+
+// An integer the library writes: 0 null, 1 and its value, or 2 and the earlier argument it is.
+template <gsi::ExportId kId, std::size_t I>
+std::uint8_t* TraceWriter::PutIntBefore(std::uint8_t* p, const gsi::ArgValue* values) {
+    const void* integer = values[I].pointer;
+    if (integer == nullptr) {
+        *p++ = 0;
+    } else if (const int alias = AliasOf<kId, I>(values); alias >= 0) {
+        *p++ = 2;
+        *p++ = static_cast<std::uint8_t>(alias);
+    } else {
+        *p++ = 1;
+        p = PutInt(p, *static_cast<const int_T*>(integer));
+    }
+    return p;
+}
+
 template <gsi::ExportId kId, std::size_t I>
 std::uint8_t* TraceWriter::PutBefore(std::uint8_t* p, const gsi::ArgValue* values) {
     const gsi::ArgValue& v = values[I];
@@ -176,25 +212,9 @@ std::uint8_t* TraceWriter::PutBefore(std::uint8_t* p, const gsi::ArgValue* value
     } else if constexpr (kind == ArgKind::Char) {
         *p++ = static_cast<std::uint8_t>(v.integer);
     } else if constexpr (kind == ArgKind::RealsIn || kind == ArgKind::RealsInOut || kind == ArgKind::RealsOut) {
-        if (v.pointer == nullptr) {
-            *p++ = 0;
-        } else if (const int alias = AliasOf<kId, I>(values); alias >= 0) {
-            *p++ = 1;
-            *p++ = static_cast<std::uint8_t>(alias);
-        } else {
-            p = PutVarint(p, counts_[I] + 2);
-            if (counts_[I] > 0) p = PutBlock(p, slot, static_cast<const real_T*>(v.pointer), counts_[I]);
-        }
+        p = PutRealsBefore<kId, I>(p, values);
     } else if constexpr (kind == ArgKind::IntOut || kind == ArgKind::Status) {
-        if (v.pointer == nullptr) {
-            *p++ = 0;
-        } else if (const int alias = AliasOf<kId, I>(values); alias >= 0) {
-            *p++ = 2;
-            *p++ = static_cast<std::uint8_t>(alias);
-        } else {
-            *p++ = 1;
-            p = PutInt(p, *static_cast<const int_T*>(v.pointer));
-        }
+        p = PutIntBefore<kId, I>(p, values);
     } else if constexpr (kind == ArgKind::TextIn) {
         p = PutTextIn(p, static_cast<const char*>(v.pointer));
     } else if constexpr (kind == ArgKind::TextOut) {
