@@ -53,7 +53,9 @@ void AddTraceCommand(CLI::App& app, int& exitCode) {
     AddTraceArgument(*showCommand, show->trace);
     AddInteger(*showCommand, "--from", show->from, 1, "the first call shown, by its number");
     AddInteger(*showCommand, "--count", show->count, 0, "calls shown at most")->default_str("all");
-    AddText(*showCommand, "--export", show->exportName, "only the calls of this export (GSI_GetY or GetY)");
+    showCommand->add_option("--export", show->exportName, "only the calls of this export (GSI_GetY or GetY)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->type_name("NAME");
     showCommand->footer(kExitCodeHelp);
     showCommand->callback([show, &exitCode] {
         trace::ShowOptions options;
