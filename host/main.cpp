@@ -48,6 +48,7 @@ int Run(int argc, char** argv) {
     AddLinearizeCommand(app, exitCode);
     AddTraceCommand(app, exitCode);
     AddReplayCommand(app, exitCode);
+    AddCheckCommand(app, exitCode);
 
     if (argc == 2 && std::string(argv[1]) == "help") {
         WriteStdout(app.help());
