@@ -239,6 +239,7 @@ void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
     }
     out = Put(out, end, ")");
     *out = '\0';
+    guardReports_.clear();  // only the last call's are kept
     marker_.callStart = Now();
     marker_.inCall = 1;
     gsi::Invoke(lib_, id, values);

@@ -45,8 +45,8 @@ public:
     // The sizes the library reports now, asked through Call (each at most kMaxElements).
     gsi::Sizes QuerySizes();
     void SetCategory(const char* category);
-    // The bridge's guard reports of the calls since the last take (what
-    // follows "gsi_bridge: guard: "), in their order.
+    // The bridge's guard reports of the last call (what follows
+    // "gsi_bridge: guard: "), in their order; taken once.
     std::vector<std::string> TakeGuardReports();
 
     void Add(const std::string& id, Verdict verdict, const std::string& detail);
