@@ -42,7 +42,7 @@ struct GuardLayout {
         int front;
         int back;
     };
-    Block blocks[gsi::kMaxArgs];
+    Block blocks[gsi::kMaxArgs] = {};
     int count = 0;
 };
 

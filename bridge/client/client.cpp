@@ -18,6 +18,7 @@
 // on standard error per thing the library did that the host's bytes would not
 // show, "gsi_bridge: guard: <export> <what>" (the forms in ReportGuards).
 // The call's results are the same as without it.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -308,40 +309,7 @@ private:
     // Only the farthest changed byte of each guard is named.
     void ReportGuards(Region& r, const gsi::ExportSpec& spec, const gsi::ArgValue* values) const {
         const unsigned char* const arena = Arena(&r);
-        const auto report = [&](const std::string& what) {
-            const std::string line = std::string("gsi_bridge: guard: ") + spec.name + " " + what + "\n";
-            (void)std::fputs(line.c_str(), stderr);
-        };
-        // How far out the farthest changed byte of a guard lies (1: next to the block), 0 for none.
-        const auto reach = [&](std::uint32_t from, int step) {
-            for (std::uint32_t k = kGuardBytes; k > 0; --k) {
-                const std::uint32_t at = step > 0 ? from + k - 1 : from - k;
-                if (arena[at] != kGuardFill) return k;
-            }
-            return std::uint32_t{0};
-        };
-        for (int b = 0; b < guards_.count; ++b) {
-            const GuardLayout::Block& block = guards_.blocks[b];
-            const gsi::ArgSpec& front = spec.args[block.front];
-            const gsi::ArgSpec& back = spec.args[block.back];
-            const bool text = back.kind == gsi::ArgKind::TextOut;
-            const std::string textWord = text ? "the text " : "";
-            if (const std::uint32_t k = reach(block.begin, -1); k != 0) {
-                report("wrote byte " + std::to_string(k) + " before " + textWord + front.name);
-            }
-            const std::uint32_t k = reach(block.end, 1);
-            if (k == 0) continue;
-            if (text) {
-                report("wrote byte " + std::to_string(kTextBound + k - 1) + " of the text " + back.name + ", past its room of " +
-                       std::to_string(kTextBound) + " bytes");
-                continue;
-            }
-            const WireArg& w = r.args[block.back];
-            const std::size_t element = gsi::ElementSize(back.kind);
-            const std::size_t count = w.bytes / element;
-            report("wrote " + std::string(back.name) + "[" + std::to_string((block.end - w.offset + k - 1) / element) +
-                   "] beyond its " + std::to_string(count) + " element" + (count == 1 ? "" : "s"));
-        }
+        for (int b = 0; b < guards_.count; ++b) ReportBlock(r, spec, guards_.blocks[b]);
         for (int i = 0; i < spec.argCount; ++i) {
             const WireArg& w = r.args[i];
             const gsi::ArgKind kind = spec.args[i].kind;
@@ -351,25 +319,62 @@ private:
                 for (std::uint32_t k = w.bytes; k < kTextBound; ++k) {
                     if (arena[w.offset + k] != kTextFill) last = k;
                 }
-                if (last != 0) report(std::string("wrote the text ") + spec.args[i].name + " past its zero, up to byte " + std::to_string(last));
+                if (last != 0) Guard(spec, std::string("wrote the text ") + spec.args[i].name + " past its zero, up to byte " + std::to_string(last));
             }
-            if (kind != gsi::ArgKind::RealsIn && kind != gsi::ArgKind::TextIn) continue;
-            const auto* host = static_cast<const unsigned char*>(values[i].pointer);
-            for (std::uint32_t k = 0; k < w.bytes; ++k) {
-                if (arena[w.offset + k] == host[k] || MayWrite(r, spec, w.offset + k)) continue;
-                if (kind == gsi::ArgKind::TextIn) {
-                    report(std::string("changed its input ") + spec.args[i].name + " at byte " + std::to_string(k));
-                    break;
-                }
-                const std::uint32_t at = k - k % std::uint32_t{sizeof(real_T)};
-                real_T was = 0;
-                real_T now = 0;
-                std::memcpy(&was, host + at, sizeof was);
-                std::memcpy(&now, arena + w.offset + at, sizeof now);
-                report(std::string("changed its input ") + spec.args[i].name + "[" + std::to_string(at / sizeof(real_T)) +
-                       "] from " + Shortest(was) + " to " + Shortest(now));
-                break;
+            if (kind == gsi::ArgKind::RealsIn || kind == gsi::ArgKind::TextIn) ReportInput(r, spec, i, static_cast<const unsigned char*>(values[i].pointer));
+        }
+    }
+
+    static void Guard(const gsi::ExportSpec& spec, const std::string& what) {
+        const std::string line = std::string("gsi_bridge: guard: ") + spec.name + " " + what + "\n";
+        (void)std::fputs(line.c_str(), stderr);
+    }
+
+    // The guards on both sides of one block.
+    static void ReportBlock(Region& r, const gsi::ExportSpec& spec, const GuardLayout::Block& block) {
+        const unsigned char* const arena = Arena(&r);
+        // How far out the farthest changed byte of a guard lies (1: next to the block), 0 for none.
+        const auto reach = [&](std::uint32_t from, bool after) {
+            for (std::uint32_t k = kGuardBytes; k > 0; --k) {
+                if (arena[after ? from + k - 1 : from - k] != kGuardFill) return k;
             }
+            return std::uint32_t{0};
+        };
+        const gsi::ArgSpec& front = spec.args[block.front];
+        const gsi::ArgSpec& back = spec.args[block.back];
+        const bool text = back.kind == gsi::ArgKind::TextOut;
+        if (const std::uint32_t k = reach(block.begin, false); k != 0) {
+            Guard(spec, "wrote byte " + std::to_string(k) + " before " + (text ? "the text " : "") + front.name);
+        }
+        const std::uint32_t k = reach(block.end, true);
+        if (k == 0) return;
+        if (text) {
+            return Guard(spec, "wrote byte " + std::to_string(kTextBound + k - 1) + " of the text " + back.name + ", past its room of " +
+                                   std::to_string(kTextBound) + " bytes");
+        }
+        const WireArg& w = r.args[block.back];
+        const std::size_t element = std::max<std::size_t>(gsi::ElementSize(back.kind), 1);
+        const std::size_t count = w.bytes / element;
+        Guard(spec, "wrote " + std::string(back.name) + "[" + std::to_string((block.end - w.offset + k - 1) / element) + "] beyond its " +
+                        std::to_string(count) + " element" + (count == 1 ? "" : "s"));
+    }
+
+    // A const input the library changed: its first changed element.
+    static void ReportInput(Region& r, const gsi::ExportSpec& spec, int i, const unsigned char* host) {
+        const unsigned char* const arena = Arena(&r);
+        const WireArg& w = r.args[i];
+        for (std::uint32_t k = 0; k < w.bytes; ++k) {
+            if (arena[w.offset + k] == host[k] || MayWrite(r, spec, w.offset + k)) continue;
+            if (spec.args[i].kind == gsi::ArgKind::TextIn) {
+                return Guard(spec, std::string("changed its input ") + spec.args[i].name + " at byte " + std::to_string(k));
+            }
+            const std::uint32_t at = k - k % std::uint32_t{sizeof(real_T)};
+            real_T was = 0;
+            real_T now = 0;
+            std::memcpy(&was, host + at, sizeof was);
+            std::memcpy(&now, arena + w.offset + at, sizeof now);
+            return Guard(spec, std::string("changed its input ") + spec.args[i].name + "[" + std::to_string(at / sizeof(real_T)) + "] from " +
+                                   Shortest(was) + " to " + Shortest(now));
         }
     }
 

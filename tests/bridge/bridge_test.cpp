@@ -277,13 +277,15 @@ TEST_P(Bridge, GuardModeReportsWritesOutsideTheExtents) {
               "gsi_bridge: guard: GSI_GetModelName wrote the text name past its zero, up to byte 12\n"
               "gsi_bridge: guard: GSI_GetY wrote y[2] beyond its 2 elements\n");
     for (const Run* r : {&off, &on}) {
-        EXPECT_EQ(std::memcmp(r->u, off.u, sizeof off.u), 0);
         EXPECT_EQ(r->u[1], 2);  // a const input is never written back
         EXPECT_EQ(r->y[2], -7);  // nor anything beyond an extent
         EXPECT_EQ(r->x[0], -5);
-        EXPECT_EQ(std::memcmp(r->y, off.y, sizeof off.y), 0);
-        EXPECT_EQ(std::memcmp(r->x, off.x, sizeof off.x), 0);
-        EXPECT_EQ(std::memcmp(r->aliased, off.aliased, sizeof off.aliased), 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(r->u[i], off.u[i]) << i;
+            EXPECT_EQ(r->x[i], off.x[i]) << i;
+            EXPECT_EQ(r->y[i], off.y[i]) << i;
+        }
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(r->aliased[i], off.aliased[i]) << i;
         EXPECT_STREQ(r->name, "fixture");
         EXPECT_EQ(r->name[12], '#');
     }
