@@ -1,5 +1,6 @@
 #include "call_player.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -83,9 +84,32 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Host-owned buffers with guard bytes on both sides, on the heap so that the
-// address sanitizer also sees anything beyond the guards.
+// Host-owned buffers with guard bytes on both sides. They live in the
+// player's own frame, where the address sanitizer also sees anything beyond
+// the guards, and cost no heap block: a call makes several.
 constexpr std::uint8_t kGuardByte = 0xA5;
+
+// The most elements a buffer of the player holds: every extent of this
+// library's calls is at most 4 (its inputs), and its texts are at most 21 bytes.
+template <typename T>
+constexpr std::size_t kMaxElements = sizeof(T) == 1 ? 32 : 8;
+
+// The bytes still hold the guard byte they were filled with (a word at a time:
+// the checks run after every call).
+bool AllGuard(const void* first, std::size_t bytes) {
+    constexpr std::uint64_t kGuardWord = 0x0101010101010101ULL * kGuardByte;
+    const auto* p = static_cast<const std::uint8_t*>(first);
+    std::size_t k = 0;
+    for (; k + 8 <= bytes; k += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p + k, 8);
+        if (word != kGuardWord) return false;
+    }
+    for (; k < bytes; ++k) {
+        if (p[k] != kGuardByte) return false;
+    }
+    return true;
+}
 
 // n elements of T between two guards of 32 bytes each, every byte of it set
 // to the guard byte.
@@ -94,32 +118,26 @@ class Guarded {
 public:
     static constexpr std::size_t kGuardElements = 32 / sizeof(T);
 
-    explicit Guarded(std::size_t n) : n_(n), storage_(n + 2 * kGuardElements) {
-        std::memset(storage_.data(), kGuardByte, storage_.size() * sizeof(T));
+    explicit Guarded(std::size_t n) : n_(n) {
+        if (n > kMaxElements<T>) Fail("the player", "a buffer larger than the player holds");
+        std::memset(storage_.data(), kGuardByte, sizeof storage_);
     }
     T* data() { return storage_.data() + kGuardElements; }
     [[nodiscard]] const T* data() const { return storage_.data() + kGuardElements; }
     [[nodiscard]] std::size_t size() const { return n_; }
 
+    // Everything around the n elements still holds the guard bytes.
     void CheckGuards(const char* call) const {
-        for (std::size_t k = 0; k < kGuardElements; ++k) {
-            if (!IsGuard(storage_[k])) Fail(call, "wrote before the buffer");
-            if (!IsGuard(storage_[kGuardElements + n_ + k])) Fail(call, "wrote beyond the buffer");
+        if (!AllGuard(storage_.data(), kGuardElements * sizeof(T))) Fail(call, "wrote before the buffer");
+        const std::size_t after = kGuardElements + n_;
+        if (!AllGuard(storage_.data() + after, (storage_.size() - after) * sizeof(T))) {
+            Fail(call, "wrote beyond the buffer");
         }
-    }
-    // The element still holds the guard bytes it was filled with.
-    static bool IsGuard(const T& element) {
-        std::uint8_t bytes[sizeof(T)];
-        std::memcpy(bytes, &element, sizeof(T));
-        for (const std::uint8_t b : bytes) {
-            if (b != kGuardByte) return false;
-        }
-        return true;
     }
 
 private:
     std::size_t n_;
-    std::vector<T> storage_;
+    std::array<T, kMaxElements<T> + 2 * kGuardElements> storage_;
 };
 
 // An array of n reals, every entry marked unwritten.
@@ -172,9 +190,7 @@ public:
 
 private:
     void CheckFrom(const char* call, std::size_t first, const char* what) const {
-        for (std::size_t k = first; k < mem_.size(); ++k) {
-            if (!Guarded<char>::IsGuard(mem_.data()[k])) Fail(call, what);
-        }
+        if (!AllGuard(mem_.data() + first, mem_.size() - first)) Fail(call, what);
     }
 
     Guarded<char> mem_;
@@ -229,14 +245,14 @@ constexpr real_T kDefaultParameters[2] = {-0.033, -8.0};
 constexpr const char* kParameterNames[3] = {"c_damping", "k_stiffness", "null"};
 
 struct FixedText {
-    ExportId id;
     const char* text;
     int_T status;  // with a buffer; a null buffer gets status 1
+    ExportId id;
 };
-constexpr FixedText kFixedTexts[] = {{ExportId::GSI_GetVersionNumber, "02.01", 0},
-                                     {ExportId::GSI_GetSourceCreator, "ZEMRIK/KVO", 0},
-                                     {ExportId::GSI_GetZanthModelName, "", 1},
-                                     {ExportId::GSI_GetModelName, "kvo_controller", 0}};
+constexpr FixedText kFixedTexts[] = {{"02.01", 0, ExportId::GSI_GetVersionNumber},
+                                     {"ZEMRIK/KVO", 0, ExportId::GSI_GetSourceCreator},
+                                     {"", 1, ExportId::GSI_GetZanthModelName},
+                                     {"kvo_controller", 0, ExportId::GSI_GetModelName}};
 
 // The call left exactly the expected status.
 void ExpectStatus(const Call& call, int_T expected) {
@@ -244,6 +260,89 @@ void ExpectStatus(const Call& call, int_T expected) {
     if (status != expected) {
         Fail(call.name(), "status " + std::to_string(status) + ", expected " + std::to_string(expected));
     }
+}
+
+// The name of GSI_GetSensorAction: a flag byte (bit 0: null, bit 1:
+// "restart"), else a length (modulo 16) and that many bytes.
+void ReadName(Reader& in, Argument& arg, gsi::ArgValue& value) {
+    const std::uint8_t flags = in.Byte();
+    if ((flags & 2) != 0) {
+        const std::string restart = "restart";
+        arg.name.assign(restart.begin(), restart.end());
+    } else {
+        const std::uint8_t n = in.Byte() % 16;
+        for (std::uint8_t k = 0; k < n; ++k) arg.name.push_back(static_cast<char>(in.Byte()));
+    }
+    // Exactly the text's bytes, so that reading past its zero is a sanitizer report.
+    arg.name.push_back('\0');
+    arg.null = (flags & 1) != 0;
+    value.pointer = arg.null ? nullptr : arg.name.data();
+}
+
+// A text buffer: a flag byte, bit 0 for a null buffer.
+void ReadTextBuffer(Reader& in, Argument& arg, gsi::ArgValue& value) {
+    arg.null = (in.Byte() & 1) != 0;
+    arg.text.emplace();
+    value.pointer = arg.null ? nullptr : arg.text->data();
+}
+
+// What holds for every export: no write around any host buffer; an output
+// array is written whole by a successful call and left alone by any other;
+// arrays the library may change in the call come back bit for bit.
+void CheckArguments(const Call& call) {
+    for (int i = 0; i < call.spec->argCount; ++i) {
+        const Argument& arg = call.args[i];
+        switch (call.spec->args[i].kind) {
+            case ArgKind::RealsInOut:
+                arg.reals->CheckGuards(call.name());
+                for (std::size_t k = 0; k < arg.read.size(); ++k) {
+                    if (!SameBits(arg.reals->Get(k), arg.read[k])) {
+                        Fail(call.name(), std::string(call.spec->args[i].name) + " not given back as it was");
+                    }
+                }
+                break;
+            case ArgKind::RealsOut:
+                arg.reals->Check(call.name(), call.Status() == 0 ? arg.reals->size() : 0);
+                break;
+            case ArgKind::IntOut: case ArgKind::Status: arg.integer->CheckGuards(call.name()); break;
+            default: break;
+        }
+    }
+}
+
+void FixedTextOutcome(const Call& call) {
+    const FixedText* fixed = nullptr;
+    for (const FixedText& t : kFixedTexts) {
+        if (t.id == call.id()) fixed = &t;
+    }
+    const Argument& buffer = call.Of(ArgKind::TextOut);
+    // A null buffer gets nothing, and status 1.
+    ExpectStatus(call, buffer.null ? 1 : fixed->status);
+    if (buffer.null) {
+        buffer.text->CheckUntouched(call.name());
+    } else {
+        buffer.text->CheckHolds(call.name(), fixed->text);
+    }
+}
+
+void ParameterNameOutcome(const Call& call) {
+    const int_T index = call.IntOf(ArgKind::Int);
+    const Argument& buffer = call.Of(ArgKind::TextOut);
+    // Only an index of the name table with a buffer gets a name.
+    const bool named = !buffer.null && index >= 0 && index <= 2;
+    ExpectStatus(call, named ? 0 : 1);
+    if (named) {
+        buffer.text->CheckHolds(call.name(), kParameterNames[index]);
+    } else {
+        buffer.text->CheckUntouched(call.name());
+    }
+}
+
+void SensorActionOutcome(const Call& call) {
+    const Argument& name = call.Of(ArgKind::TextIn);
+    ExpectStatus(call, name.null ? 1 : 0);
+    const int_T expected = !name.null && std::strcmp(name.name.data(), "restart") == 0 ? 1 : 0;
+    if (call.IntOut() != expected) Fail(call.name(), "flag " + std::to_string(call.IntOut()));
 }
 
 class Player {
@@ -257,19 +356,16 @@ public:
 private:
     void Step(Reader& in);
     void ReadArguments(Reader& in, Call& call) const;
-    void CheckArguments(const Call& call) const;
+    void ReadInputArray(Reader& in, Call& call, int i) const;
     void CheckOutcome(const Call& call);
 
-    void FixedTextOutcome(const Call& call) const;
     void Initialized(const Call& call);
     void SizeQueryOutcome(const Call& call) const;
-    void ParameterNameOutcome(const Call& call) const;
     void ParametersSet(const Call& call);
     void CheckParameters(const char* call, const real_T* values) const;
     void ReadBackParameters(const char* call) const;
     void Evaluated(const Call& call);
     void DeltaTOutcome(const Call& call);
-    void SensorActionOutcome(const Call& call) const;
     void PartialsOutcome(const Call& call);
 
     [[nodiscard]] const gsi::Sizes& Sizes() const { return started_ ? kSizesStarted : kSizesBeforeStart; }
@@ -296,13 +392,9 @@ void Player::Step(Reader& in) {
 // Reads the arguments in their order of declaration, each by its kind:
 // - Real (and the ignored 8 bytes): Reader::Real; Int (and the ignored 32-bit
 //   slot): Reader::Int; the selector: one byte.
-// - Input arrays: as many reals as the size queries report at the time. The
-//   parameter values of GSI_SetParameters: a flag byte (bit 0: null, where no
-//   value is read), then count values, or all the parameters for a count out
-//   of range.
-// - The name of GSI_GetSensorAction: a flag byte (bit 0: null, bit 1:
-//   "restart"), else a length (modulo 16) and that many bytes.
-// - Text buffers: a flag byte, bit 0 for a null buffer.
+// - Input arrays: as many reals as the size queries report at the time (see
+//   ReadInputArray for the values of GSI_SetParameters).
+// - Texts handed in, text buffers: see ReadName and ReadTextBuffer.
 // - Output arrays, counts and the status read nothing: the host's storage.
 void Player::ReadArguments(Reader& in, Call& call) const {
     const gsi::ExportSpec& spec = *call.spec;
@@ -313,55 +405,15 @@ void Player::ReadArguments(Reader& in, Call& call) const {
             case ArgKind::Real: case ArgKind::IgnoredReal: value.real = in.Real(); break;
             case ArgKind::Int: case ArgKind::IgnoredInt: value.integer = in.Int(); break;
             case ArgKind::Char: value.integer = in.Byte(); break;
-            case ArgKind::RealsIn: {
-                std::size_t n = 0;
-                if (spec.args[i].extent != gsi::Extent::CountArgument) {
-                    n = gsi::ElementCount(spec, i, call.values, Sizes(), held_);
-                } else {
-                    const int_T count = call.IntOf(ArgKind::Int);
-                    const bool inRange = count >= 0 && count <= Sizes().numParameters;
-                    arg.null = (in.Byte() & 1) != 0 && (count == 0 || !inRange);
-                    n = static_cast<std::size_t>(inRange ? count : Sizes().numParameters);
-                }
-                arg.read.resize(n);
-                for (real_T& v : arg.read) v = in.Real();
-                value.pointer = arg.null ? nullptr : arg.read.data();
-                break;
-            }
-            case ArgKind::RealsInOut: {
-                arg.read.resize(gsi::ElementCount(spec, i, call.values, Sizes(), held_));
-                for (real_T& v : arg.read) v = in.Real();
-                arg.reals.emplace(arg.read.size());
-                for (std::size_t k = 0; k < arg.read.size(); ++k) arg.reals->Set(k, arg.read[k]);
-                value.pointer = arg.reals->data();
-                break;
-            }
+            case ArgKind::RealsIn: case ArgKind::RealsInOut: ReadInputArray(in, call, i); break;
             case ArgKind::RealsOut: break;  // sized below, once the arguments it depends on are read
             case ArgKind::IntOut: case ArgKind::Status:
                 arg.integer.emplace(1);
                 *arg.integer->data() = kStatusUnset;
                 value.pointer = arg.integer->data();
                 break;
-            case ArgKind::TextIn: {
-                const std::uint8_t flags = in.Byte();
-                if ((flags & 2) != 0) {
-                    const std::string restart = "restart";
-                    arg.name.assign(restart.begin(), restart.end());
-                } else {
-                    const std::uint8_t n = in.Byte() % 16;
-                    for (std::uint8_t k = 0; k < n; ++k) arg.name.push_back(static_cast<char>(in.Byte()));
-                }
-                // Exactly the text's bytes, so that reading past its zero is a sanitizer report.
-                arg.name.push_back('\0');
-                arg.null = (flags & 1) != 0;
-                value.pointer = arg.null ? nullptr : arg.name.data();
-                break;
-            }
-            case ArgKind::TextOut:
-                arg.null = (in.Byte() & 1) != 0;
-                arg.text.emplace();
-                value.pointer = arg.null ? nullptr : arg.text->data();
-                break;
+            case ArgKind::TextIn: ReadName(in, arg, value); break;
+            case ArgKind::TextOut: ReadTextBuffer(in, arg, value); break;
         }
     }
     // An output array has exactly the extent the call may write: whatever the
@@ -373,28 +425,31 @@ void Player::ReadArguments(Reader& in, Call& call) const {
     }
 }
 
-// What holds for every export: no write around any host buffer; an output
-// array is written whole by a successful call and left alone by any other;
-// arrays the library may change in the call come back bit for bit.
-void Player::CheckArguments(const Call& call) const {
-    for (int i = 0; i < call.spec->argCount; ++i) {
-        const Argument& arg = call.args[i];
-        switch (call.spec->args[i].kind) {
-            case ArgKind::RealsInOut:
-                arg.reals->CheckGuards(call.name());
-                for (std::size_t k = 0; k < arg.read.size(); ++k) {
-                    if (!SameBits(arg.reals->Get(k), arg.read[k])) {
-                        Fail(call.name(), std::string(call.spec->args[i].name) + " not given back as it was");
-                    }
-                }
-                break;
-            case ArgKind::RealsOut:
-                arg.reals->Check(call.name(), call.Status() == 0 ? arg.reals->size() : 0);
-                break;
-            case ArgKind::IntOut: case ArgKind::Status: arg.integer->CheckGuards(call.name()); break;
-            default: break;
-        }
+// An array the library reads, of exactly the values it reads; one it may also
+// change (GSI_GetPartials) in a guarded buffer. The parameter values of
+// GSI_SetParameters: a flag byte (bit 0: null, where no value is read), then
+// count values, or all the parameters for a count out of range.
+void Player::ReadInputArray(Reader& in, Call& call, int i) const {
+    const gsi::ExportSpec& spec = *call.spec;
+    Argument& arg = call.args[i];
+    std::size_t n = 0;
+    if (spec.args[i].extent != gsi::Extent::CountArgument) {
+        n = gsi::ElementCount(spec, i, call.values, Sizes(), held_);
+    } else {
+        const int_T count = call.IntOf(ArgKind::Int);
+        const bool inRange = count >= 0 && count <= Sizes().numParameters;
+        arg.null = (in.Byte() & 1) != 0 && (count == 0 || !inRange);
+        n = static_cast<std::size_t>(inRange ? count : Sizes().numParameters);
     }
+    arg.read.resize(n);
+    for (real_T& v : arg.read) v = in.Real();
+    if (spec.args[i].kind == ArgKind::RealsIn) {
+        call.values[i].pointer = arg.null ? nullptr : arg.read.data();
+        return;
+    }
+    arg.reals.emplace(n);
+    for (std::size_t k = 0; k < n; ++k) arg.reals->Set(k, arg.read[k]);
+    call.values[i].pointer = arg.reals->data();
 }
 
 // What each export promises in the state the sequence has reached.
@@ -460,21 +515,6 @@ void Player::CheckOutcome(const Call& call) {
     }
 }
 
-void Player::FixedTextOutcome(const Call& call) const {
-    const FixedText* fixed = nullptr;
-    for (const FixedText& t : kFixedTexts) {
-        if (t.id == call.id()) fixed = &t;
-    }
-    const Argument& buffer = call.Of(ArgKind::TextOut);
-    // A null buffer gets nothing, and status 1.
-    ExpectStatus(call, buffer.null ? 1 : fixed->status);
-    if (buffer.null) {
-        buffer.text->CheckUntouched(call.name());
-    } else {
-        buffer.text->CheckHolds(call.name(), fixed->text);
-    }
-}
-
 void Player::Initialized(const Call& call) {
     // Only the first call starts the run and writes status.
     ExpectStatus(call, started_ ? kStatusUnset : 0);
@@ -490,19 +530,6 @@ void Player::SizeQueryOutcome(const Call& call) const {
     if (call.id() == ExportId::GSI_GetNumX) expected = s.numX;
     if (call.id() == ExportId::GSI_GetNumDiscX) expected = s.numDiscX;
     if (call.IntOut() != expected) Fail(call.name(), "count " + std::to_string(call.IntOut()));
-}
-
-void Player::ParameterNameOutcome(const Call& call) const {
-    const int_T index = call.IntOf(ArgKind::Int);
-    const Argument& buffer = call.Of(ArgKind::TextOut);
-    // Only an index of the name table with a buffer gets a name.
-    const bool named = !buffer.null && index >= 0 && index <= 2;
-    ExpectStatus(call, named ? 0 : 1);
-    if (named) {
-        buffer.text->CheckHolds(call.name(), kParameterNames[index]);
-    } else {
-        buffer.text->CheckUntouched(call.name());
-    }
 }
 
 void Player::ParametersSet(const Call& call) {
@@ -559,13 +586,6 @@ void Player::DeltaTOutcome(const Call& call) {
     if (!SameBits(dt, expected) && !(std::isnan(dt) && std::isnan(expected))) {
         Fail(call.name(), "dt is not the next hit time minus t");
     }
-}
-
-void Player::SensorActionOutcome(const Call& call) const {
-    const Argument& name = call.Of(ArgKind::TextIn);
-    ExpectStatus(call, name.null ? 1 : 0);
-    const int_T expected = !name.null && std::strcmp(name.name.data(), "restart") == 0 ? 1 : 0;
-    if (call.IntOut() != expected) Fail(call.name(), "flag " + std::to_string(call.IntOut()));
 }
 
 // The held matrices themselves are followed by CheckArguments: a held matrix
