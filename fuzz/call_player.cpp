@@ -210,6 +210,7 @@ struct Argument {
 
 struct Call {
     const gsi::ExportSpec* spec = nullptr;
+    bool aliased = false;  // x and y are one host array
     gsi::ArgValue values[gsi::kMaxArgs] = {};
     Argument args[gsi::kMaxArgs];
 
@@ -357,6 +358,7 @@ private:
     void Step(Reader& in);
     void ReadArguments(Reader& in, Call& call) const;
     void ReadInputArray(Reader& in, Call& call, int i) const;
+    static void AliasOutputsToStates(Call& call);
     void CheckOutcome(const Call& call);
 
     void Initialized(const Call& call);
@@ -366,6 +368,7 @@ private:
     void ReadBackParameters(const char* call) const;
     void Evaluated(const Call& call);
     void DeltaTOutcome(const Call& call);
+    void RestartSignals(const Call& call);
     void PartialsOutcome(const Call& call);
 
     [[nodiscard]] const gsi::Sizes& Sizes() const { return started_ ? kSizesStarted : kSizesBeforeStart; }
@@ -374,7 +377,8 @@ private:
     bool started_ = false;
     real_T parameters_[2] = {kDefaultParameters[0], kDefaultParameters[1]};
     real_T modelTime_ = 0.0;
-    real_T state_ = 0.0;
+    real_T state_ = 0.0;  // the library's continuous state
+    bool restartPending_ = false;
     std::int64_t deltaCalls_ = 0;
     real_T lastHit_ = 0.0;
     gsi::HeldMatrices held_;
@@ -382,8 +386,12 @@ private:
 
 void Player::Step(Reader& in) {
     Call call;
-    call.spec = &gsi::kExports[in.Byte() % gsi::kExportCount];
+    const std::uint8_t op = in.Byte();
+    call.spec = &gsi::kExports[op % gsi::kExportCount];
     ReadArguments(in, call);
+    if (op >= 128 && started_ && (call.id() == ExportId::GSI_GetY || call.id() == ExportId::GSI_GetDiscY)) {
+        AliasOutputsToStates(call);
+    }
     gsi::Invoke(exports_, call.id(), call.values);
     CheckArguments(call);
     CheckOutcome(call);
@@ -452,6 +460,21 @@ void Player::ReadInputArray(Reader& in, Call& call, int i) const {
     call.values[i].pointer = arg.reals->data();
 }
 
+// A host that hands its state array in as the outputs array: y is written
+// over x, which the library then reads again and finds no longer its state.
+void Player::AliasOutputsToStates(Call& call) {
+    int xIndex = -1;
+    int yIndex = -1;
+    for (int i = 0; i < call.spec->argCount; ++i) {
+        if (std::strcmp(call.spec->args[i].name, "x") == 0) xIndex = i;
+        if (std::strcmp(call.spec->args[i].name, "y") == 0) yIndex = i;
+    }
+    RealBuffer& shared = *call.args[yIndex].reals;
+    shared.Set(0, call.args[xIndex].read[0]);
+    call.values[xIndex].pointer = shared.data();
+    call.aliased = true;
+}
+
 // What each export promises in the state the sequence has reached.
 void Player::CheckOutcome(const Call& call) {
     switch (call.id()) {
@@ -490,15 +513,7 @@ void Player::CheckOutcome(const Call& call) {
             }
             break;
         case ExportId::GSI_DeltaT: DeltaTOutcome(call); break;
-        // With separate state and output arrays the state check never raises a restart.
-        case ExportId::GSI_GetSensorTrigger:
-            ExpectStatus(call, 0);
-            if (call.Of(ArgKind::RealsOut).reals->Get(0) != -1.0) Fail(call.name(), "restart reported");
-            break;
-        case ExportId::GSI_GetUserAction:
-            ExpectStatus(call, 0);
-            if (call.IntOut() != 0) Fail(call.name(), "restart acknowledged");
-            break;
+        case ExportId::GSI_GetSensorTrigger: case ExportId::GSI_GetUserAction: RestartSignals(call); break;
         case ExportId::GSI_GetSensorAction: SensorActionOutcome(call); break;
         case ExportId::GSI_GetException: {
             // The model never asks to stop: code 1 with the generic message.
@@ -567,10 +582,15 @@ void Player::Evaluated(const Call& call) {
     if (!started_) return;
     const real_T x = call.Named("x").read[0];
     modelTime_ = call.RealOf(ArgKind::Real);
-    state_ = x;
-    if (call.id() != ExportId::GSI_GetDX && !SameBits(call.Of(ArgKind::RealsOut).reals->Get(0), 10000.0 * x)) {
-        Fail(call.name(), "output is not 10000 x");
-    }
+    // While a restart is pending the library keeps its state and inputs.
+    if (!restartPending_) state_ = x;
+    if (call.id() == ExportId::GSI_GetDX) return;
+    const real_T y = call.Of(ArgKind::RealsOut).reals->Get(0);
+    if (!SameBits(y, 10000.0 * state_)) Fail(call.name(), "output is not 10000 times the state");
+    // The library reads the host's x again after writing y: an x that no
+    // longer agrees with its state raises a restart (a NaN difference does not).
+    const real_T hostX = call.aliased ? y : x;
+    if (std::fabs(hostX - state_) > 1e-8) restartPending_ = true;
 }
 
 void Player::DeltaTOutcome(const Call& call) {
@@ -588,6 +608,21 @@ void Player::DeltaTOutcome(const Call& call) {
     }
 }
 
+// The trigger reports a pending restart; the user action acknowledges it, once.
+void Player::RestartSignals(const Call& call) {
+    ExpectStatus(call, 0);
+    if (call.id() == ExportId::GSI_GetSensorTrigger) {
+        if (call.Of(ArgKind::RealsOut).reals->Get(0) != (restartPending_ ? 1.0 : -1.0)) {
+            Fail(call.name(), restartPending_ ? "pending restart not reported" : "restart reported");
+        }
+        return;
+    }
+    if (call.IntOut() != (restartPending_ ? 1 : 0)) {
+        Fail(call.name(), restartPending_ ? "pending restart not acknowledged" : "restart acknowledged");
+    }
+    restartPending_ = false;
+}
+
 // The held matrices themselves are followed by CheckArguments: a held matrix
 // is handed out whole and once, anything else leaves the buffer alone.
 void Player::PartialsOutcome(const Call& call) {
@@ -597,7 +632,7 @@ void Player::PartialsOutcome(const Call& call) {
     held_.After(Sizes(), which, compute, call.Status());
     if (started_ && compute != 0) {
         modelTime_ = call.RealOf(ArgKind::Real);
-        state_ = call.Named("x").read[0];
+        if (!restartPending_) state_ = call.Named("x").read[0];
     }
 }
 
