@@ -10,9 +10,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 workers="${KVO_FUZZ_WORKERS:-8}"
 runs="${KVO_FUZZ_RUNS:-1250000}"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_FUZZ=ON \
-  -DKVO_BUILD_TESTS=OFF -DKVO_BUILD_HOST=OFF -DKVO_BUILD_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$workers" --target kvo_linked_fuzzer >/dev/null
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$workers" --target kvo_linked_fuzzer >/dev/null
 out=build/fuzz/long
 rm -rf "$out/logs" && mkdir -p "$out/corpus" "$out/artifacts" "$out/logs"
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:quarantine_size_mb=64"

@@ -1,61 +1,62 @@
 #include "gsi_session.h"
 
-#include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "arguments.h"
 #include "host_error.h"
+#include "text_format.h"
 
 namespace kvo {
 namespace {
 
 // Texts come back without a length: a generous zeroed buffer, cut at its end.
-constexpr std::size_t kTextBufferSize = 4096;
-// Sizes beyond this are taken as a broken library, not as a model.
-constexpr int_T kMaxCount = 100000;
+constexpr std::size_t kTextBufferSize = 65536;
 
-int_T Count(void (*query)(int_T*, int_T*), const char* name) {
-    int_T count = 0;
-    int_T status = 0;
-    query(&count, &status);
-    if (status != 0) throw HostError(ExitCode::kLibrary, std::string(name) + " failed with status " + std::to_string(status));
-    if (count < 0 || count > kMaxCount) {
-        throw HostError(ExitCode::kLibrary, std::string(name) + " reported an impossible count " + std::to_string(count));
-    }
-    return count;
+std::string TextFrom(const std::vector<char>& buffer) {
+    return std::string(buffer.data(), strnlen(buffer.data(), buffer.size() - 1));
 }
 
 }  // namespace
 
-std::string SignalLabel(char kind, int index) {
-    std::string label = std::to_string(index);
-    label.insert(label.begin(), kind);
-    return label;
+void RequireSuccess(int_T status, const char* exportName, const std::string& context) {
+    if (status != 0) {
+        throw HostError(ExitCode::kLibrary,
+                        std::string(exportName) + " failed with status " + std::to_string(status) + context);
+    }
 }
 
-GsiSession::GsiSession(const std::string& path) : path_(path) {
-    try {
-        lib_ = std::make_unique<GsiLibrary>(path);
-    } catch (const GsiLoadError& e) {
-        throw HostError(ExitCode::kLibrary, e.what());
-    }
+GsiSession::GsiSession(const std::string& path, const LibraryRouteOptions& route)
+    : path_(path), lib_(OpenHostLibrary(path, route)) {
     int_T status = 0;
-    lib_->GSI_Initialize(&status);
-    if (status != 0) throw HostError(ExitCode::kLibrary, "GSI_Initialize failed with status " + std::to_string(status));
-    numInputs_ = Count(lib_->GSI_GetNumU, "GSI_GetNumU");
-    numOutputs_ = Count(lib_->GSI_GetNumY, "GSI_GetNumY");
-    numStates_ = Count(lib_->GSI_GetNumX, "GSI_GetNumX");
-    numDiscrete_ = Count(lib_->GSI_GetNumDiscX, "GSI_GetNumDiscX");
-    const int_T numParameters = Count(lib_->GSI_GetNumParameters, "GSI_GetNumParameters");
-    for (int_T i = 0; i < numParameters; ++i) {
-        std::array<char, kTextBufferSize> buffer{};
-        lib_->GSI_GetParameterName(i, buffer.data(), &status);
-        buffer.back() = '\0';
-        if (status != 0) {
-            throw HostError(ExitCode::kLibrary, "GSI_GetParameterName(" + std::to_string(i) +
-                                                    ") failed with status " + std::to_string(status));
+    KVO_CALL(*lib_, GSI_Initialize, &status);
+    RequireSuccess(status, "GSI_Initialize");
+    const auto count = [this](void (*query)(int_T*, int_T*), const char* name, int_T limit) {
+        int_T value = 0;
+        int_T queryStatus = 0;
+        {
+            const ExportScope scope(name);
+            query(&value, &queryStatus);
         }
-        parameterNames_.emplace_back(buffer.data());
+        RequireSuccess(queryStatus, name);
+        if (value < 0 || value > limit) {
+            throw HostError(ExitCode::kLibrary, std::string(name) + " reported " + std::to_string(value) +
+                                                    ": a count from 0 to " + std::to_string(limit) + " was expected");
+        }
+        return static_cast<int>(value);
+    };
+    numInputs_ = count(lib_->GSI_GetNumU, "GSI_GetNumU", kMaxCount);
+    numOutputs_ = count(lib_->GSI_GetNumY, "GSI_GetNumY", kMaxCount);
+    numStates_ = count(lib_->GSI_GetNumX, "GSI_GetNumX", kMaxStates);
+    numDiscrete_ = count(lib_->GSI_GetNumDiscX, "GSI_GetNumDiscX", kMaxCount);
+    const int numParameters = count(lib_->GSI_GetNumParameters, "GSI_GetNumParameters", kMaxCount);
+    std::vector<char> buffer(kTextBufferSize);
+    for (int_T i = 0; i < numParameters; ++i) {
+        std::fill(buffer.begin(), buffer.end(), '\0');
+        KVO_CALL(*lib_, GSI_GetParameterName, i, buffer.data(), &status);
+        RequireSuccess(status, "GSI_GetParameterName", " for parameter " + std::to_string(i));
+        parameterNames_.push_back(TextFrom(buffer));
     }
 }
 
@@ -63,7 +64,8 @@ std::vector<real_T> GsiSession::ParameterValues() {
     // One spare entry: the values array carries no length.
     std::vector<real_T> values(parameterNames_.size() + 1, 0.0);
     int_T status = 0;
-    lib_->GSI_GetParameters(values.data(), &status);
+    KVO_CALL(*lib_, GSI_GetParameters, values.data(), &status);
+    RequireSuccess(status, "GSI_GetParameters");
     values.pop_back();
     return values;
 }
@@ -71,52 +73,75 @@ std::vector<real_T> GsiSession::ParameterValues() {
 void GsiSession::ApplyParameterOverrides(const std::vector<std::string>& assignments) {
     if (assignments.empty()) return;
     std::vector<real_T> values = ParameterValues();
+    std::vector<bool> given(values.size(), false);
     for (const std::string& assignment : assignments) {
         const auto [name, text] = SplitAssignment(assignment, "param");
         std::size_t index = 0;
         while (index < parameterNames_.size() && parameterNames_[index] != name) ++index;
         if (index == parameterNames_.size()) {
-            std::string known;
-            for (const auto& n : parameterNames_) known += (known.empty() ? "" : ", ") + n;
-            throw UsageError("--param: unknown parameter '" + name + "'; the library's parameters are: " +
-                             (known.empty() ? "(none)" : known));
+            std::vector<std::string> known;
+            for (const auto& n : parameterNames_) known.push_back(PrintableText(n));
+            throw UsageError("--param: unknown parameter '" + PrintableText(name) + "'; the library's parameters are: " +
+                             (known.empty() ? "(none)" : Join(known, ", ")));
         }
-        values[index] = ParseFiniteReal(text, "--param " + name);
+        if (given[index]) throw UsageError("--param: parameter '" + PrintableText(name) + "' is given twice");
+        given[index] = true;
+        values[index] = ParseFiniteReal(text, "--param " + PrintableText(name));
     }
     int_T status = 0;
-    lib_->GSI_SetParameters(static_cast<int_T>(values.size()), values.data(), &status);
-    if (status != 0) throw HostError(ExitCode::kLibrary, "GSI_SetParameters failed with status " + std::to_string(status));
+    KVO_CALL(*lib_, GSI_SetParameters, static_cast<int_T>(values.size()), values.data(), &status);
+    RequireSuccess(status, "GSI_SetParameters");
 }
 
-std::vector<real_T> GsiSession::States() {
+std::vector<real_T> GsiSession::States(bool requireFinite, const std::string& when) {
     std::vector<real_T> x(static_cast<std::size_t>(numStates_) + 1, 0.0);
     int_T status = 0;
-    lib_->GSI_GetX(x.data(), &status);
+    KVO_CALL(*lib_, GSI_GetX, x.data(), &status);
+    RequireSuccess(status, "GSI_GetX", when.empty() ? "" : " " + when);
     x.pop_back();
+    for (std::size_t i = 0; requireFinite && i < x.size(); ++i) {
+        if (!std::isfinite(x[i])) {
+            throw HostError(ExitCode::kLibrary, "GSI_GetX returned " + SignalLabel('x', static_cast<int>(i)) + " = " +
+                                                    ExactNumber(x[i]) + (when.empty() ? "" : " " + when) +
+                                                    ": a state must be a finite number");
+        }
+    }
     return x;
 }
 
-TextAnswer GsiSession::Query(void (*fn)(char*, int_T*)) {
-    std::array<char, kTextBufferSize> buffer{};
+TextAnswer GsiSession::Query(void (*fn)(char*, int_T*), const char* name) {
+    std::vector<char> buffer(kTextBufferSize, '\0');
     TextAnswer answer;
-    fn(buffer.data(), &answer.status);
-    buffer.back() = '\0';
-    answer.text = buffer.data();
+    {
+        const ExportScope scope(name);
+        fn(buffer.data(), &answer.status);
+    }
+    answer.text = TextFrom(buffer);
     return answer;
 }
 
-TextAnswer GsiSession::VersionNumber() { return Query(lib_->GSI_GetVersionNumber); }
-TextAnswer GsiSession::SourceCreator() { return Query(lib_->GSI_GetSourceCreator); }
-TextAnswer GsiSession::ModelName() { return Query(lib_->GSI_GetModelName); }
-TextAnswer GsiSession::HostModelName() { return Query(lib_->GSI_GetZanthModelName); }
+TextAnswer GsiSession::VersionNumber() { return Query(lib_->GSI_GetVersionNumber, "GSI_GetVersionNumber"); }
+TextAnswer GsiSession::SourceCreator() { return Query(lib_->GSI_GetSourceCreator, "GSI_GetSourceCreator"); }
+TextAnswer GsiSession::ModelName() { return Query(lib_->GSI_GetModelName, "GSI_GetModelName"); }
+TextAnswer GsiSession::HostModelName() { return Query(lib_->GSI_GetZanthModelName, "GSI_GetZanthModelName"); }
 
 TextAnswer GsiSession::Exception() {
-    std::array<char, kTextBufferSize> buffer{};
+    std::vector<char> buffer(kTextBufferSize, '\0');
     TextAnswer answer;
-    lib_->GSI_GetException(&answer.status, buffer.data());
-    buffer.back() = '\0';
-    answer.text = buffer.data();
+    KVO_CALL(*lib_, GSI_GetException, &answer.status, buffer.data());
+    answer.text = TextFrom(buffer);
     return answer;
+}
+
+std::string GsiSession::DisplayName() {
+    const TextAnswer name = ModelName();
+    return PrintableText(name.status == 0 && !name.text.empty() ? name.text : path_);
+}
+
+void GsiSession::Terminate() {
+    int_T status = 0;
+    KVO_CALL(*lib_, GSI_Terminate, &status);
+    if (status != 0) std::fprintf(stderr, "gsi-host: warning: GSI_Terminate returned status %d\n", static_cast<int>(status));
 }
 
 }  // namespace kvo

@@ -1,5 +1,6 @@
 // A started GSI library: loaded, initialised, and described by its own size
-// and name queries. Everything the host knows about a model comes from here.
+// and name queries. Everything the host knows about a model comes from here,
+// and every status the library gives here is checked.
 #ifndef KVO_HOST_GSI_SESSION_H
 #define KVO_HOST_GSI_SESSION_H
 
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "gsi_library.h"
+#include "library_route.h"
+#include "run_guard.h"
 
 namespace kvo {
 
@@ -16,11 +19,21 @@ struct TextAnswer {
     int_T status = 0;
 };
 
+// Counts beyond these are taken as a broken library, not as a model: the
+// host would allocate without bound (the dense Jacobian grows with the
+// square of the states).
+inline constexpr int_T kMaxCount = 100000;
+inline constexpr int_T kMaxStates = 4096;
+
+// Throws HostError(kLibrary) "NAME failed with status S<context>" unless status is 0.
+void RequireSuccess(int_T status, const char* exportName, const std::string& context = "");
+
 class GsiSession {
 public:
-    // Loads the library and calls GSI_Initialize; throws HostError (library)
-    // when it cannot be loaded or lacks an export.
-    explicit GsiSession(const std::string& path);
+    // Loads the library (OpenHostLibrary) and calls GSI_Initialize; throws
+    // HostError (library) when it cannot be loaded, lacks an export, fails
+    // a query or reports an impossible size.
+    GsiSession(const std::string& path, const LibraryRouteOptions& route);
 
     GsiLibrary& lib() { return *lib_; }
     const std::string& path() const { return path_; }
@@ -31,12 +44,16 @@ public:
     int numDiscrete() const { return numDiscrete_; }
     const std::vector<std::string>& parameterNames() const { return parameterNames_; }
 
+    // GSI_GetParameters, checked.
     std::vector<real_T> ParameterValues();
     // Applies NAME=VALUE overrides by parameter name, all or none: an unknown
-    // name or a bad value is a usage error that lists the known names.
+    // name, a name given twice or a bad value is a usage error that lists the
+    // known names.
     void ApplyParameterOverrides(const std::vector<std::string>& assignments);
-    // The library's continuous states (GSI_GetX).
-    std::vector<real_T> States();
+    // The library's continuous states (GSI_GetX), checked; with
+    // requireFinite a NaN or infinite state is a library error naming the
+    // state and `when` ("at t = 0.5").
+    std::vector<real_T> States(bool requireFinite, const std::string& when);
 
     TextAnswer VersionNumber();
     TextAnswer SourceCreator();
@@ -44,9 +61,13 @@ public:
     TextAnswer HostModelName();
     // The code and message of GSI_GetException.
     TextAnswer Exception();
+    // The model's name for messages: its own, or the file's.
+    std::string DisplayName();
+    // GSI_Terminate; a failure is reported on standard error, as a warning.
+    void Terminate();
 
 private:
-    TextAnswer Query(void (*fn)(char*, int_T*));
+    TextAnswer Query(void (*fn)(char*, int_T*), const char* name);
 
     std::string path_;
     std::unique_ptr<GsiLibrary> lib_;
@@ -56,9 +77,6 @@ private:
     int numDiscrete_ = 0;
     std::vector<std::string> parameterNames_;
 };
-
-// "u0", "x1", "y2": the library reports no signal names.
-std::string SignalLabel(char kind, int index);
 
 }  // namespace kvo
 

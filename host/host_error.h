@@ -11,11 +11,14 @@ enum class ExitCode : int {
     kOk = 0,
     kInternal = 1,       // a fault of the host itself
     kUsage = 2,          // bad command line, option value, input table or input index
-    kLibrary = 3,        // library unreadable, not a GSI library, or misbehaving
+    kLibrary = 3,        // library unreadable, not a GSI library, misbehaving or crashed
     kModelStop = 4,      // the model asked to stop
     kIntegrator = 5,     // CVODE failed
-    kOutput = 6,         // results or plot could not be written
+    kOutput = 6,         // results, plot or standard output could not be written
+    kMemory = 7,         // the host ran out of memory
 };
+// A run ended by SIGINT, SIGTERM or SIGHUP exits with kSignalBase + the signal's number.
+inline constexpr int kSignalBase = 128;
 
 class HostError : public std::runtime_error {
 public:

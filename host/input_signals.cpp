@@ -8,6 +8,7 @@
 #include "arguments.h"
 #include "gsi_session.h"
 #include "host_error.h"
+#include "text_format.h"
 
 namespace kvo {
 namespace {

@@ -1,95 +1,91 @@
 // gsi-host: loads a GSI library and describes, simulates or linearises it.
+#include <CLI/CLI.hpp>
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <sstream>
 #include <string>
-#include <vector>
 
+#include "command_options.h"
+#include "commands.h"
 #include "host_error.h"
-#include "info.h"
-#include "linearize.h"
-#include "simulate.h"
+#include "output.h"
+#include "run_guard.h"
+#include "text_format.h"
 
 namespace kvo {
 namespace {
 
-constexpr const char* kHelp = R"(usage: gsi-host COMMAND LIBRARY [options]
+constexpr const char* kDescription =
+    "Loads any library that exports the 28 GSI_ functions and drives it as a host simulation program does.\n"
+    "Signals are labelled u0.. (inputs), x0.. (states) and y0.. (outputs), numbered from 0 as the library\n"
+    "counts them. Each option may be given once, except those marked repeatable. See gsi-host COMMAND --help.";
 
-Loads any library that exports the 28 GSI_ functions and drives it as a host
-simulation program does. Signals are labelled u0.. (inputs), x0.. (states)
-and y0.. (outputs), numbered from 0 as the library counts them; an index I
-may be written 3 or u3 (x3 for a state).
+void WriteError(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
-commands:
-  info LIBRARY [--json]
-      identity texts, sizes, start state and parameters (index, name, value)
-
-  simulate LIBRARY [options]
-      integrates the continuous states with CVODE (BDF, Newton, dense) and
-      stops at every discrete event the library announces
-      --stop-time T        end of the run in seconds (default 0.25)
-      --input I=SIGNAL     input I as one of (repeatable):
-                             V or const:V              constant
-                             step:T[:FROM:TO]          FROM before T, TO from T on (default 0, 1)
-                             ramp:T0:T1:FROM:TO        linear from FROM at T0 to TO at T1
-                             sine:AMP:FREQ_HZ[:PHASE_DEG[:OFFSET]]
-      --table FILE.csv     inputs from a table: header time,u<I>[:hold],...
-                           then rows of numbers; linear between rows, or held
-                           from each row on with :hold (discrete inputs)
-      --param NAME=VALUE   overrides a parameter by name (repeatable)
-      --rtol R, --atol A   CVODE tolerances (default 1e-6, 1e-10)
-      --interval DT        output rows every DT seconds (default stop time / 1000);
-                           every discrete event gets a row as well
-      --max-steps N        CVODE steps allowed between two stops (default 100000)
-      --output FILE.csv    results (default: standard output); columns time,
-                           event (0 output row, 1 event, 2 event with restart),
-                           inputs, states, outputs
-      --plot FILE.svg|FILE.png   draws outputs and inputs with gnuplot
-      --quiet              no summary and no progress bar on standard error
-
-  linearize LIBRARY [options]
-      A, B, C, D from GSI_GetPartials beside the host's own estimate with an
-      error bound per entry, eigenvalues of A, steady-state gain -C A^-1 B + D
-      --time T             time of the operating point (default 0)
-      --state I=V          state I (default: the library's start state)
-      --input I=SIGNAL     input I at time T (default 0), as for simulate
-      --param NAME=VALUE   overrides a parameter by name
-      --json               machine-readable output
-
-exit codes: 0 success, 1 internal error, 2 bad command line, option value,
-input table or index, 3 library cannot be loaded, is not a GSI library or
-misbehaves, 4 the model asked to stop, 5 integrator failure, 6 results or plot
-could not be written
-)";
-
-int Run(const std::vector<std::string>& args) {
-    if (args.empty()) {
-        std::fputs(kHelp, stderr);
-        return static_cast<int>(ExitCode::kUsage);
+// The subcommand named first on the command line, if it is none of ours.
+void RejectUnknownCommand(const CLI::App& app, int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') return;
+    const std::string name = argv[1];
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (command->check_name(name)) return;
     }
-    const std::string& command = args[0];
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kHelp, stdout);
+    throw UsageError("unknown command '" + PrintableText(name) + "' (use info, simulate or linearize; see gsi-host --help)");
+}
+
+int Run(int argc, char** argv) {
+    CLI::App app(kDescription, "gsi-host");
+    app.require_subcommand(1, 1);
+    app.footer(kExitCodeHelp);
+    int exitCode = 0;
+    AddInfoCommand(app, exitCode);
+    AddSimulateCommand(app, exitCode);
+    AddLinearizeCommand(app, exitCode);
+
+    if (argc == 2 && std::string(argv[1]) == "help") {
+        WriteStdout(app.help());
         return 0;
     }
-    if (command == "info") return RunInfo(rest);
-    if (command == "simulate") return RunSimulate(rest);
-    if (command == "linearize" || command == "linearise") return RunLinearize(rest);
-    throw UsageError("unknown command '" + command + "' (use info, simulate or linearize; see gsi-host --help)");
+    if (argc < 2) {
+        WriteError(app.help());
+        return static_cast<int>(ExitCode::kUsage);
+    }
+    RejectUnknownCommand(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        std::ostringstream out, err;
+        app.exit(e, out, err);
+        WriteStdout(out.str());
+        WriteError(err.str());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::string where = "gsi-host";
+        for (const CLI::App* command : app.get_subcommands()) where += " " + command->get_name();
+        throw UsageError(PrintableText(e.what()) + " (see " + where + " --help)");
+    }
+    return exitCode;
 }
 
 }  // namespace
 }  // namespace kvo
 
 int main(int argc, char** argv) {
+    kvo::GuardStandardStreams();
+    // A closed pipe is a write error with a message (exit 6), not a silent death.
+    signal(SIGPIPE, SIG_IGN);
+    kvo::InstallCrashHandlers();
     try {
-        return kvo::Run(std::vector<std::string>(argv + 1, argv + argc));
+        return kvo::Run(argc, argv);
     } catch (const kvo::HostError& e) {
-        std::fflush(stdout);
         std::fprintf(stderr, "gsi-host: %s\n", e.what());
         return static_cast<int>(e.code());
+    } catch (const std::bad_alloc&) {
+        std::fputs("gsi-host: out of memory\n", stderr);
+        return static_cast<int>(kvo::ExitCode::kMemory);
     } catch (const std::exception& e) {
-        std::fflush(stdout);
         std::fprintf(stderr, "gsi-host: internal error: %s\n", e.what());
         return static_cast<int>(kvo::ExitCode::kInternal);
     }

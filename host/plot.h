@@ -1,9 +1,17 @@
 // Plots of simulation results through gnuplot.
+//
+// gnuplot runs in the private folder that holds the results' copy: its script
+// names only the files there ('results.csv', 'plot.png'), never a path or a
+// text from outside unescaped, and its standard output goes nowhere. The
+// image is checked to be complete and then written to its target like the
+// results (output_files.h).
 #ifndef KVO_HOST_PLOT_H
 #define KVO_HOST_PLOT_H
 
 #include <string>
 #include <vector>
+
+#include "output_files.h"
 
 namespace kvo {
 
@@ -19,10 +27,12 @@ struct PlotLayout {
 
 // True for the image kinds the plot supports (.svg, .png).
 bool IsPlotFileName(const std::string& file);
-// Draws the outputs and the inputs of a results CSV (columns time, event,
-// inputs, states, outputs) over time. Throws HostError (output) when
-// gnuplot is missing or fails.
-void PlotResults(const std::string& csvFile, const std::string& imageFile, const PlotLayout& layout);
+// Draws the outputs and the inputs of the results CSV folder/csvName
+// (columns time, event, inputs, states, outputs) over time into imageFile.
+// Throws HostError(kOutput) when gnuplot is missing or fails, or the image
+// cannot be written.
+void PlotResults(const PrivateDirectory& folder, const std::string& csvName, const std::string& imageFile,
+                 const PlotLayout& layout);
 
 }  // namespace kvo
 

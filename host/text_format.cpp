@@ -1,11 +1,41 @@
 #include "text_format.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <cstdio>
 
 namespace kvo {
+namespace {
+
+// Length of the UTF-8 sequence that starts text at i, or 0 if it is not one
+// (overlong forms, surrogates and code points beyond U+10FFFF included).
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned min = 0;
+    unsigned code = 0;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, min = 0x80, code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, min = 0x800, code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, min = 0x10000, code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0u) != 0x80u) return 0;
+        code = (code << 6u) | (byte(i + k) & 0x3Fu);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+}  // namespace
 
 std::string ExactNumber(double value) {
     std::array<char, 32> buffer{};
@@ -15,33 +45,38 @@ std::string ExactNumber(double value) {
 
 std::string ShortNumber(double value) {
     if (value == 0.0) return "0";  // also for -0.0
-    std::array<char, 32> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), "%.10g", value);
-    return buffer.data();
+    return fmt::format("{:.10g}", value);
 }
 
-std::string JsonNumber(double value) { return std::isfinite(value) ? ExactNumber(value) : "null"; }
+std::string SignalLabel(char kind, int index) { return fmt::format("{}{}", kind, index); }
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    std::array<char, 8> esc{};
-                    std::snprintf(esc.data(), esc.size(), "\\u%04x", static_cast<unsigned>(c));
-                    out += esc.data();
-                } else {
-                    out += c;
-                }
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+    return fmt::format("{}", fmt::join(parts, separator));
+}
+
+std::string PrintableText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = Utf8Length(text, i);
+        if (length == 0 || c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02X}", c);
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
         }
     }
-    return out + "\"";
+    return out;
+}
+
+bool HasControlCharacter(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
 }
 
 }  // namespace kvo

@@ -1,8 +1,11 @@
-// Number and text formatting for tables, CSV and JSON.
+// Number and text formatting for tables, CSV and messages; the one place for
+// signal labels and for joining lists.
 #ifndef KVO_HOST_TEXT_FORMAT_H
 #define KVO_HOST_TEXT_FORMAT_H
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kvo {
 
@@ -10,10 +13,18 @@ namespace kvo {
 std::string ExactNumber(double value);
 // Ten significant digits, for tables meant to be read by a person.
 std::string ShortNumber(double value);
-// A JSON number (exact), or null for a NaN or an infinity.
-std::string JsonNumber(double value);
-// A JSON string literal with quotes and escapes.
-std::string JsonString(const std::string& text);
+
+// "u0", "x1", "y2": the library reports no signal names.
+std::string SignalLabel(char kind, int index);
+// The parts with separator between them.
+std::string Join(const std::vector<std::string>& parts, std::string_view separator);
+
+// Text from outside (a library's texts, a path) made safe to print: valid
+// UTF-8 is kept, control characters and bytes that are not UTF-8 become
+// \xNN, so that no text can move the cursor, end a line or break a terminal.
+std::string PrintableText(std::string_view text);
+// True when text holds a control character (a newline, an escape, ...).
+bool HasControlCharacter(std::string_view text);
 
 }  // namespace kvo
 

@@ -52,7 +52,7 @@ void Outputs(real_T t, const real_T* u, const real_T* x, real_T* y, int_T* statu
         }
     }
 
-    *status = Timing.stopRequested != 0 ? 1 : 0;
+    *status = Timing.stopRequested != 0 ? kStatusFailed : kStatusOk;
 }
 
 template <class Nx, class Nu>
@@ -65,7 +65,7 @@ void Derivatives(real_T t, const real_T* u, const real_T* x, real_T* xdot, int_T
     }
     ComputeDerivatives();
     CopyReals(xdot, Model.derivatives, nx);
-    *status = 0;
+    *status = kStatusOk;
 }
 
 // The sizes are the model's own only once the run has started: before it
@@ -74,19 +74,13 @@ void Derivatives(real_T t, const real_T* u, const real_T* x, real_T* xdot, int_T
 // these out-of-line paths, so that the usual path stays short.
 [[gnu::noinline, gnu::cold]] void OutputsForCounts(real_T t, const real_T* u, const real_T* x, real_T* y,
                                                    int_T* status, int_T nx, int_T nu, int_T ny) {
-    if (Interface.initialized == 0) {  // the record is not wired yet
-        *status = 1;
-        return;
-    }
+    if (!iface::RequireStarted(status)) return;  // the record is not wired yet
     Outputs(t, u, x, y, status, nx, nu, ny);
 }
 
 [[gnu::noinline, gnu::cold]] void DerivativesForCounts(real_T t, const real_T* u, const real_T* x, real_T* xdot,
                                                        int_T* status, int_T nx, int_T nu) {
-    if (Interface.initialized == 0) {
-        *status = 1;
-        return;
-    }
+    if (!iface::RequireStarted(status)) return;
     Derivatives(t, u, x, xdot, status, nx, nu);
 }
 }  // namespace
@@ -123,7 +117,7 @@ GSI_API void GSI_CALL GSI_GetX(real_T* x, int_T* status) {
     int_T nx = 0;
     iface::GetNumX(&nx, status);
     for (int_T i = 0; i < nx; ++i) x[i] = ContinuousStates[i];
-    *status = 0;
+    *status = kStatusOk;
 }
 
 GSI_API void GSI_CALL GSI_GetDX(real_T t, const real_T* u, const real_T* x, real_T* xdot, int_T* status) {
@@ -134,4 +128,4 @@ GSI_API void GSI_CALL GSI_GetY(real_T t, const real_T* u, const real_T* x, real_
     iface::GetY(t, u, x, y, status);
 }
 
-GSI_API void GSI_CALL GSI_PutXdot(int_T /*unused*/, int_T* status) { *status = 0; }
+GSI_API void GSI_CALL GSI_PutXdot(int_T /*unused*/, int_T* status) { *status = kStatusOk; }

@@ -42,14 +42,11 @@ void StartSchedule() {
 }  // namespace iface
 
 GSI_API void GSI_CALL GSI_DeltaT(real_T t, real_T* dt, int_T* status) {
-    if (Interface.initialized == 0) {  // no schedule before the run starts
-        *status = 1;
-        return;
-    }
+    if (!iface::RequireStarted(status)) return;  // no schedule before the run starts
     EventSchedule& s = Interface.schedule;
     int_T* const sampleHit = Model.timing->sampleHit;
     real_T earliest = kNoEvent;
-    *status = 0;
+    *status = kStatusOk;
 
     for (int_T r = s.firstDiscreteRate; r < kScheduledRates; ++r) sampleHit[r] = 0;
 
@@ -80,10 +77,7 @@ GSI_API void GSI_CALL GSI_DeltaT(real_T t, real_T* dt, int_T* status) {
 }
 
 GSI_API void GSI_CALL GSI_GetDiscY(real_T t, const real_T* u, const real_T* x, real_T* y, int_T* status) {
-    if (Interface.initialized == 0) {
-        *status = 1;
-        return;
-    }
+    if (!iface::RequireStarted(status)) return;
     Model.timing->majorTimeStep = 1;
     iface::GetY(t, u, x, y, status);
     UpdateDiscrete(0);
@@ -91,10 +85,7 @@ GSI_API void GSI_CALL GSI_GetDiscY(real_T t, const real_T* u, const real_T* x, r
 }
 
 GSI_API void GSI_CALL GSI_GetDiscX(real_T* value, int_T* status) {
-    if (Interface.initialized == 0) {
-        *status = 1;
-        return;
-    }
+    if (!iface::RequireStarted(status)) return;
     value[0] = Model.timing->taskTime[0];
-    *status = 0;
+    *status = kStatusOk;
 }

@@ -31,6 +31,11 @@ struct PartialSlot {
 
 constexpr std::size_t kHostModelNameCapacity = 32;
 
+// The values the exports report through status.
+constexpr int_T kStatusOk = 0;
+constexpr int_T kStatusFailed = 1;  // not successful; also GSI_GetY's answer while a stop is requested
+constexpr int_T kStatusStop = 3;    // GSI_GetException: the model asked to stop
+
 struct InterfaceState {
     int_T initialized;
     int_T restartPending;
@@ -53,18 +58,32 @@ namespace iface {
 template <int_T kN>
 using Known = std::integral_constant<int_T, kN>;
 
-// Size queries: each writes its count and then status 0.
+// GSI_Initialize has run: the record is wired and the sizes are the model's.
+inline bool Started() { return Interface.initialized != 0; }
+
+// The guard of the calls that need the started run. Before the start it
+// reports kStatusFailed and the call returns at once, touching nothing else:
+//     if (!iface::RequireStarted(status)) return;
+inline bool RequireStarted(int_T* status) {
+    if (!Started()) {
+        *status = kStatusFailed;
+        return false;
+    }
+    return true;
+}
+
+// Size queries: each writes its count and then kStatusOk.
 inline void GetNumX(int_T* count, int_T* status) {
     *count = Model.sizes.continuousStateCount;
-    *status = 0;
+    *status = kStatusOk;
 }
 inline void GetNumU(int_T* count, int_T* status) {
     *count = Model.sizes.inputCount;
-    *status = 0;
+    *status = kStatusOk;
 }
 inline void GetNumY(int_T* count, int_T* status) {
     *count = Model.sizes.outputCount;
-    *status = 0;
+    *status = kStatusOk;
 }
 
 void GetY(real_T t, const real_T* u, const real_T* x, real_T* y, int_T* status);

@@ -149,10 +149,7 @@ bool ComputePartials(real_T t, real_T* u, real_T* x, int_T nx, int_T nu, int_T n
 
 GSI_API void GSI_CALL GSI_GetPartials(real_T t, real_T* u, real_T* x, real_T* matrix, char which, int_T compute,
                                       int_T* status) {
-    if (Interface.initialized == 0) {  // nothing to linearise before the run starts
-        *status = 1;
-        return;
-    }
+    if (!iface::RequireStarted(status)) return;  // nothing to linearise before the run starts
     int_T nx = 0;
     int_T nu = 0;
     int_T ny = 0;
@@ -178,6 +175,6 @@ GSI_API void GSI_CALL GSI_GetPartials(real_T t, real_T* u, real_T* x, real_T* ma
         }
     }
 
-    *status = ok ? 0 : 1;
+    *status = ok ? kStatusOk : kStatusFailed;
     if (restoreMajor) Model.timing->majorTimeStep = 1;
 }

@@ -12,15 +12,15 @@ const char kRestartAction[] = "restart";
 
 GSI_API void GSI_CALL GSI_GetSensorTrigger(real_T /*unused*/, real_T* value, int_T* status) {
     *value = -1.0;
-    *status = 0;
+    *status = kStatusOk;
     if (Interface.restartPending != 0) {
         *value = 1.0;
-        *status = 0;
+        *status = kStatusOk;
     }
 }
 
 GSI_API void GSI_CALL GSI_GetUserAction(real_T /*unused*/, int_T* action, int_T* status) {
-    *status = 0;
+    *status = kStatusOk;
     *action = 0;
     // Acknowledges a pending restart: reported once.
     if (Interface.restartPending != 0) {
@@ -32,21 +32,21 @@ GSI_API void GSI_CALL GSI_GetUserAction(real_T /*unused*/, int_T* action, int_T*
 GSI_API void GSI_CALL GSI_GetSensorAction(int_T* flag, const char* name, int_T /*unused*/, int_T* status) {
     if (name == nullptr) {
         *flag = 0;
-        *status = 1;
+        *status = kStatusFailed;
         return;
     }
-    *status = 0;
+    *status = kStatusOk;
     *flag = 0;
     if (std::strcmp(name, kRestartAction) == 0) *flag = 1;
 }
 
 GSI_API void GSI_CALL GSI_GetException(int_T* status, char* message) {
-    *status = 1;
+    *status = kStatusFailed;
     if (message != nullptr) std::memcpy(message, kGenericMessage, sizeof kGenericMessage);
     // Before the run starts there is no timing block to ask.
-    if (Interface.initialized == 0) return;
+    if (!iface::Started()) return;
     if (Model.timing->stopRequested != 0) {
         if (message != nullptr) std::memcpy(message, kStopMessage, sizeof kStopMessage);
-        *status = 3;
+        *status = kStatusStop;
     }
 }

@@ -11,11 +11,11 @@ const char kVersion[] = "02.01";
 const char kSourceCreator[] = "ZEMRIK/KVO";
 const char kModelName[] = "kvo_controller";
 
-// Copies a fixed text with its terminating zero; a null buffer gets nothing and status 1.
+// Copies a fixed text with its terminating zero; a null buffer gets nothing and kStatusFailed.
 template <std::size_t N>
 void CopyText(char* buffer, const char (&text)[N], int_T success, int_T* status) {
     if (buffer == nullptr) {
-        *status = 1;
+        *status = kStatusFailed;
         return;
     }
     std::memcpy(buffer, text, N);
@@ -23,14 +23,16 @@ void CopyText(char* buffer, const char (&text)[N], int_T success, int_T* status)
 }
 }  // namespace
 
-GSI_API void GSI_CALL GSI_GetVersionNumber(char* version, int_T* status) { CopyText(version, kVersion, 0, status); }
+GSI_API void GSI_CALL GSI_GetVersionNumber(char* version, int_T* status) {
+    CopyText(version, kVersion, kStatusOk, status);
+}
 
 GSI_API void GSI_CALL GSI_GetSourceCreator(char* creator, int_T* status) {
-    CopyText(creator, kSourceCreator, 0, status);
+    CopyText(creator, kSourceCreator, kStatusOk, status);
 }
 
 GSI_API void GSI_CALL GSI_Initialize(int_T* status) {
-    if (Interface.initialized != 0) return;  // the run starts once; status is left as the host had it
+    if (iface::Started()) return;  // the run starts once; status is left as the host had it
 
     InitNonFinites(static_cast<int_T>(sizeof(real_T)));
     // The two double infinities become large finite values for the rest of the run.
@@ -49,14 +51,14 @@ GSI_API void GSI_CALL GSI_Initialize(int_T* status) {
     StartModel();
 
     Interface.initialized = 1;
-    *status = 0;
+    *status = kStatusOk;
 }
 
-GSI_API void GSI_CALL GSI_Terminate(int_T* status) { *status = 0; }
+GSI_API void GSI_CALL GSI_Terminate(int_T* status) { *status = kStatusOk; }
 
 GSI_API void GSI_CALL GSI_GetIndex(int_T* index, int_T* status) {
     *index = 0;
-    *status = 0;
+    *status = kStatusOk;
 }
 
 GSI_API void GSI_CALL GSI_GetZanthModelName(char* name, int_T* status) {
@@ -64,12 +66,12 @@ GSI_API void GSI_CALL GSI_GetZanthModelName(char* name, int_T* status) {
         const std::size_t n = std::strlen(Interface.hostModelName) + 1;
         std::memcpy(name, Interface.hostModelName, n);
     }
-    *status = 1;
+    *status = kStatusFailed;
 }
 
-GSI_API void GSI_CALL GSI_GetErrorTol(int_T /*unused*/, int_T* status) { *status = 1; }
+GSI_API void GSI_CALL GSI_GetErrorTol(int_T /*unused*/, int_T* status) { *status = kStatusFailed; }
 
-GSI_API void GSI_CALL GSI_GetModelName(char* name, int_T* status) { CopyText(name, kModelName, 0, status); }
+GSI_API void GSI_CALL GSI_GetModelName(char* name, int_T* status) { CopyText(name, kModelName, kStatusOk, status); }
 
 GSI_API void GSI_CALL GSI_GetNumU(int_T* count, int_T* status) { iface::GetNumU(count, status); }
 
@@ -79,10 +81,10 @@ GSI_API void GSI_CALL GSI_GetNumX(int_T* count, int_T* status) { iface::GetNumX(
 
 GSI_API void GSI_CALL GSI_GetNumDiscX(int_T* count, int_T* status) {
     *count = 1;
-    *status = 0;
+    *status = kStatusOk;
 }
 
 GSI_API void GSI_CALL GSI_GetNumParameters(int_T* count, int_T* status) {
     *count = kNumParameters;
-    *status = 0;
+    *status = kStatusOk;
 }

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The quick-start run: installs what is missing, builds the project natively
+# The quick-start run: installs what running needs (the base and host package
+# lists of scripts/deps/, not the cross and analysis tools), builds natively
 # and simulates the built controller library with a scenario that shows it
 # at work. Results go to out/ (CSV and PNG plot); extra arguments are passed
 # on to gsi-host simulate.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/native -j "${KVO_JOBS:-4}" --target gsi-host kvo_controller >/dev/null
+bash scripts/install-deps.sh base host
+cmake --preset native >/dev/null
+cmake --build --preset native -j "${KVO_JOBS:-4}" --target gsi-host kvo_controller >/dev/null
 mkdir -p out
 # A unit step of input 1 (spring) at 0.01 s: the output settles at
 # k_stiffness = -8 within a millisecond; then a step of input 3 (damper) to

@@ -4,7 +4,7 @@
 # Stages may be picked by name: scripts/test.sh native win32
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 bash scripts/install-deps.sh || { echo "dependency install failed" >&2; exit 1; }
 
 export KVO_ROOT="$root"

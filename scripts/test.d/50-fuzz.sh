@@ -6,9 +6,8 @@
 # by default). fuzz/README.md describes the targets and their corpora.
 set -euo pipefail
 cd "$KVO_ROOT"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_FUZZ=ON \
-  -DKVO_BUILD_TESTS=OFF -DKVO_BUILD_HOST=OFF -DKVO_BUILD_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$KVO_JOBS"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$KVO_JOBS"
 seconds="${KVO_FUZZ_SECONDS:-45}"
 export GSI_LIBRARY="$PWD/build/fuzz/kvo_controller.so"
 # A bounded quarantine of freed blocks keeps the in-process target's memory flat.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # clang-tidy (.clang-tidy) and cppcheck over every translation unit of the
-# native build, and clang-tidy over the fuzzer; any finding fails the stage.
+# native build, clang-tidy over the fuzzer, and shellcheck over the project's
+# shell scripts; any finding fails the stage.
 set -euo pipefail
 cd "$KVO_ROOT"
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVO_FUZZ=ON \
-  -DKVO_BUILD_TESTS=OFF -DKVO_BUILD_HOST=OFF -DKVO_BUILD_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# Both presets write compile_commands.json.
+cmake --preset native >/dev/null
+cmake --preset fuzz >/dev/null
 
 failed=0
 echo "--- clang-tidy"
@@ -20,5 +21,9 @@ cppcheck --project=build/native/compile_commands.json --cppcheck-build-dir=build
   --std=c++20 --library=googletest --enable=warning,style,performance,portability \
   --suppressions-list=scripts/cppcheck-suppressions.txt --inline-suppr --error-exitcode=1 -q -j "$KVO_JOBS" \
   --template='{file}:{line}: {severity} [{id}] {message}' || failed=1
+
+echo "--- shellcheck"
+mapfile -t scripts < <(find scripts fuzz -name '*.sh' -type f | sort)
+shellcheck .ci/run "${scripts[@]}" || failed=1
 
 [ "$failed" -eq 0 ] || { echo "static analysis findings" >&2; exit 1; }

@@ -4,8 +4,8 @@
 # unloads it again, blocks still held at unload included.
 set -euo pipefail
 cd "$KVO_ROOT"
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/native -j "$KVO_JOBS" --target kvo_controller kvo_blackbox_tests
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$KVO_JOBS" --target kvo_controller kvo_blackbox_tests
 cd build/native
 GSI_LIBRARY="$PWD/kvo_controller.so" valgrind --tool=memcheck --error-exitcode=99 \
   --leak-check=full --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \

@@ -17,7 +17,7 @@ macro(fail text)
 endmacro()
 
 # The expected names, in order.
-include("${CMAKE_CURRENT_LIST_DIR}/../export_list.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/gsi_exports.cmake")
 kvo_read_export_list("${EXPORT_LIST}" expected)
 list(LENGTH expected expected_count)
 

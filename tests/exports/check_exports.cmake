@@ -7,7 +7,7 @@ foreach(var NM LIBRARY EXPORT_LIST)
   endif()
 endforeach()
 
-include("${CMAKE_CURRENT_LIST_DIR}/../export_list.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/gsi_exports.cmake")
 kvo_read_export_list("${EXPORT_LIST}" expected)
 
 execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"

@@ -332,8 +332,8 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
         {"not a shared library", {"info", notALibrary.string()}, 3, "cannot load", ""},
         {"not a GSI library", {"simulate", Fixture("missing_export")}, 3, "missing export GSI_GetPartials", ""},
         {"unknown command", {"run", kLibrary}, 2, "unknown command 'run'", ""},
-        {"unknown option", {"simulate", kLibrary, "--speed", "2"}, 2, "unknown option '--speed'", ""},
-        {"missing value", {"simulate", kLibrary, "--stop-time"}, 2, "--stop-time needs a value", ""},
+        {"unknown option", {"simulate", kLibrary, "--speed", "2"}, 2, "not expected: 2 --speed", ""},
+        {"missing value", {"simulate", kLibrary, "--stop-time"}, 2, "--stop-time: 1 required X missing", ""},
         {"bad number", {"simulate", kLibrary, "--stop-time", "soon"}, 2, "--stop-time: 'soon' is not a number", ""},
         {"negative tolerance", {"simulate", kLibrary, "--rtol", "-1"}, 2, "--rtol: '-1' must be greater than zero", ""},
         {"bad signal", {"simulate", kLibrary, "--input", "1=wave:3"}, 2, "unknown signal kind 'wave'", ""},
@@ -363,7 +363,8 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
         {"plot file kind", {"simulate", kLibrary, "--plot", "results.jpg"}, 2, "must end in .svg or .png", ""},
         {"gnuplot missing", {"simulate", kLibrary, "-o", out, "--plot", File("p.svg").string()}, 6,
          "gnuplot is not installed", "PATH=" + Quote(File("empty_path").string())},
-        {"unwritable output", {"simulate", kLibrary, "-o", File("no/such/dir.csv").string()}, 6, "cannot open", ""},
+        {"unwritable output", {"simulate", kLibrary, "-o", File("no/such/dir.csv").string()}, 6,
+         "cannot write results to " + File("no/such/dir.csv").string() + ": No such file or directory", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

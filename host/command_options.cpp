@@ -1,0 +1,72 @@
+#include "command_options.h"
+
+#include "arguments.h"
+#include "host_error.h"
+#include "text_format.h"
+
+namespace kvo {
+
+const char* const kExitCodeHelp =
+    "exit codes: 0 success; 1 internal error; 2 bad command line, option value, input table or index;\n"
+    "  3 library cannot be loaded, is not a GSI library, misbehaves (a failed status, a bad value) or crashed;\n"
+    "  4 the model asked to stop; 5 integrator failure; 6 results, plot or standard output could not be\n"
+    "  written; 7 out of memory; 128 + N ended by signal N (129 SIGHUP, 130 SIGINT, 143 SIGTERM)";
+
+const char* const kSignalHelp =
+    "SIGNAL: V or const:V, step:T[:FROM:TO], ramp:T0:T1:FROM:TO,\n"
+    "  sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]; an index I may be written 3 or u3";
+
+void AddLibraryArgument(CLI::App& command, LibraryArgument& library) {
+    command.add_option("LIBRARY", library.path, "the GSI library (.so) to load")->required();
+    AddFlag(command, "--isolate", library.route.isolate,
+            "run the library in a server process of its own, so that its crash cannot take the host down");
+}
+
+CLI::Option* AddReal(CLI::App& command, const std::string& name, double& target, NumberRule rule,
+                     const std::string& help) {
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&target, name, rule](const std::string& text) {
+                target = rule == NumberRule::kPositive ? ParsePositiveReal(text, name) : ParseFiniteReal(text, name);
+            },
+            help)
+        ->type_name("X")
+        ->default_str(ExactNumber(target));
+}
+
+CLI::Option* AddInteger(CLI::App& command, const std::string& name, long& target, long minimum,
+                        const std::string& help) {
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&target, name, minimum](const std::string& text) {
+                const long value = ParseInteger(text, name);
+                if (value < minimum) {
+                    throw UsageError(name + ": '" + std::string(text) + "' must be at least " + std::to_string(minimum));
+                }
+                target = value;
+            },
+            help)
+        ->type_name("N")
+        ->default_str(std::to_string(target));
+}
+
+CLI::Option* AddRepeatable(CLI::App& command, const std::string& name, std::vector<std::string>& target,
+                           const std::string& help) {
+    return command.add_option(name, target, help + " (repeatable)")
+        ->type_size(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("VALUE");
+}
+
+CLI::Option* AddText(CLI::App& command, const std::string& name, std::string& target, const std::string& help) {
+    return command.add_option(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, const std::string& help) {
+    return command.add_flag(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+}  // namespace kvo

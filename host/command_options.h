@@ -1,0 +1,46 @@
+// How the subcommands declare their options, so that every subcommand follows
+// the same rules: each option may be given once, except the repeatable ones
+// (--input, --param, --state, --table), which say so in their help; numbers
+// are read whole and exactly, and a bad one is a usage error (exit 2) that
+// names the option.
+#ifndef KVO_HOST_COMMAND_OPTIONS_H
+#define KVO_HOST_COMMAND_OPTIONS_H
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+#include "library_route.h"
+
+namespace kvo {
+
+// The LIBRARY argument and --isolate, common to the commands that load one.
+struct LibraryArgument {
+    std::string path;
+    LibraryRouteOptions route;
+};
+void AddLibraryArgument(CLI::App& command, LibraryArgument& library);
+
+enum class NumberRule { kFinite, kPositive };
+// --name VALUE into target, checked by rule when it is parsed.
+CLI::Option* AddReal(CLI::App& command, const std::string& name, double& target, NumberRule rule,
+                     const std::string& help);
+// --name N, an integer of at least minimum.
+CLI::Option* AddInteger(CLI::App& command, const std::string& name, long& target, long minimum,
+                        const std::string& help);
+// --name VALUE, given any number of times, kept in command-line order.
+CLI::Option* AddRepeatable(CLI::App& command, const std::string& name, std::vector<std::string>& target,
+                           const std::string& help);
+// --name VALUE, at most once.
+CLI::Option* AddText(CLI::App& command, const std::string& name, std::string& target, const std::string& help);
+// --name, at most once.
+CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, const std::string& help);
+
+// Texts for the help of every subcommand.
+extern const char* const kExitCodeHelp;
+extern const char* const kSignalHelp;
+
+}  // namespace kvo
+
+#endif  // KVO_HOST_COMMAND_OPTIONS_H

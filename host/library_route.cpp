@@ -1,0 +1,96 @@
+#include "library_route.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host_error.h"
+#include "output.h"
+#include "output_files.h"
+#include "text_format.h"
+
+namespace kvo {
+namespace {
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Copies the library into the private folder: the run then reads a file
+// nothing else writes, so a library rebuilt or overwritten during the run
+// cannot pull the code from under it.
+void CopyFile(const std::string& from, const std::string& to, const std::string& shown) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        const int error = errno;
+        throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": " + std::strerror(error));
+    }
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (out < 0) {
+        const int error = errno;
+        close(in);
+        throw HostError(ExitCode::kOutput, "cannot copy " + shown + " to the private folder: " + std::strerror(error));
+    }
+    std::vector<char> buffer(1 << 16);
+    bool ok = true;
+    int error = 0;
+    while (true) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            error = errno;
+            break;
+        }
+        if (!WriteAllRaw(out, buffer.data(), static_cast<std::size_t>(n))) {
+            ok = false;
+            error = errno;
+            break;
+        }
+    }
+    close(in);
+    if (close(out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) throw HostError(ExitCode::kLibrary, "cannot copy " + shown + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const LibraryRouteOptions& options) {
+    const std::string shown = PrintableText(path);
+    if (options.isolate) {
+        throw HostError(ExitCode::kLibrary,
+                        "cannot load " + shown + " with --isolate: this gsi-host is built without the library server");
+    }
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        throw HostError(ExitCode::kLibrary,
+                        "cannot load " + shown + ": " + (error == ENOENT ? std::string("no such file") : std::strerror(error)));
+    }
+    if (S_ISDIR(info.st_mode)) throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": it is a directory");
+    if (!S_ISREG(info.st_mode)) throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": not a regular file");
+
+    const PrivateDirectory folder;
+    const auto slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = name.find_last_of('.');
+    const std::string copy = folder.File("library" + (dot == std::string::npos ? std::string(".so") : name.substr(dot)));
+    CopyFile(path, copy, shown);
+    try {
+        // Loaded, the copy may go: the mapping stays until the library is unloaded.
+        return std::make_unique<GsiLibrary>(copy);
+    } catch (const GsiLoadError& e) {
+        throw HostError(ExitCode::kLibrary, ReplaceAll(e.what(), copy, shown));
+    }
+}
+
+}  // namespace kvo

@@ -1,0 +1,52 @@
+// The results of a run: one CSV row per output time and event, written whole.
+//
+// Rows collect in one buffer and go out whole, to every target, when the
+// buffer is full, at Finish, and from the crash and signal handlers
+// (run_guard.h): a file never ends in half a row.
+#ifndef KVO_HOST_RESULTS_WRITER_H
+#define KVO_HOST_RESULTS_WRITER_H
+
+#include <string>
+#include <vector>
+
+#include "output_files.h"
+
+namespace kvo {
+
+// Event column of the results: 0 an output row, 1 a discrete event, 2 a
+// discrete event at which the library asked for a restart.
+enum class RowKind { kOutput = 0, kEvent = 1, kRestart = 2 };
+
+class ResultsWriter {
+public:
+    // Writes to each target (not owned; they outlive the writer).
+    explicit ResultsWriter(std::vector<OutputTarget*> targets);
+    ~ResultsWriter();
+    ResultsWriter(const ResultsWriter&) = delete;
+    ResultsWriter& operator=(const ResultsWriter&) = delete;
+    ResultsWriter(ResultsWriter&&) = delete;
+    ResultsWriter& operator=(ResultsWriter&&) = delete;
+
+    void Header(int nu, int nx, int ny);
+    void Row(double t, RowKind kind, const std::vector<double>& u, const std::vector<double>& x,
+             const std::vector<double>& y);
+    // Writes out every row held; throws HostError(kOutput) naming the target.
+    void Flush();
+    long rows() const { return rows_; }
+    double lastTime() const { return lastTime_; }
+
+private:
+    void Append(const std::string& text);
+    static void WriteFromHandler(void* self) noexcept;
+
+    std::vector<OutputTarget*> targets_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;  // always at the end of a whole row
+    std::string line_;
+    long rows_ = 0;
+    double lastTime_ = 0.0;
+};
+
+}  // namespace kvo
+
+#endif  // KVO_HOST_RESULTS_WRITER_H
