@@ -1,11 +1,13 @@
 #include "call_player.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -224,13 +226,14 @@ struct Call {
         Fail(spec->name, "the call table lacks an argument the player reads");
     }
     [[nodiscard]] const Argument& Of(ArgKind kind) const { return args[Find(kind)]; }
-    // The argument of that name in gsi_exports.h.
-    [[nodiscard]] const Argument& Named(const char* argName) const {
+    // The index of the argument of that name in gsi_exports.h.
+    [[nodiscard]] std::size_t IndexOf(const char* argName) const {
         for (int i = 0; i < spec->argCount; ++i) {
-            if (std::strcmp(spec->args[i].name, argName) == 0) return args[i];
+            if (std::strcmp(spec->args[i].name, argName) == 0) return static_cast<std::size_t>(i);
         }
         Fail(spec->name, std::string("the call table has no argument ") + argName);
     }
+    [[nodiscard]] const Argument& Named(const char* argName) const { return args[IndexOf(argName)]; }
     [[nodiscard]] int_T IntOf(ArgKind kind) const { return values[Find(kind)].integer; }
     [[nodiscard]] real_T RealOf(ArgKind kind) const { return values[Find(kind)].real; }
     [[nodiscard]] int_T Status() const { return *args[gsi::StatusIndex(*spec)].integer->data(); }
@@ -312,10 +315,8 @@ void CheckArguments(const Call& call) {
 }
 
 void FixedTextOutcome(const Call& call) {
-    const FixedText* fixed = nullptr;
-    for (const FixedText& t : kFixedTexts) {
-        if (t.id == call.id()) fixed = &t;
-    }
+    const FixedText* fixed =
+        std::find_if(std::begin(kFixedTexts), std::end(kFixedTexts), [&](const FixedText& t) { return t.id == call.id(); });
     const Argument& buffer = call.Of(ArgKind::TextOut);
     // A null buffer gets nothing, and status 1.
     ExpectStatus(call, buffer.null ? 1 : fixed->status);
@@ -450,7 +451,7 @@ void Player::ReadInputArray(Reader& in, Call& call, int i) const {
         n = static_cast<std::size_t>(inRange ? count : Sizes().numParameters);
     }
     arg.read.resize(n);
-    for (real_T& v : arg.read) v = in.Real();
+    std::generate(arg.read.begin(), arg.read.end(), [&in] { return in.Real(); });
     if (spec.args[i].kind == ArgKind::RealsIn) {
         call.values[i].pointer = arg.null ? nullptr : arg.read.data();
         return;
@@ -463,12 +464,8 @@ void Player::ReadInputArray(Reader& in, Call& call, int i) const {
 // A host that hands its state array in as the outputs array: y is written
 // over x, which the library then reads again and finds no longer its state.
 void Player::AliasOutputsToStates(Call& call) {
-    int xIndex = -1;
-    int yIndex = -1;
-    for (int i = 0; i < call.spec->argCount; ++i) {
-        if (std::strcmp(call.spec->args[i].name, "x") == 0) xIndex = i;
-        if (std::strcmp(call.spec->args[i].name, "y") == 0) yIndex = i;
-    }
+    const std::size_t xIndex = call.IndexOf("x");
+    const std::size_t yIndex = call.IndexOf("y");
     RealBuffer& shared = *call.args[yIndex].reals;
     shared.Set(0, call.args[xIndex].read[0]);
     call.values[xIndex].pointer = shared.data();
@@ -571,6 +568,7 @@ void Player::ReadBackParameters(const char* call) const {
     Guarded<int_T> status(1);
     *status.data() = kStatusUnset;
     exports_.GSI_GetParameters(values.data(), status.data());
+    // cppcheck-suppress knownConditionTrueFalse ; the library writes the status
     if (*status.data() != 0) Fail(call, "GSI_GetParameters failed after it");
     values.Check(call, 2);
     CheckParameters(call, values.data());

@@ -39,5 +39,5 @@ done
 awk '/stat::number_of_executed_units/ { n += $2 } /stat::average_exec_per_sec/ { s += $2 }
      END { printf "all jobs: %d inputs, %d inputs/s together\n", n, s }' "$out"/logs/fuzz-*.log
 grep -E "Elapsed|Maximum resident" "$out/logs/time.txt" || true
-ls "$out/artifacts" | sed 's/^/finding: /'
+find "$out/artifacts" -type f -printf 'finding: %f\n'
 exit "$status"

@@ -25,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+void Complain(const std::string& message) { (void)std::fputs(("kvo_fuzz_replay: " + message + "\n").c_str(), stderr); }
+
 // The files PATH stands for, or false with a message.
 bool Inputs(const fs::path& path, std::vector<fs::path>& files) {
     std::error_code ec;
@@ -33,7 +35,7 @@ bool Inputs(const fs::path& path, std::vector<fs::path>& files) {
         return true;
     }
     if (!fs::is_directory(path, ec)) {
-        (void)std::fprintf(stderr, "kvo_fuzz_replay: %s is neither a file nor a folder\n", path.string().c_str());
+        Complain(path.string() + " is neither a file nor a folder");
         return false;
     }
     std::vector<fs::path> found;
@@ -41,8 +43,7 @@ bool Inputs(const fs::path& path, std::vector<fs::path>& files) {
         if (it->is_regular_file(ec)) found.push_back(it->path());
     }
     if (ec) {
-        (void)std::fprintf(stderr, "kvo_fuzz_replay: cannot list %s: %s\n", path.string().c_str(),
-                           ec.message().c_str());
+        Complain("cannot list " + path.string() + ": " + ec.message());
         return false;
     }
     std::sort(found.begin(), found.end());
@@ -64,14 +65,14 @@ int main(int argc, char** argv) {
         if (!Inputs(argv[i], files)) return 2;
     }
     if (files.empty()) {
-        (void)std::fputs("kvo_fuzz_replay: no inputs (usage: kvo_fuzz_replay PATH...)\n", stderr);
+        Complain("no inputs (usage: kvo_fuzz_replay PATH...)");
         return 2;
     }
     LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::uint8_t> bytes;
     for (const fs::path& file : files) {
         if (!Read(file, bytes)) {
-            (void)std::fprintf(stderr, "kvo_fuzz_replay: cannot read %s\n", file.string().c_str());
+            Complain("cannot read " + file.string());
             return 2;
         }
         const std::string line = "replaying " + file.string() + " (" + std::to_string(bytes.size()) + " bytes)\n";
