@@ -52,7 +52,7 @@ void KeepsPerturbedInput(real_T t, real_T* u, real_T* x, real_T* matrix, char wh
 }
 
 struct Case {
-    const char* name;
+    const char* name;  // cppcheck-suppress unusedStructMember ; the test names, read by the name generator
     void (*corrupt)(ExportTable&);
     std::vector<std::uint8_t> input;  // export bytes and arguments, as call_player.h reads them
     const char* broken;               // what the player reports
