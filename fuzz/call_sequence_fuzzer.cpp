@@ -31,6 +31,22 @@ std::unique_ptr<kvo::GsiLibrary>& Current() {
     return lib;
 }
 
+// A fresh copy of the library. Copying the file can be cut short by the
+// fuzzer's own timer signal (EINTR, which std::filesystem::copy_file passes
+// on): a load gets three attempts before it counts as a finding.
+std::unique_ptr<kvo::GsiLibrary> FreshLoad() {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return kvo::GsiLibrary::FreshCopy(LibraryFile());
+        } catch (const kvo::GsiLoadError& e) {
+            if (attempt == 3) {
+                (void)std::fputs((std::string("cannot load the library: ") + e.what() + "\n").c_str(), stderr);
+                std::abort();
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -47,7 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto& lib = Current();
     lib.reset();
-    lib = kvo::GsiLibrary::FreshCopy(LibraryFile());
+    lib = FreshLoad();
     kvo::fuzz::PlayCalls(kvo::fuzz::TableOf(*lib), data, size);
     return 0;
 }
