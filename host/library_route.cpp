@@ -5,15 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "bridge_route.h"
 #include "host_error.h"
 #include "output.h"
 #include "output_files.h"
+#include "run_guard.h"
 #include "text_format.h"
 
 namespace kvo {
 namespace {
+
+// A library's initialisers run inside the load: their crash is the library's.
+constexpr const char* kLoading = "its initialisation at load";
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -66,10 +72,6 @@ void CopyFile(const std::string& from, const std::string& to, const std::string&
 
 std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const LibraryRouteOptions& options) {
     const std::string shown = PrintableText(path);
-    if (options.isolate) {
-        throw HostError(ExitCode::kLibrary,
-                        "cannot load " + shown + " with --isolate: this gsi-host is built without the library server");
-    }
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         const int error = errno;
@@ -79,6 +81,26 @@ std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const Libra
     if (S_ISDIR(info.st_mode)) throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": it is a directory");
     if (!S_ISREG(info.st_mode)) throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": not a regular file");
 
+    // A 32-bit DLL runs in the bridge's 32-bit server under Wine, and any
+    // library runs in a server of its own with isolate: either way a fresh
+    // load of the bridge client, which forwards every call.
+    const bridge::LibraryKind kind = bridge::ClassifyLibrary(path);
+    if (kind == bridge::LibraryKind::Pe64 || kind == bridge::LibraryKind::PeOther) {
+        throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": it is " + bridge::Describe(kind) +
+                                                ", which neither this host nor the 32-bit bridge can load");
+    }
+    if (kind == bridge::LibraryKind::Pe32 || options.isolate) {
+        if (kind == bridge::LibraryKind::Pe32) {
+            std::fprintf(stderr, "gsi-host: %s is a 32-bit Windows DLL: running it through the bridge (a 32-bit server under Wine)\n",
+                         shown.c_str());
+        }
+        try {
+            return bridge::OpenBridged(path);
+        } catch (const GsiLoadError& e) {
+            throw HostError(ExitCode::kLibrary, std::string("cannot load the bridge for ") + shown + ": " + e.what());
+        }
+    }
+
     const PrivateDirectory folder;
     const auto slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -87,7 +109,15 @@ std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const Libra
     CopyFile(path, copy, shown);
     try {
         // Loaded, the copy may go: the mapping stays until the library is unloaded.
+        const ExportScope scope(kLoading);
         return std::make_unique<GsiLibrary>(copy);
+    } catch (const GsiLoadError&) {
+        // A temporary folder mounted noexec refuses every copy: the file
+        // itself then, and its own error if it fails too.
+    }
+    try {
+        const ExportScope scope(kLoading);
+        return std::make_unique<GsiLibrary>(path);
     } catch (const GsiLoadError& e) {
         throw HostError(ExitCode::kLibrary, ReplaceAll(e.what(), copy, shown));
     }

@@ -1,0 +1,337 @@
+// The bridge client: exports the 28 GSI_ functions and forwards every call to
+// a server process of its own that has loaded the target library.
+//
+// Which library: GSI_BRIDGE_TARGET, else "target" in the settings file beside
+// the client, named after the client's file with the extension ".bridge"
+// (gsi_bridge.so -> gsi_bridge.bridge, controller.dll -> controller.bridge).
+// Which server: GSI_BRIDGE_SERVER, else "server" in the settings file, else
+// gsi-bridge-server.exe (a DLL) or gsi-bridge-server (a native library)
+// beside the client, else the one the project's build made.
+//
+// The server starts at the first call. Any failure (the server cannot start,
+// dies, or does not answer within the time limit) is reported once on
+// standard error; from then on every call answers status 1 at once and
+// GSI_GetException gives code 1 and the cause.
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "gsi_calls.h"
+#include "transport.h"
+#include "wire.h"
+
+namespace kvo::bridge {
+namespace {
+
+// How long the client spins for a reply before it blocks.
+constexpr std::uint64_t kClientSpinMicros = 50;
+// How often a blocked client looks at the server process.
+constexpr int kPollMillis = 20;
+// GSI_GetException's text in a fault, with its zero: hosts give buffers of
+// no stated length, sized for the library's own texts.
+constexpr std::size_t kExceptionTextBytes = 80;
+
+constexpr double kDefaultTimeout = 30.0;
+constexpr double kDefaultStartTimeout = 120.0;
+
+// The shortest text that reads back as v.
+std::string Shortest(double v) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, v);
+    return error == std::errc() ? std::string(text, end) : std::string("?");
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string Folder(const std::string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !IsSeparator(path[i - 1])) --i;
+    return i == 0 ? std::string(".") : path.substr(0, i - 1);
+}
+
+std::string FileName(const std::string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !IsSeparator(path[i - 1])) --i;
+    return path.substr(i);
+}
+
+bool IsAbsolute(const std::string& path) {
+    return (!path.empty() && IsSeparator(path[0])) || (path.size() > 1 && path[1] == ':');
+}
+
+std::string Beside(const std::string& folder, const std::string& path) {
+    return path.empty() || IsAbsolute(path) ? path : folder + "/" + path;
+}
+
+std::string Trim(const std::string& s) {
+    const std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    const std::size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// The first bytes of a file; empty when it cannot be read (errno says why).
+std::string Head(const std::string& path, std::size_t n) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return {};
+    std::string bytes(n, '\0');
+    bytes.resize(std::fread(bytes.data(), 1, n, f));
+    (void)std::fclose(f);
+    return bytes;
+}
+
+bool Exists(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f != nullptr) (void)std::fclose(f);
+    return f != nullptr;
+}
+
+bool IsElf(const std::string& head) { return head.rfind("\x7f" "ELF", 0) == 0; }
+[[maybe_unused]] bool IsPe(const std::string& head) { return head.rfind("MZ", 0) == 0; }
+
+std::string Environment(const char* name) {
+    const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at load
+    return v != nullptr ? v : "";
+}
+
+struct Settings {
+    std::string file;  // the settings file looked for
+    std::string folder;  // the client's folder
+    std::string target;
+    std::string server;
+    std::string wine = "wine";
+    double timeout = kDefaultTimeout;
+    double startTimeout = kDefaultStartTimeout;
+};
+
+double Seconds(const std::string& text, double fallback) {
+    if (text.empty()) return fallback;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0' && v > 0 ? v : fallback;
+}
+
+// Read at load: the environment, then the settings file for what it leaves open.
+Settings ReadSettings() {
+    Settings s;
+    const std::string self = ClientModulePath();
+    s.folder = Folder(self);
+    std::string stem = FileName(self);
+    if (const std::size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+    s.file = s.folder + "/" + stem + ".bridge";
+    std::string timeout;
+    std::string startTimeout;
+    if (std::FILE* f = std::fopen(s.file.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            const std::string text = Trim(line);
+            const std::size_t eq = text.find('=');
+            if (text.empty() || text[0] == '#' || eq == std::string::npos) continue;
+            const std::string key = Trim(text.substr(0, eq));
+            const std::string value = Trim(text.substr(eq + 1));
+            if (key == "target") s.target = Beside(s.folder, value);
+            else if (key == "server") s.server = Beside(s.folder, value);
+            else if (key == "wine") s.wine = value;
+            else if (key == "timeout") timeout = value;
+            else if (key == "start-timeout") startTimeout = value;
+        }
+        (void)std::fclose(f);
+    }
+    if (const std::string v = Environment("GSI_BRIDGE_TARGET"); !v.empty()) s.target = v;
+    if (const std::string v = Environment("GSI_BRIDGE_SERVER"); !v.empty()) s.server = v;
+    if (const std::string v = Environment("GSI_BRIDGE_WINE"); !v.empty()) s.wine = v;
+    if (const std::string v = Environment("GSI_BRIDGE_TIMEOUT"); !v.empty()) timeout = v;
+    if (const std::string v = Environment("GSI_BRIDGE_START_TIMEOUT"); !v.empty()) startTimeout = v;
+    s.timeout = Seconds(timeout, kDefaultTimeout);
+    s.startTimeout = Seconds(startTimeout, kDefaultStartTimeout);
+    return s;
+}
+
+// Calls from several threads of a host take turns.
+class SpinLock {
+public:
+    explicit SpinLock(std::uint32_t& word) : word_(word) {
+        while (Exchange(word_, 1) != 0) CpuRelax();
+    }
+    SpinLock(const SpinLock&) = delete;
+    SpinLock& operator=(const SpinLock&) = delete;
+    SpinLock(SpinLock&&) = delete;
+    SpinLock& operator=(SpinLock&&) = delete;
+    ~SpinLock() { Store(word_, 0); }
+
+private:
+    std::uint32_t& word_;
+};
+
+class Client {
+public:
+    Client() : settings_(ReadSettings()) {}
+
+    void Call(gsi::ExportId id, const gsi::ArgValue* values) {
+        const SpinLock guard(lock_);
+        const gsi::ExportSpec& spec = gsi::Spec(id);
+        if (!started_) Start();
+        if (!fault_.empty()) return FaultAnswer(spec, values);
+        Region& r = *transport_.region();
+        if (!EncodeRequest(r, spec, values, sizes_, held_)) {
+            Fail(std::string("the arguments of ") + spec.name + " do not fit the bridge's shared region (" +
+                 std::to_string(kArenaBytes >> 20U) + " MiB)");
+            return FaultAnswer(spec, values);
+        }
+        const std::uint32_t seq = ++seq_;
+        StoreFenced(r.requestSeq, seq);
+        if (Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
+        std::string cause;
+        if (!AwaitReply(seq, settings_.timeout, spec.name, cause)) {
+            Fail(cause);
+            return FaultAnswer(spec, values);
+        }
+        if (Load(r.state) == kFailed) {
+            Fail(r.failure);
+            return FaultAnswer(spec, values);
+        }
+        if (!DecodeReply(r, spec, values)) {
+            Fail(std::string(spec.name) + " wrote a text with no end within " + std::to_string(kTextBound) + " bytes");
+            transport_.Kill();
+            return FaultAnswer(spec, values);
+        }
+        if (id == gsi::ExportId::GSI_GetPartials) FollowPartials(spec, values);
+        sizes_ = FromWire(r.sizes);
+    }
+
+private:
+    void Start() {
+        started_ = true;
+        const std::string& target = settings_.target;
+        if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file);
+        errno = 0;
+        const std::string head = Head(target, 4);
+        if (head.empty()) {
+            return Fail("cannot read the target " + target + ": " + (errno != 0 ? SystemText(errno) : "empty file"));
+        }
+        std::string server = settings_.server;
+        [[maybe_unused]] const bool native = IsElf(head);
+        if (server.empty()) {
+#if defined(_WIN32)
+            const std::string name = "gsi-bridge-server.exe";
+            const std::string built = KVO_BRIDGE_WIN32_SERVER;
+#else
+            const std::string name = native ? "gsi-bridge-server" : "gsi-bridge-server.exe";
+            const std::string built = native ? KVO_BRIDGE_NATIVE_SERVER : KVO_BRIDGE_WIN32_SERVER;
+#endif
+            server = Exists(settings_.folder + "/" + name) ? settings_.folder + "/" + name : built;
+        }
+        const std::string serverHead = Head(server, 4);
+        if (serverHead.empty()) return Fail("the bridge server " + server + " was not found (set GSI_BRIDGE_SERVER)");
+        std::vector<std::string> command;
+#if !defined(_WIN32)
+        if (IsPe(serverHead)) command.push_back(settings_.wine);
+#endif
+        command.push_back(server);
+        std::string error;
+        const bool spawned = transport_.Start(command, target, error);
+        std::string cause;
+        const bool answered = spawned && AwaitReply(1, settings_.startTimeout, "start-up", cause);
+        transport_.Forget();
+        if (!spawned) return Fail(error);
+        if (!answered) return Fail("the server did not start (" + cause + ")");
+        Region& r = *transport_.region();
+        if (Load(r.state) != kReady) {
+            transport_.Kill();
+            return Fail(r.failure);
+        }
+        sizes_ = FromWire(r.sizes);
+        seq_ = 1;
+    }
+
+    // Waits for the answer to call seq: spins briefly, then blocks, looking
+    // at the server process between wake-ups and giving up at the time limit.
+    bool AwaitReply(std::uint32_t seq, double seconds, const char* call, std::string& cause) {
+        Region& r = *transport_.region();
+        const std::uint64_t start = MonotonicMicros();
+        for (unsigned spins = 0;; ++spins) {
+            if (Load(r.replySeq) == seq) return true;
+            if ((spins & 63U) == 63U && MonotonicMicros() - start >= kClientSpinMicros) break;
+            CpuRelax();
+        }
+        const auto limit = static_cast<std::uint64_t>(seconds * 1e6);
+        for (;;) {
+            StoreFenced(r.clientWaiting, 1);
+            if (LoadFenced(r.replySeq) == seq) {
+                Store(r.clientWaiting, 0);
+                return true;
+            }
+            std::string how;
+            if (!transport_.Alive(how)) {
+                if (Load(r.replySeq) == seq) return true;  // it answered, then ended
+                cause = Load(r.state) == kCrashed ? std::string(r.failure) : how + " in " + call;
+                return false;
+            }
+            const std::uint64_t waited = MonotonicMicros() - start;
+            if (waited >= limit) {
+                transport_.Kill();
+                cause = std::string("no answer from ") + call + " within " + Shortest(seconds) + " s: the server was stopped";
+                return false;
+            }
+            const std::uint64_t left = (limit - waited) / 1000U + 1U;
+            transport_.Block(left < kPollMillis ? static_cast<int>(left) : kPollMillis);
+            Store(r.clientWaiting, 0);
+        }
+    }
+
+    void FollowPartials(const gsi::ExportSpec& spec, const gsi::ArgValue* values) {
+        int_T which = 0;
+        int_T compute = 0;
+        for (int i = 0; i < spec.argCount; ++i) {
+            if (spec.args[i].kind == gsi::ArgKind::Char) which = values[i].integer;
+            if (spec.args[i].kind == gsi::ArgKind::Int) compute = values[i].integer;
+        }
+        const auto* status = static_cast<const int_T*>(values[gsi::StatusIndex(spec)].pointer);
+        held_.After(sizes_, which, compute, status != nullptr ? *status : 1);
+    }
+
+    void Fail(const std::string& cause) {
+        fault_ = cause.empty() ? "the server failed" : cause;
+        const std::string line = "gsi_bridge: " + fault_ + "\n";
+        (void)std::fputs(line.c_str(), stderr);
+        exceptionText_ = ("bridge: " + fault_).substr(0, kExceptionTextBytes - 1);
+    }
+
+    void FaultAnswer(const gsi::ExportSpec& spec, const gsi::ArgValue* values) const {
+        if (auto* status = static_cast<int_T*>(values[gsi::StatusIndex(spec)].pointer)) *status = 1;
+        if (spec.id != gsi::ExportId::GSI_GetException) return;
+        if (auto* message = static_cast<char*>(values[1].pointer)) {
+            std::memcpy(message, exceptionText_.c_str(), exceptionText_.size() + 1);
+        }
+    }
+
+    std::uint32_t lock_ = 0;
+    Settings settings_;
+    Transport transport_;
+    bool started_ = false;
+    std::string fault_;
+    std::string exceptionText_;
+    std::uint32_t seq_ = 1;
+    gsi::Sizes sizes_;
+    gsi::HeldMatrices held_;
+};
+
+Client g_client;  // NOLINT(cert-err58-cpp): one client per load, its settings read at load
+
+}  // namespace
+
+template <class... A>
+void Forward(gsi::ExportId id, A... args) {
+    gsi::ArgValue values[gsi::kMaxArgs] = {};
+    gsi::PackArgs(values, args...);
+    g_client.Call(id, values);
+}
+
+}  // namespace kvo::bridge
+
+KVO_GSI_DEFINE_FORWARDING_EXPORTS(kvo::bridge::Forward)

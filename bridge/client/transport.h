@@ -1,0 +1,62 @@
+// What a bridge client needs from its platform: a region shared with a
+// server process it starts, wake-ups both ways, and the server's end.
+// transport_posix.cpp (the Linux client) and transport_win.cpp (the 64-bit
+// Windows client) implement it.
+#ifndef KVO_BRIDGE_TRANSPORT_H
+#define KVO_BRIDGE_TRANSPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wire.h"
+
+namespace kvo::bridge {
+
+class Transport {
+public:
+    Transport() = default;
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+    Transport(Transport&&) = delete;
+    Transport& operator=(Transport&&) = delete;
+    // Ends the server (unloading the client ends its server).
+    ~Transport();
+
+    // Creates the region and starts command (the program and its arguments;
+    // the transport adds those that name the region). False with the cause
+    // when the server cannot be started.
+    bool Start(const std::vector<std::string>& command, const std::string& library, std::string& error);
+    // The region has been mapped by the server (or the start has ended): a
+    // file that names it can go.
+    void Forget();
+    [[nodiscard]] Region* region() const { return region_; }
+
+    void WakeServer() const;
+    // Blocks until a wake-up from the server, or for at most millis.
+    void Block(int millis);
+    // False once the server process has ended, with how it ended.
+    bool Alive(std::string& how);
+    // Ends the server at once.
+    void Kill();
+
+private:
+    Region* region_ = nullptr;
+    std::string name_;
+    std::intptr_t process_ = -1;  // pid, or the process handle
+    std::intptr_t toServer_ = -1;
+    std::intptr_t fromServer_ = -1;
+    std::intptr_t replyEvent_ = -1;  // Windows: the server's wake-up event
+    bool hangup_ = false;
+    bool ended_ = false;
+};
+
+std::uint64_t MonotonicMicros();
+// The file this client was loaded from.
+std::string ClientModulePath();
+// The system's text for an errno value (thread-safe).
+std::string SystemText(int error);
+
+}  // namespace kvo::bridge
+
+#endif  // KVO_BRIDGE_TRANSPORT_H

@@ -1,0 +1,71 @@
+// What the server needs from its platform: the region, the wake-up channel,
+// the client's end, the library and a crash report. One implementation for
+// Windows (server_platform_win.cpp), one for Linux (server_platform_posix.cpp).
+#ifndef KVO_BRIDGE_SERVER_PLATFORM_H
+#define KVO_BRIDGE_SERVER_PLATFORM_H
+
+#include <cstdint>
+#include <string>
+
+#include "wire.h"
+
+namespace kvo::bridge {
+
+struct ServerOptions {
+    std::string region;    // a file to map (a Linux client)
+    std::string mapping;   // a named mapping (a Windows client)
+    unsigned long clientPid = 0;
+    std::string library;
+};
+
+// How long the server spins for the next call before it blocks.
+inline constexpr std::uint64_t kServerSpinMicros = 200;
+
+Region* MapRegion(const ServerOptions& options, std::string& error);
+std::uint64_t MonotonicMicros();
+std::uint32_t CurrentProcessId();
+// Turns a fault inside the library into a report in the region and an exit.
+void InstallCrashHandler();
+// For the crash handler (server.cpp).
+const char* CurrentExportName();
+void ReportCrash(const char* text);
+
+// The wake-up channel and the client's end. Constructing it starts a watcher
+// that ends the server at once when the client goes away, even while a call
+// into the library has not returned.
+class ServerChannel {
+public:
+    explicit ServerChannel(const ServerOptions& options);
+    ServerChannel(const ServerChannel&) = delete;
+    ServerChannel& operator=(const ServerChannel&) = delete;
+    ServerChannel(ServerChannel&&) = delete;
+    ServerChannel& operator=(ServerChannel&&) = delete;
+    ~ServerChannel() = default;
+    // Taken before the waiting flag is raised; Wait returns at once if a
+    // wake-up came after it.
+    std::uint32_t PrepareWait();
+    void Wait(std::uint32_t ticket);
+    void WakeClient();
+
+private:
+    void* handles_[3] = {};
+};
+
+class ServerLibrary {
+public:
+    ServerLibrary() = default;
+    ServerLibrary(const ServerLibrary&) = delete;
+    ServerLibrary& operator=(const ServerLibrary&) = delete;
+    ServerLibrary(ServerLibrary&&) = delete;
+    ServerLibrary& operator=(ServerLibrary&&) = delete;
+    ~ServerLibrary() = default;  // the library stays loaded until the process ends
+    bool Open(const std::string& path, std::string& error);
+    [[nodiscard]] void* Symbol(const char* name) const;
+
+private:
+    void* handle_ = nullptr;
+};
+
+}  // namespace kvo::bridge
+
+#endif  // KVO_BRIDGE_SERVER_PLATFORM_H

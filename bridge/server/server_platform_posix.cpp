@@ -1,0 +1,130 @@
+// The server on Linux: serves a native library to a Linux client (--isolate).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "server_platform.h"
+
+namespace kvo::bridge {
+namespace {
+
+// Bumped by the watcher for every wake-up that arrives on standard input.
+std::atomic<std::uint32_t> g_wakeups{0};
+
+[[noreturn]] void WatchStandardInput() {
+    char bytes[64];
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+        if (n > 0) {
+            g_wakeups.fetch_add(1, std::memory_order_seq_cst);
+            g_wakeups.notify_one();
+        } else if (n == 0 || errno != EINTR) {
+            _exit(0);  // the client has gone: end at once, whatever the library is doing
+        }
+    }
+}
+
+// Async-signal-safe: appends text to buf.
+void Append(char* buf, std::size_t size, std::size_t& used, const char* text) {
+    while (*text != '\0' && used + 1 < size) buf[used++] = *text++;
+    buf[used] = '\0';
+}
+
+void OnFault(int signal) {
+    char text[200];
+    std::size_t used = 0;
+    Append(text, sizeof text, used, "the library crashed in ");
+    Append(text, sizeof text, used, CurrentExportName());
+    Append(text, sizeof text, used, " (");
+    Append(text, sizeof text, used, sigabbrev_np(signal) != nullptr ? sigabbrev_np(signal) : "signal");
+    Append(text, sizeof text, used, ")");
+    ReportCrash(text);
+    _exit(3);
+}
+
+}  // namespace
+
+Region* MapRegion(const ServerOptions& options, std::string& error) {
+    if (options.region.empty()) {
+        error = "a native server serves a Linux client only (--region)";
+        return nullptr;
+    }
+    const int fd = open(options.region.c_str(), O_RDWR | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    if (fd < 0) {
+        error = "cannot open the region " + options.region + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe): one thread
+        return nullptr;
+    }
+    void* p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    // Mapped, the file can go: at once, so that not even a client killed
+    // during the start leaves it behind (the client removes it too).
+    unlink(options.region.c_str());
+    if (p == MAP_FAILED) {
+        error = "cannot map the region: " + std::string(std::strerror(errno));  // NOLINT(concurrency-mt-unsafe): one thread
+        return nullptr;
+    }
+    return static_cast<Region*>(p);
+}
+
+std::uint64_t MonotonicMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000U + static_cast<std::uint64_t>(ts.tv_nsec) / 1000U;
+}
+
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+void InstallCrashHandler() {
+    // Its own stack, so that a stack overflow in the library is reported too.
+    static char stack[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = stack;
+    ss.ss_size = sizeof stack;
+    sigaltstack(&ss, nullptr);
+    struct sigaction action{};
+    action.sa_handler = OnFault;
+    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigaction(s, &action, nullptr);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+ServerChannel::ServerChannel(const ServerOptions& /*options*/) { std::thread(WatchStandardInput).detach(); }
+
+// NOLINTBEGIN(readability-convert-member-functions-to-static): the Windows channel keeps handles
+std::uint32_t ServerChannel::PrepareWait() { return g_wakeups.load(std::memory_order_seq_cst); }
+
+void ServerChannel::Wait(std::uint32_t ticket) { g_wakeups.wait(ticket, std::memory_order_seq_cst); }
+
+void ServerChannel::WakeClient() {
+    const char byte = 'r';
+    while (write(STDOUT_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// NOLINTEND(readability-convert-member-functions-to-static)
+
+bool ServerLibrary::Open(const std::string& path, std::string& error) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char* reason = dlerror();  // NOLINT(concurrency-mt-unsafe): one thread loads
+        error = "cannot load " + path + ": " + (reason != nullptr ? reason : "unknown error");
+        return false;
+    }
+    return true;
+}
+
+void* ServerLibrary::Symbol(const char* name) const { return dlsym(handle_, name); }
+
+}  // namespace kvo::bridge

@@ -1,0 +1,198 @@
+// The server on Windows: a plain 32-bit program, under Wine for a Linux
+// client or natively for a 64-bit Windows client.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "server_platform.h"
+
+namespace kvo::bridge {
+namespace {
+
+enum Handle { kWake = 0, kReply = 1, kClient = 2 };
+HANDLE g_wake = nullptr;  // the main thread blocks on it
+
+std::string ErrorText(DWORD code) {
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = n != 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                                message.back() == '.')) {
+        message.pop_back();
+    }
+    return message;
+}
+
+// A Linux path (from a Linux client) as Wine's drive Z: sees it.
+std::string WindowsPath(const std::string& path) {
+    if (path.empty() || path[0] != '/') return path;
+    std::string out = "Z:" + path;
+    for (char& c : out) {
+        if (c == '/') c = '\\';
+    }
+    return out;
+}
+
+DWORD WINAPI WatchStandardInput(void* /*unused*/) {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char bytes[64];
+    for (;;) {
+        DWORD n = 0;
+        if (ReadFile(in, bytes, sizeof bytes, &n, nullptr) == 0 || n == 0) {
+            TerminateProcess(GetCurrentProcess(), 0);  // the client has gone
+        }
+        SetEvent(g_wake);
+    }
+}
+
+DWORD WINAPI WatchClientProcess(void* client) {
+    WaitForSingleObject(static_cast<HANDLE>(client), INFINITE);
+    TerminateProcess(GetCurrentProcess(), 0);
+    return 0;
+}
+
+LONG WINAPI OnFault(EXCEPTION_POINTERS* info) {
+    char text[200];
+    std::snprintf(text, sizeof text, "the library crashed in %s (exception 0x%08lx at %p)", CurrentExportName(),
+                  static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
+                  info->ExceptionRecord->ExceptionAddress);
+    ReportCrash(text);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// A clear cause for the files LoadLibrary would refuse with a bare code.
+bool CheckImage(const std::string& file, const std::string& path, std::string& error) {
+    const HANDLE handle = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = "cannot load " + path + ": " + ErrorText(GetLastError());
+        return false;
+    }
+    unsigned char head[4096] = {};
+    DWORD n = 0;
+    ReadFile(handle, head, sizeof head, &n, nullptr);
+    CloseHandle(handle);
+    std::uint32_t pe = 0;
+    if (n >= 64) std::memcpy(&pe, head + 60, 4);
+    if (n < 64 || head[0] != 'M' || head[1] != 'Z' || pe > n - 24 || std::memcmp(head + pe, "PE\0\0", 4) != 0) {
+        error = "cannot load " + path + ": not a DLL (no PE header)";
+        return false;
+    }
+    std::uint16_t machine = 0;
+    std::uint16_t characteristics = 0;
+    std::memcpy(&machine, head + pe + 4, 2);
+    std::memcpy(&characteristics, head + pe + 22, 2);
+    if (machine != IMAGE_FILE_MACHINE_I386) {
+        char text[64];
+        std::snprintf(text, sizeof text, ": not a 32-bit x86 DLL (machine 0x%04x)", machine);
+        error = "cannot load " + path + text;
+        return false;
+    }
+    if ((characteristics & IMAGE_FILE_DLL) == 0) {
+        error = "cannot load " + path + ": a program, not a DLL";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Region* MapRegion(const ServerOptions& options, std::string& error) {
+    HANDLE mapping = nullptr;
+    if (!options.region.empty()) {
+        const std::string path = WindowsPath(options.region);
+        const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            error = "cannot open the region " + path + ": " + ErrorText(GetLastError());
+            return nullptr;
+        }
+        mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, kRegionBytes, nullptr);
+        CloseHandle(file);
+    } else {
+        mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, options.mapping.c_str());
+    }
+    if (mapping == nullptr) {
+        error = "cannot map the region: " + ErrorText(GetLastError());
+        return nullptr;
+    }
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kRegionBytes);
+    CloseHandle(mapping);
+    if (view == nullptr) {
+        error = "cannot map the region: " + ErrorText(GetLastError());
+        return nullptr;
+    }
+    return static_cast<Region*>(view);
+}
+
+std::uint64_t MonotonicMicros() {
+    static const std::uint64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<std::uint64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<std::uint64_t>(now.QuadPart) / (frequency / 1000000U);
+}
+
+std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+void InstallCrashHandler() {
+    // No error boxes and no debugger: a fault becomes a report and an exit.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(OnFault);
+}
+
+ServerChannel::ServerChannel(const ServerOptions& options) {
+    if (options.mapping.empty()) {
+        g_wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        handles_[kWake] = g_wake;
+        CloseHandle(CreateThread(nullptr, 64 * 1024, WatchStandardInput, nullptr, 0, nullptr));
+        return;
+    }
+    g_wake = OpenEventA(EVENT_ALL_ACCESS, FALSE, (options.mapping + "-req").c_str());
+    handles_[kWake] = g_wake;
+    handles_[kReply] = OpenEventA(EVENT_ALL_ACCESS, FALSE, (options.mapping + "-rep").c_str());
+    handles_[kClient] = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(options.clientPid));
+    if (g_wake == nullptr || handles_[kReply] == nullptr || handles_[kClient] == nullptr) {
+        TerminateProcess(GetCurrentProcess(), 2);  // the client is gone already, or not ours
+    }
+    CloseHandle(CreateThread(nullptr, 64 * 1024, WatchClientProcess, handles_[kClient], 0, nullptr));
+}
+
+std::uint32_t ServerChannel::PrepareWait() { return 0; }  // an auto-reset event keeps a wake-up that came early
+
+void ServerChannel::Wait(std::uint32_t /*ticket*/) { WaitForSingleObject(static_cast<HANDLE>(handles_[kWake]), INFINITE); }
+
+void ServerChannel::WakeClient() {
+    if (handles_[kReply] != nullptr) {
+        SetEvent(static_cast<HANDLE>(handles_[kReply]));
+        return;
+    }
+    const char byte = 'r';
+    DWORD n = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), &byte, 1, &n, nullptr);
+}
+
+bool ServerLibrary::Open(const std::string& path, std::string& error) {
+    const std::string file = WindowsPath(path);
+    if (!CheckImage(file, path, error)) return false;
+    handle_ = reinterpret_cast<void*>(LoadLibraryExA(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    if (handle_ == nullptr) {
+        error = "cannot load " + path + ": " + ErrorText(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void* ServerLibrary::Symbol(const char* name) const {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+}  // namespace kvo::bridge

@@ -1,0 +1,112 @@
+// The shared-memory region between a bridge client and its server: one per
+// client, laid out identically for the 32-bit server and the 64-bit client
+// (fixed-width fields only, offsets checked below).
+//
+// A call: the client writes the export id, the by-value arguments and the
+// host's bytes of every pointer argument into the arena, then publishes
+// requestSeq; the server makes the call on the arena, queries the library's
+// sizes, and publishes replySeq with the same number. Both sides spin on the
+// other's counter for a short while and then block on a wake-up channel; the
+// waiting flags say when a wake-up is needed.
+#ifndef KVO_BRIDGE_WIRE_H
+#define KVO_BRIDGE_WIRE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace kvo::bridge {
+
+inline constexpr std::uint32_t kMagic = 0x424f564bU;  // "KVOB"
+inline constexpr std::uint32_t kWireVersion = 3;
+// The whole region; the arena is all but its header. Pages that are not
+// touched cost nothing on either side.
+inline constexpr std::uint32_t kRegionBytes = 32U << 20U;
+inline constexpr std::uint32_t kHeaderBytes = 4096;
+inline constexpr std::uint32_t kArenaBytes = kRegionBytes - kHeaderBytes;
+// Room a text result gets: it must end with its zero within this.
+inline constexpr std::uint32_t kTextBound = 4096;
+// The arena offset of a null pointer.
+inline constexpr std::uint32_t kNull = 0xffffffffU;
+inline constexpr int kWireArgs = 7;
+inline constexpr std::size_t kFailureBytes = 400;
+
+// The server's state, written once at start and once at a crash.
+enum ServerState : std::uint32_t {
+    kStarting = 0,
+    kReady = 1,    // library loaded, all 28 exports found
+    kFailed = 2,   // could not serve: failure holds why
+    kCrashed = 3,  // the library faulted during a call: failure holds the exception
+};
+
+// 16 bytes, so that the arguments of a call with five fill two cache lines.
+struct WireArg {
+    std::uint64_t value;   // by-value arguments: the bits of a real, or an integer in the low 32 bits
+    std::uint32_t offset;  // pointer arguments: arena offset, or kNull
+    // Pointer arguments: bytes the argument spans (text results: the room);
+    // in the reply, for text results: bytes written up to and including the zero, 0 for none.
+    std::uint32_t bytes;
+};
+static_assert(sizeof(WireArg) == 16);
+
+struct WireSizes {
+    std::int32_t numU, numY, numX, numDiscX, numParameters;
+};
+
+struct Region {
+    std::uint32_t magic;
+    std::uint32_t version;
+    std::uint32_t state;      // ServerState
+    std::uint32_t serverPid;  // the server's own process id (Windows id under Wine)
+    // The server's call in progress, for the crash report: in a line of its
+    // own, away from those the client reads at every call.
+    std::uint32_t currentExport;
+    char failure[kFailureBytes];
+
+    alignas(64) std::uint32_t requestSeq;  // client: the number of the call written
+    std::uint32_t serverWaiting;           // server: 1 while it is about to block or blocked
+    alignas(64) std::uint32_t replySeq;    // server: the number of the call answered
+    std::uint32_t clientWaiting;           // client: 1 while it is about to block or blocked
+
+    alignas(64) std::uint32_t exportId;
+    std::uint32_t callFault;  // reply: 0, or 1 for a text result without its zero in its room
+    WireSizes sizes;          // reply (and at start): what the library's size queries report
+    std::int32_t padding;
+    WireArg args[kWireArgs];
+};
+static_assert(sizeof(Region) <= kHeaderBytes);
+static_assert(offsetof(Region, requestSeq) % 64 == 0 && offsetof(Region, replySeq) % 64 == 0);
+static_assert(offsetof(Region, args) % 8 == 0);
+
+inline unsigned char* Arena(Region* region) { return reinterpret_cast<unsigned char*>(region) + kHeaderBytes; }
+
+// The counters and flags are shared between processes: plain words reached
+// through atomic_ref (lock-free for 32-bit words on every target).
+inline std::uint32_t Load(std::uint32_t& word) {
+    return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_acquire);
+}
+inline void Store(std::uint32_t& word, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(word).store(value, std::memory_order_release);
+}
+// Sequentially consistent, for the "publish, then look at the other side's
+// waiting flag" pairs that must not both miss each other.
+inline void StoreFenced(std::uint32_t& word, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(word).store(value, std::memory_order_seq_cst);
+}
+inline std::uint32_t LoadFenced(std::uint32_t& word) {
+    return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_seq_cst);
+}
+inline std::uint32_t Exchange(std::uint32_t& word, std::uint32_t value) {
+    return std::atomic_ref<std::uint32_t>(word).exchange(value, std::memory_order_seq_cst);
+}
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+
+inline void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace kvo::bridge
+
+#endif  // KVO_BRIDGE_WIRE_H

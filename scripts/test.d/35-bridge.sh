@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The bridge: the black-box suite, unchanged, against gsi_bridge.so serving the
+# DLL under Wine, and built for 64-bit Windows against gsi_bridge64.dll under
+# wine64; the bridge's own tests against the native and the Wine server;
+# gsi-host on the DLL gives the native library's results byte for byte; no
+# server is left behind. A fresh Wine prefix, as in the win32 stage.
+set -euo pipefail
+cd "$KVO_ROOT"
+cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/native -j "$KVO_JOBS"
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$KVO_JOBS"
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 -j "$KVO_JOBS" --target gsi_bridge64 kvo_blackbox_tests
+
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=""
+out=""
+cleanup() {
+  if [ -n "$WINEPREFIX" ] && [ -d "$WINEPREFIX" ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+  fi
+  [ -z "$out" ] || rm -rf "$out"
+}
+trap cleanup EXIT
+trap "exit 130" INT TERM
+for attempt in 1 2; do
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kvo-wine.XXXXXX")
+  wineserver -p >/dev/null 2>&1
+  if timeout 180 wineboot --init >/dev/null 2>&1 && [ -d "$WINEPREFIX/drive_c/windows/system32" ]; then
+    break
+  fi
+  echo "creating the Wine prefix failed (attempt $attempt)" >&2
+  cleanup
+  WINEPREFIX=""
+  [ "$attempt" -lt 2 ] || exit 1
+done
+
+# Every process started from here on carries the mark: the servers too (a
+# Wine server's command line names no Linux path, its environment does).
+mark="$$-$RANDOM$RANDOM"
+export KVO_BRIDGE_STAGE_MARK="$mark"
+dll="$KVO_ROOT/build/win32/kvo_controller.dll"
+echo "--- bridge tests, native and Wine servers"
+KVO_BRIDGE_WIN32_BUILD="$KVO_ROOT/build/win32" timeout 240 build/native/tests/bridge/kvo_bridge_tests --gtest_brief=1
+echo "--- black-box suite: gsi_bridge.so serving the DLL"
+GSI_LIBRARY="$KVO_ROOT/build/native/bridge/gsi_bridge.so" GSI_BRIDGE_TARGET="$dll" \
+  timeout 240 build/native/tests/blackbox/kvo_blackbox_tests --gtest_brief=1
+echo "--- black-box suite as a 64-bit Windows program: gsi_bridge64.dll serving the DLL"
+GSI_LIBRARY="$KVO_ROOT/build/win64/bridge/gsi_bridge64.dll" GSI_BRIDGE_TARGET="$dll" \
+  timeout 240 wine build/win64/tests/blackbox/kvo_blackbox_tests.exe --gtest_brief=1
+
+echo "--- gsi-host on the DLL and on the native library"
+out=$(mktemp -d "${TMPDIR:-/tmp}/kvo-bridge.XXXXXX")
+host=build/native/host/gsi-host
+run=(--stop-time 1 --input "1=step:0.01:0:1" --input "3=sine:100:5" --quiet)
+"$host" simulate build/native/kvo_controller.so "${run[@]}" --output "$out/native.csv"
+"$host" simulate "$dll" "${run[@]}" --output "$out/bridged.csv" 2>"$out/bridged.err"
+grep -q "through the bridge" "$out/bridged.err" || { echo "gsi-host did not say it runs the DLL through the bridge" >&2; exit 1; }
+cmp "$out/native.csv" "$out/bridged.csv"
+"$host" simulate --isolate build/native/kvo_controller.so "${run[@]}" --output "$out/isolated.csv"
+cmp "$out/native.csv" "$out/isolated.csv"
+for command in "info --json" "linearize --state 0=100 --input 1=1 --json"; do
+  # shellcheck disable=SC2086
+  "$host" $command build/native/kvo_controller.so >"$out/native.txt"
+  # shellcheck disable=SC2086
+  "$host" $command "$dll" >"$out/bridged.txt" 2>/dev/null
+  # The library's path is part of what info and linearize print.
+  sed -i "s|$dll|LIBRARY|g; s|build/native/kvo_controller.so|LIBRARY|g" "$out/native.txt" "$out/bridged.txt"
+  diff "$out/native.txt" "$out/bridged.txt"
+done
+
+# No process of the stage's is left but this shell.
+unset KVO_BRIDGE_STAGE_MARK
+left=""
+for attempt in 1 2 3 4 5; do
+  left=$(for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" != "$$" ] && grep -qz "^KVO_BRIDGE_STAGE_MARK=$mark\$" "$p/environ" 2>/dev/null && echo "${p#/proc/}"
+  done || true)
+  [ -z "$left" ] && break
+  sleep 0.2
+done
+if [ -n "$left" ]; then
+  echo "processes left behind:" >&2
+  for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline" >&2; echo >&2; done
+  exit 1
+fi
+echo "bridge stage: all passed"

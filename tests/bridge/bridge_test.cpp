@@ -1,0 +1,297 @@
+// The bridge seen from a host: a library loaded through a fresh load of the
+// Linux client gives what the library gives in-process (aliasing included),
+// faults end in status 1 with a cause, and no server outlives its client.
+// Every test runs against the native server; against the 32-bit server under
+// Wine too when KVO_BRIDGE_WIN32_BUILD names the win32 build folder.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge_route.h"
+#include "gsi_library.h"
+
+namespace kvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Backend {
+    std::string name;
+    std::string fixture;        // the fixture library
+    std::string withoutDiscX;   // the same, without GSI_GetDiscX
+    std::string notALibrary;    // a file the server cannot load
+};
+
+void PrintTo(const Backend& b, std::ostream* out) { *out << b.name; }
+
+std::vector<Backend> Backends() {
+    std::vector<Backend> backends{{"native", KVO_BRIDGE_FIXTURE, KVO_BRIDGE_FIXTURE_NODISCX, KVO_BRIDGE_NATIVE_SERVER}};
+    if (const char* win32 = std::getenv("KVO_BRIDGE_WIN32_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
+        const std::string dir = std::string(win32) + "/tests/bridge/fixtures/";
+        const std::string text = (fs::temp_directory_path() / "kvo-bridge-not-a-dll.dll").string();
+        std::ofstream(text) << "not a library\n";
+        backends.push_back({"wine", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text});
+    }
+    return backends;
+}
+
+// Sets an environment variable for one test (the server inherits it when
+// it starts, at the first call).
+class Variable {
+public:
+    Variable(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    Variable(const Variable&) = delete;
+    Variable& operator=(const Variable&) = delete;
+    Variable(Variable&&) = delete;
+    Variable& operator=(Variable&&) = delete;
+    ~Variable() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+std::string ExceptionText(GsiLibrary& lib, int_T& code) {
+    char text[128];
+    std::memset(text, '#', sizeof text);
+    lib.GSI_GetException(&code, text);
+    text[sizeof text - 1] = '\0';
+    return text;
+}
+
+class Bridge : public ::testing::TestWithParam<Backend> {
+protected:
+    std::unique_ptr<GsiLibrary> Open(const std::string& target, double timeout = 0) {
+        return bridge::OpenBridged(target, bridge::BridgeOptions{timeout});
+    }
+};
+
+// The host's arrays overlap; the library reads inputs after writing outputs.
+// The bridged call must give what the in-process call gives, in every byte.
+TEST_P(Bridge, OverlappingArgumentsOverlapAsInTheHost) {
+    enum class Call { Outputs, Derivatives };
+    struct Case {
+        const char* what;
+        Call call;
+        int u, x, out;  // offsets into one host array of 8 doubles
+    };
+    const Case cases[] = {
+        {"separate", Call::Outputs, 0, 2, 4},
+        {"y is u", Call::Outputs, 0, 2, 0},
+        {"y is x", Call::Outputs, 0, 2, 2},
+        {"y overlaps u by one", Call::Outputs, 1, 4, 0},
+        {"xdot is x", Call::Derivatives, 0, 2, 2},
+        {"xdot overlaps u and x", Call::Derivatives, 0, 2, 1},
+    };
+    GsiLibrary direct(KVO_BRIDGE_FIXTURE);
+    auto bridged = Open(GetParam().fixture);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        double expected[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        double got[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        int_T s1 = -1;
+        int_T s2 = -1;
+        if (c.call == Call::Outputs) {
+            direct.GSI_GetY(0.5, expected + c.u, expected + c.x, expected + c.out, &s1);
+            bridged->GSI_GetY(0.5, got + c.u, got + c.x, got + c.out, &s2);
+        } else {
+            direct.GSI_GetDX(0.5, expected + c.u, expected + c.x, expected + c.out, &s1);
+            bridged->GSI_GetDX(0.5, got + c.u, got + c.x, got + c.out, &s2);
+        }
+        EXPECT_EQ(s2, s1);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+    }
+}
+
+// Bytes the library does not write stay as the host left them; status is
+// in-out; null stays null and reaches the library as null.
+TEST_P(Bridge, UntouchedBytesStayAndNullStaysNull) {
+    auto lib = Open(GetParam().fixture);
+    double values[4] = {9, 9, 9, 9};
+    int_T status = 5;
+    lib->GSI_GetParameters(values, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(values[0], 1.5);
+    EXPECT_EQ(values[1], 9);
+    EXPECT_EQ(values[2], 9);
+    EXPECT_EQ(values[3], 9);  // beyond the extent
+    int_T code = 0;
+    const char text[64] = "untouched";
+    lib->GSI_GetException(&code, nullptr);  // the fixture copes with a null text
+    EXPECT_EQ(code, 1);
+    EXPECT_STREQ(text, "untouched");
+    int_T flag = -1;
+    lib->GSI_GetSensorAction(&flag, "restart", 0, &status);
+    EXPECT_EQ(flag, 1);
+}
+
+// Each load is its own server: parameters set on one are not seen by another.
+TEST_P(Bridge, SixteenClientsAtOnceAreIndependent) {
+    std::vector<std::unique_ptr<GsiLibrary>> libs;
+    libs.reserve(16);
+    for (int i = 0; i < 16; ++i) libs.push_back(Open(GetParam().fixture));
+    int_T status = -1;
+    for (int i = 0; i < 16; ++i) {
+        const double value = 100.0 + i;
+        libs[static_cast<std::size_t>(i)]->GSI_SetParameters(1, &value, &status);
+        ASSERT_EQ(status, 0);
+    }
+    for (int i = 0; i < 16; ++i) {
+        double values[3] = {};
+        libs[static_cast<std::size_t>(i)]->GSI_GetParameters(values, &status);
+        EXPECT_EQ(values[0], 100.0 + i);
+    }
+}
+
+// A fault: the call answers 1, later calls answer 1 at once, GSI_GetException
+// names the cause.
+TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
+    struct Case {
+        const char* what;
+        std::string target;
+        const char* mode;
+        const char* cause;
+        const char* wine = "";  // a command to run the Windows server with, instead of wine
+    };
+    const Backend& b = GetParam();
+    std::vector<Case> cases = {
+        {"crash in an export", b.fixture, "crash", "crashed in GSI_GetY"},
+        {"exit in an export", b.fixture, "exit", "exited with code 7"},
+        {"hang in an export", b.fixture, "hang", "no answer from GSI_GetY within 0.3 s"},
+        {"missing export", b.withoutDiscX, "", "missing export GSI_GetDiscX"},
+        {"not a library", b.notALibrary, "", "cannot load"},
+        {"no such file", "/nonexistent/library.dll", "", "cannot read the target"},
+    };
+    if (b.name == "wine") cases.push_back({"no Wine", b.fixture, "", "cannot run /nonexistent/wine", "/nonexistent/wine"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Variable mode("BRIDGE_FIXTURE_MODE", c.mode);
+        const Variable wine("GSI_BRIDGE_WINE", c.wine);
+        auto lib = Open(c.target, 0.3);
+        double u[2] = {1, 2};
+        double x[2] = {3, 4};
+        double y[2] = {-7, -7};
+        int_T status = 0;
+        lib->GSI_GetY(0, u, x, y, &status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(y[0], -7);
+        const auto before = std::chrono::steady_clock::now();
+        status = 0;
+        lib->GSI_GetY(0, u, x, y, &status);
+        EXPECT_EQ(status, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50)) << "not at once";
+        int_T code = 0;
+        const std::string text = ExceptionText(*lib, code);
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(text.find("bridge: "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    }
+}
+
+// A client renamed to the name a host loads finds its target in the settings
+// file beside it, named after it, with no variable set; a relative target is
+// taken from the client's folder.
+TEST_P(Bridge, SettingsFileBesideARenamedClientNamesTheTarget) {
+    unsetenv("GSI_BRIDGE_TARGET");  // NOLINT(concurrency-mt-unsafe): the tests run on one thread
+    const fs::path folder = fs::temp_directory_path() / ("kvo-bridge-settings-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    fs::copy_file(bridge::ClientPath(), folder / "controller.so", fs::copy_options::overwrite_existing);
+    const fs::path fixture(GetParam().fixture);
+    fs::copy_file(fixture, folder / fixture.filename(), fs::copy_options::overwrite_existing);
+    std::ofstream(folder / "controller.bridge") << "# the library this client serves\ntarget = "
+                                                 << fixture.filename().string() << "\ntimeout = 5\n";
+    {
+        GsiLibrary lib((folder / "controller.so").string());
+        char name[32] = {};
+        int_T status = -1;
+        lib.GSI_GetModelName(name, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_STREQ(name, "fixture");
+    }
+    fs::remove_all(folder);
+}
+
+// A text result with no zero within the server's room: nothing is copied
+// into the host's buffer, and the call is a fault.
+TEST_P(Bridge, TextWithoutItsZeroIsAFault) {
+    const Variable mode("BRIDGE_FIXTURE_MODE", "unterminated");
+    auto lib = Open(GetParam().fixture);
+    std::vector<char> name(8192, '#');
+    int_T status = 0;
+    lib->GSI_GetModelName(name.data(), &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(name[0], '#');
+    int_T code = 0;
+    EXPECT_NE(ExceptionText(*lib, code).find("GSI_GetModelName wrote a text with no end"), std::string::npos);
+}
+
+// Processes whose environment holds marker: the servers a client started.
+int ProcessesMarked(const std::string& marker) {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (env.find(marker) != std::string::npos && entry.path().filename() != std::to_string(getpid())) ++found;
+    }
+    return found;
+}
+
+bool NoneLeft(const std::string& marker) {
+    for (int i = 0; i < 100; ++i) {
+        if (ProcessesMarked(marker) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Unloading the client, the host's exit and the host's crash end the server.
+TEST_P(Bridge, NoServerOutlivesItsClient) {
+    enum class End { Unload, Exit, Crash };
+    for (const End end : {End::Unload, End::Exit, End::Crash}) {
+        const std::string marker = "KVO_BRIDGE_MARK=" + std::to_string(getpid()) + "-" + std::to_string(static_cast<int>(end));
+        const Variable mark("KVO_BRIDGE_MARK", marker.substr(marker.find('=') + 1));
+        int_T status = -1;
+        if (end == End::Unload) {
+            auto lib = Open(GetParam().fixture);
+            lib->GSI_Initialize(&status);
+            ASSERT_EQ(status, 0);
+            EXPECT_EQ(ProcessesMarked(marker), 1);
+            lib.reset();
+        } else {
+            std::fflush(nullptr);  // nothing buffered is written twice
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // Kept loaded to the end (reachable, so no leak is reported).
+                static GsiLibrary* const lib = Open(GetParam().fixture).release();
+                lib->GSI_Initialize(&status);
+                if (end == End::Crash) raise(SIGKILL);
+                std::exit(status);
+            }
+            int how = 0;
+            waitpid(child, &how, 0);
+            EXPECT_TRUE(end == End::Crash ? WIFSIGNALED(how) : WIFEXITED(how) && WEXITSTATUS(how) == 0);
+        }
+        EXPECT_TRUE(NoneLeft(marker)) << "a server is left after " << static_cast<int>(end);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Bridge, ::testing::ValuesIn(Backends()),
+                         [](const ::testing::TestParamInfo<Backend>& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace kvo
