@@ -6,8 +6,6 @@
 # by default). fuzz/README.md describes the targets and their corpora.
 set -euo pipefail
 cd "$KVO_ROOT"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$KVO_JOBS"
 seconds="${KVO_FUZZ_SECONDS:-45}"
 export GSI_LIBRARY="$PWD/build/fuzz/kvo_controller.so"
 # A bounded quarantine of freed blocks keeps the in-process target's memory flat.
@@ -22,6 +20,12 @@ targets=(
   "kvo_signal_fuzzer corpus-signal fuzz/parsers/signal"
   "kvo_table_fuzzer corpus-table fuzz/parsers/table"
 )
+# The fuzz targets and the library they load, nothing else of the build.
+cmake --preset fuzz >/dev/null
+build_targets=(kvo_controller)
+for entry in "${targets[@]}"; do build_targets+=("${entry%% *}"); done
+cmake --build --preset fuzz -j "$KVO_JOBS" --target "${build_targets[@]}"
+
 mkdir -p build/fuzz/artifacts
 pids=()
 for entry in "${targets[@]}"; do
