@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A bounded run of every fuzz target (clang, libFuzzer, with ASan and UBSan in
-# the library, the host's parsers and the fuzzers), all at once, one core each.
+# the library, the host's parsers, the bridge's codec and the fuzzers), all at once, one core each.
 # Any finding fails the stage and leaves the input that caused it in
 # build/fuzz/artifacts/. KVO_FUZZ_SECONDS sets the length of the runs (45 s
 # by default). fuzz/README.md describes the targets and their corpora.
@@ -19,6 +19,7 @@ targets=(
   "kvo_linked_fuzzer corpus fuzz/corpus fuzz/regressions"
   "kvo_signal_fuzzer corpus-signal fuzz/parsers/signal"
   "kvo_table_fuzzer corpus-table fuzz/parsers/table"
+  "kvo_bridge_codec_fuzzer corpus-bridge fuzz/parsers/bridge"
 )
 # The fuzz targets and the library they load, nothing else of the build.
 cmake --preset fuzz >/dev/null
