@@ -49,7 +49,7 @@ inline void CheckInputSet(const InputSet& inputs) {
     std::vector<double> times = {0.0, -1.0, 1.0, 1e300};
     for (std::size_t k = 0; k < breaks.size(); ++k) {
         times.push_back(breaks[k]);
-        if (k > 0) times.push_back(breaks[k - 1] + (breaks[k] - breaks[k - 1]) / 2.0);
+        if (k > 0) times.push_back(breaks[k - 1] / 2.0 + breaks[k] / 2.0);  // halves first: no overflow
     }
     if (!breaks.empty()) {
         times.push_back(breaks.front() - 1.0);
