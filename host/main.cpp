@@ -46,6 +46,8 @@ int Run(int argc, char** argv) {
     AddInfoCommand(app, exitCode);
     AddSimulateCommand(app, exitCode);
     AddLinearizeCommand(app, exitCode);
+    AddTraceCommand(app, exitCode);
+    AddReplayCommand(app, exitCode);
     AddCheckCommand(app, exitCode);
 
     if (argc == 2 && std::string(argv[1]) == "help") {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <random>
 #include <filesystem>
 #include <system_error>
@@ -72,8 +71,8 @@ fs::path UniqueCopyName(const fs::path& original) {
     }();
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
     const unsigned long long mixed = (salt ^ static_cast<unsigned long long>(ticks)) * 0x9E3779B97F4A7C15ULL;
-    char tag[17];
-    std::snprintf(tag, sizeof tag, "%016llx", mixed);
+    std::string tag(16, '0');
+    for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = "0123456789abcdef"[(mixed >> (4 * i)) & 0xFU];
     const std::string stem = "gsi-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++) + "-" + tag;
     return fs::temp_directory_path() / (stem + original.extension().string());
 }
