@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A bounded run of every fuzz target (clang, libFuzzer, with ASan and UBSan in
-# the library, the host's parsers, the bridge's codec and the fuzzers), all at once, one core each.
+# the library, the host's parsers, the bridge's codec, the trace reader and
+# the fuzzers), all at once, one core each.
 # Any finding fails the stage and leaves the input that caused it in
 # build/fuzz/artifacts/. KVO_FUZZ_SECONDS sets the length of the runs (45 s
 # by default). fuzz/README.md describes the targets and their corpora.
@@ -20,6 +21,7 @@ targets=(
   "kvo_signal_fuzzer corpus-signal fuzz/parsers/signal"
   "kvo_table_fuzzer corpus-table fuzz/parsers/table"
   "kvo_bridge_codec_fuzzer corpus-bridge fuzz/parsers/bridge"
+  "kvo_trace_reader_fuzzer corpus-trace fuzz/parsers/trace"
 )
 # The fuzz targets and the library they load, nothing else of the build.
 cmake --preset fuzz >/dev/null
