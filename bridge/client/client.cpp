@@ -12,6 +12,10 @@
 // dies, or does not answer within the time limit) is reported once on
 // standard error; from then on every call answers status 1 at once and
 // GSI_GetException gives code 1 and the cause.
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -170,11 +174,18 @@ private:
 
 class Client {
 public:
-    Client() : settings_(ReadSettings()) {}
+    Client() : settings_(ReadSettings()) {
+#if !defined(_WIN32)
+        pthread_atfork(nullptr, nullptr, [] { AfterForkInChild(); });
+#endif
+    }
 
     void Call(gsi::ExportId id, const gsi::ArgValue* values) {
         const SpinLock guard(lock_);
         const gsi::ExportSpec& spec = gsi::Spec(id);
+        if (forked_ && fault_.empty()) {
+            Fail("a child of the host made by fork(): the server serves the parent only");
+        }
         if (!started_) Start();
         if (!fault_.empty()) return FaultAnswer(spec, values);
         Region& r = *transport_.region();
@@ -185,7 +196,9 @@ public:
         }
         const std::uint32_t seq = ++seq_;
         StoreFenced(r.requestSeq, seq);
-        if (Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
+        // Looked at before it is taken: the line the spinning server has just
+        // read is not taken back from it when it is not waiting.
+        if (LoadFenced(r.serverWaiting) != 0 && Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
         std::string cause;
         if (!AwaitReply(seq, settings_.timeout, spec.name, cause)) {
             Fail(cause);
@@ -203,6 +216,15 @@ public:
         if (id == gsi::ExportId::GSI_GetPartials) FollowPartials(spec, values);
         sizes_ = FromWire(r.sizes);
     }
+
+    // A child made by fork() shares the parent's region and pipes: a call of
+    // its own would be served in the parent's library state and would put
+    // the parent's call numbers out of step. So once a server is started,
+    // the child lets go of it and every call in the child is a fault (before
+    // that, the child starts a server of its own, as the library's state is
+    // still the fresh one). Only the forking thread lives on in the child: a
+    // turn another thread held is given up.
+    static void AfterForkInChild();
 
 private:
     void Start() {
@@ -311,6 +333,7 @@ private:
     }
 
     std::uint32_t lock_ = 0;
+    bool forked_ = false;
     Settings settings_;
     Transport transport_;
     bool started_ = false;
@@ -322,6 +345,13 @@ private:
 };
 
 Client g_client;  // NOLINT(cert-err58-cpp): one client per load, its settings read at load
+
+void Client::AfterForkInChild() {
+    g_client.lock_ = 0;
+    if (!g_client.started_) return;
+    g_client.forked_ = true;
+    g_client.transport_.LetGoAfterFork();
+}
 
 }  // namespace
 

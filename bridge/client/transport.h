@@ -39,6 +39,10 @@ public:
     bool Alive(std::string& how);
     // Ends the server at once.
     void Kill();
+    // In a child of the host made by fork(): lets go of the parent's server
+    // (its pipes closed in the child, no process to wait for or end) without
+    // touching it; the region stays mapped but is never written again.
+    void LetGoAfterFork();
 
 private:
     Region* region_ = nullptr;

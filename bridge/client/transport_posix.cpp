@@ -2,12 +2,14 @@
 // exclusively with mode 0600 under an unguessable name and removed once the
 // server has mapped it; the server's standard input and output are the
 // wake-up channel, and the end of its standard input is the client's end.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,40 @@ std::string RandomHex() {
 
 int Fd(std::intptr_t v) { return static_cast<int>(v); }
 
+constexpr char kShmFolder[] = "/dev/shm/";
+constexpr char kRegionPrefix[] = "kvo-bridge-";
+
+// The owner's process id of a region file's name "kvo-bridge-<pid>-<32 hex
+// digits>", or 0 when the name is not of that form.
+pid_t RegionOwner(const char* name) {
+    if (std::strncmp(name, kRegionPrefix, sizeof kRegionPrefix - 1) != 0) return 0;
+    const char* p = name + sizeof kRegionPrefix - 1;
+    long pid = 0;
+    for (; *p >= '0' && *p <= '9' && pid < 1L << 30U; ++p) pid = pid * 10 + (*p - '0');
+    if (*p != '-' || pid <= 0) return 0;
+    std::size_t digits = 0;
+    for (++p; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); ++p) ++digits;
+    return *p == '\0' && digits == 32 ? static_cast<pid_t>(pid) : 0;
+}
+
+// A host killed while its Wine server was starting (before the server had
+// mapped the region) leaves the region's file behind. Such files of this
+// user whose owner has gone are removed when a client starts a server.
+void RemoveStaleRegions() {
+    DIR* dir = opendir(kShmFolder);
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
+        const pid_t owner = RegionOwner(entry->d_name);
+        if (owner == 0 || owner == getpid()) continue;
+        struct stat st{};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 }  // namespace
 
 std::string SystemText(int error) {
@@ -70,7 +106,8 @@ std::string ClientModulePath() {
 }
 
 bool Transport::Start(const std::vector<std::string>& command, const std::string& library, std::string& error) {
-    name_ = "/dev/shm/kvo-bridge-" + std::to_string(getpid()) + "-" + RandomHex();
+    RemoveStaleRegions();
+    name_ = std::string(kShmFolder) + kRegionPrefix + std::to_string(getpid()) + "-" + RandomHex();
     const int fd = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);  // NOLINT(cppcoreguidelines-pro-type-vararg)
     if (fd < 0) {
         error = "cannot create the shared region " + name_ + ": " + SystemText(errno);
@@ -203,6 +240,16 @@ void Transport::Kill() {
     if (ended_ || process_ < 0) return;
     kill(static_cast<pid_t>(process_), SIGKILL);
     waitpid(static_cast<pid_t>(process_), nullptr, 0);
+    ended_ = true;
+}
+
+void Transport::LetGoAfterFork() {
+    if (toServer_ >= 0) close(Fd(toServer_));
+    if (fromServer_ >= 0) close(Fd(fromServer_));
+    toServer_ = -1;
+    fromServer_ = -1;
+    name_.clear();  // the parent's file: only the parent removes it
+    process_ = -1;
     ended_ = true;
 }
 

@@ -171,6 +171,8 @@ void Transport::Kill() {
     ended_ = true;
 }
 
+void Transport::LetGoAfterFork() {}  // Windows has no fork
+
 Transport::~Transport() {
     Forget();
     Kill();

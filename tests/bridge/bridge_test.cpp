@@ -290,6 +290,103 @@ TEST_P(Bridge, NoServerOutlivesItsClient) {
     }
 }
 
+// A child made by fork() after the server started shares the parent's
+// region: its calls must not reach the parent's server. They are faults, and
+// the parent's library state and call numbers stay as they were.
+TEST_P(Bridge, AForkedChildLeavesTheParentsServerAlone) {
+    auto lib = Open(GetParam().fixture, 5);
+    const double mine = 11.0;
+    int_T status = -1;
+    lib->GSI_SetParameters(1, &mine, &status);
+    ASSERT_EQ(status, 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const double theirs = 22.0;
+        int_T s = -1;
+        lib->GSI_SetParameters(1, &theirs, &s);
+        int_T code = 0;
+        const std::string text = ExceptionText(*lib, code);
+        std::exit(s == 1 && code == 1 && text.find("fork()") != std::string::npos ? 0 : 1);
+    }
+    int how = 0;
+    waitpid(child, &how, 0);
+    EXPECT_TRUE(WIFEXITED(how) && WEXITSTATUS(how) == 0) << "the child's call was not a fault";
+    double values[3] = {};
+    status = -1;
+    lib->GSI_GetParameters(values, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(values[0], 11.0);
+}
+
+// Region files in /dev/shm: the open descriptors of this process.
+int OpenDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+int RegionFilesOf(pid_t pid) {
+    int n = 0;
+    const std::string prefix = "kvo-bridge-" + std::to_string(pid) + "-";
+    for (const auto& entry : fs::directory_iterator("/dev/shm")) n += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// Loads in turn, each a fresh library state, leave no descriptor, no region
+// file and no process behind.
+TEST_P(Bridge, SixtyFourLoadsInTurnLeaveNothingBehind) {
+    const std::string marker = "KVO_BRIDGE_MARK=" + std::to_string(getpid()) + "-loads";
+    const Variable mark("KVO_BRIDGE_MARK", marker.substr(marker.find('=') + 1));
+    const int descriptors = OpenDescriptors();
+    for (int i = 0; i < 64; ++i) {
+        auto lib = Open(GetParam().fixture, 5);
+        double values[3] = {};
+        int_T status = -1;
+        lib->GSI_GetParameters(values, &status);
+        ASSERT_EQ(status, 0) << "load " << i;
+        ASSERT_EQ(values[0], 1.5) << "load " << i << " did not start fresh";
+        const double changed = i;
+        lib->GSI_SetParameters(1, &changed, &status);
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(RegionFilesOf(getpid()), 0);
+    EXPECT_TRUE(NoneLeft(marker));
+}
+
+// A host killed while its server was starting leaves its region file; the
+// next start removes such files of this user whose owner has gone, and no
+// other file.
+TEST_P(Bridge, RegionFilesOfHostsThatHaveGoneAreRemoved) {
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string hex(32, 'c');
+    const std::string dead = "kvo-bridge-" + std::to_string(gone) + "-";
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {dead + hex, true},
+        {"kvo-bridge-" + std::to_string(getppid()) + "-" + hex, false},  // its owner lives
+        {dead + hex + "0", false},                                       // not a region's name
+        {dead + "notes", false},
+        {"kvo-other-" + std::to_string(gone) + "-" + hex, false},
+    };
+    for (const auto& c : cases) std::ofstream("/dev/shm/" + c.name) << "x";
+    {
+        auto lib = Open(GetParam().fixture, 5);
+        int_T status = -1;
+        lib->GSI_Initialize(&status);
+        EXPECT_EQ(status, 0);
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(!fs::exists("/dev/shm/" + c.name), c.removed) << c.name;
+        fs::remove("/dev/shm/" + c.name);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Bridge, ::testing::ValuesIn(Backends()),
                          [](const ::testing::TestParamInfo<Backend>& p) { return p.param.name; });
 
