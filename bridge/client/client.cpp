@@ -40,6 +40,9 @@ constexpr int kPollMillis = 20;
 // no stated length, sized for the library's own texts.
 constexpr std::size_t kExceptionTextBytes = 80;
 
+// How long an unload waits for a call in another thread to give its turn back.
+constexpr std::uint64_t kEndWaitMicros = 1000000;
+
 constexpr double kDefaultTimeout = 30.0;
 constexpr double kDefaultStartTimeout = 120.0;
 
@@ -180,9 +183,37 @@ public:
 #endif
     }
 
+    // Unloading the client, or the host's exit, which may come while another
+    // thread of the host waits in a call: the server is ended first, which
+    // ends that call within a look at the server; then, once the call has
+    // given its turn back, the region and the channel can go. A call that
+    // does not give it back within the bound (its thread was ended, as a
+    // Windows process's exit does) leaves them in place.
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Client(Client&&) = delete;
+    Client& operator=(Client&&) = delete;
+    ~Client() {
+        transport_.EndServer();
+        const std::uint64_t until = MonotonicMicros() + kEndWaitMicros;
+        for (unsigned spins = 0; Exchange(lock_, 1) != 0; ++spins) {
+            if ((spins & 63U) == 63U && MonotonicMicros() >= until) {
+                transport_.Abandon();
+                return;
+            }
+            CpuRelax();
+        }
+        closed_ = true;  // a call that still comes answers 1 and touches nothing
+        Store(lock_, 0);
+    }
+
     void Call(gsi::ExportId id, const gsi::ArgValue* values) {
         const SpinLock guard(lock_);
         const gsi::ExportSpec& spec = gsi::Spec(id);
+        if (closed_) {
+            if (auto* status = static_cast<int_T*>(values[gsi::StatusIndex(spec)].pointer)) *status = 1;
+            return;
+        }
         if (forked_ && fault_.empty()) {
             Fail("a child of the host made by fork(): the server serves the parent only");
         }
@@ -224,7 +255,9 @@ public:
     // that, the child starts a server of its own, as the library's state is
     // still the fresh one). Only the forking thread lives on in the child: a
     // turn another thread held is given up.
+#if !defined(_WIN32)
     static void AfterForkInChild();
+#endif
 
 private:
     void Start() {
@@ -334,6 +367,7 @@ private:
 
     std::uint32_t lock_ = 0;
     bool forked_ = false;
+    bool closed_ = false;
     Settings settings_;
     Transport transport_;
     bool started_ = false;
@@ -346,12 +380,14 @@ private:
 
 Client g_client;  // NOLINT(cert-err58-cpp): one client per load, its settings read at load
 
+#if !defined(_WIN32)
 void Client::AfterForkInChild() {
     g_client.lock_ = 0;
     if (!g_client.started_) return;
     g_client.forked_ = true;
     g_client.transport_.LetGoAfterFork();
 }
+#endif
 
 }  // namespace
 

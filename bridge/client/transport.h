@@ -22,6 +22,12 @@ public:
     Transport& operator=(Transport&&) = delete;
     // Ends the server (unloading the client ends its server).
     ~Transport();
+    // Ends the server: its end of the channel is closed, then it is made to
+    // end if it has not gone by itself within half a second. Once only.
+    void EndServer();
+    // Leaves the region mapped and the channel open for good: a call that
+    // never gave its turn back may still be reading them.
+    void Abandon() { region_ = nullptr; fromServer_ = -1; }
 
     // Creates the region and starts command (the program and its arguments;
     // the transport adds those that name the region). False with the cause

@@ -224,7 +224,10 @@ void Transport::Block(int millis) {
 }
 
 bool Transport::Alive(std::string& how) {
-    if (ended_) return false;
+    if (ended_) {
+        how = "the server was ended";
+        return false;
+    }
     int status = 0;
     const pid_t r = waitpid(static_cast<pid_t>(process_), &status, WNOHANG);
     if (r == 0) return true;
@@ -253,9 +256,10 @@ void Transport::LetGoAfterFork() {
     ended_ = true;
 }
 
-Transport::~Transport() {
+void Transport::EndServer() {
     Forget();
     if (toServer_ >= 0) close(Fd(toServer_));  // the server's end of input: it exits
+    toServer_ = -1;
     if (!ended_ && process_ > 0) {
         // A moment for it to go by itself, then it is made to.
         const std::uint64_t until = MonotonicMicros() + 500000U;
@@ -268,6 +272,11 @@ Transport::~Transport() {
             nanosleep(&pause, nullptr);
         }
     }
+    ended_ = true;
+}
+
+Transport::~Transport() {
+    EndServer();
     if (fromServer_ >= 0) close(Fd(fromServer_));
     if (region_ != nullptr) munmap(region_, kRegionBytes);
 }

@@ -153,7 +153,10 @@ void Transport::Block(int millis) {
 }
 
 bool Transport::Alive(std::string& how) {
-    if (ended_) return false;
+    if (ended_) {
+        how = "the server was ended";
+        return false;
+    }
     if (WaitForSingleObject(H(process_), 0) != WAIT_OBJECT_0) return true;
     DWORD code = 0;
     GetExitCodeProcess(H(process_), &code);
@@ -173,12 +176,16 @@ void Transport::Kill() {
 
 void Transport::LetGoAfterFork() {}  // Windows has no fork
 
-Transport::~Transport() {
+void Transport::EndServer() {
     Forget();
     Kill();
+}
+
+Transport::~Transport() {
+    EndServer();
     if (process_ != -1) CloseHandle(H(process_));
     if (toServer_ != -1 && toServer_ != 0) CloseHandle(H(toServer_));
-    if (replyEvent_ != -1 && replyEvent_ != 0) CloseHandle(H(replyEvent_));
+    if (replyEvent_ != -1 && replyEvent_ != 0 && region_ != nullptr) CloseHandle(H(replyEvent_));
     if (region_ != nullptr) UnmapViewOfFile(region_);
 }
 

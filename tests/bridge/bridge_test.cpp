@@ -258,10 +258,12 @@ bool NoneLeft(const std::string& marker) {
     return false;
 }
 
-// Unloading the client, the host's exit and the host's crash end the server.
+// Unloading the client, the host's exit and the host's crash end the server;
+// so does an exit while another thread of the host waits in a call (which
+// must not take the host down on its way out).
 TEST_P(Bridge, NoServerOutlivesItsClient) {
-    enum class End { Unload, Exit, Crash };
-    for (const End end : {End::Unload, End::Exit, End::Crash}) {
+    enum class End { Unload, Exit, Crash, ExitDuringCall };
+    for (const End end : {End::Unload, End::Exit, End::Crash, End::ExitDuringCall}) {
         const std::string marker = "KVO_BRIDGE_MARK=" + std::to_string(getpid()) + "-" + std::to_string(static_cast<int>(end));
         const Variable mark("KVO_BRIDGE_MARK", marker.substr(marker.find('=') + 1));
         int_T status = -1;
@@ -276,10 +278,19 @@ TEST_P(Bridge, NoServerOutlivesItsClient) {
             const pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
+                if (end == End::ExitDuringCall) setenv("BRIDGE_FIXTURE_MODE", "hang", 1);
                 // Kept loaded to the end (reachable, so no leak is reported).
                 static GsiLibrary* const lib = Open(GetParam().fixture).release();
                 lib->GSI_Initialize(&status);
                 if (end == End::Crash) raise(SIGKILL);
+                if (end == End::ExitDuringCall) {
+                    std::thread([] {
+                        double v[4] = {};
+                        int_T s = 0;
+                        lib->GSI_GetY(0, v, v, v, &s);
+                    }).detach();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
                 std::exit(status);
             }
             int how = 0;
