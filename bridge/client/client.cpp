@@ -220,7 +220,7 @@ public:
         if (!started_) Start();
         if (!fault_.empty()) return FaultAnswer(spec, values);
         Region& r = *transport_.region();
-        if (!EncodeRequest(r, spec, values, sizes_, held_)) {
+        if (!EncodeRequest(r, spec, values, sizes_, held_, CopyTolerant)) {
             Fail(std::string("the arguments of ") + spec.name + " do not fit the bridge's shared region (" +
                  std::to_string(kArenaBytes >> 20U) + " MiB)");
             return FaultAnswer(spec, values);

@@ -66,6 +66,9 @@ std::uint64_t MonotonicMicros();
 std::string ClientModulePath();
 // The system's text for an errno value (thread-safe).
 std::string SystemText(int error);
+// Copies bytes of this process that may lie on a missing page: those come as
+// zeros instead of a fault.
+void CopyTolerant(void* to, const void* from, std::size_t bytes);
 
 }  // namespace kvo::bridge
 

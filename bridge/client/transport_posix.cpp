@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,20 @@ std::string SystemText(int error) {
 namespace {
 
 }  // namespace
+
+void CopyTolerant(void* to, const void* from, std::size_t bytes) {
+    // Read through the kernel, which answers a missing page with a short
+    // count instead of a signal.
+    iovec local{to, bytes};
+    iovec remote{const_cast<void*>(from), bytes};  // NOLINT(cppcoreguidelines-pro-type-const-cast): only read
+    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (got < 0 && errno != EFAULT) {
+        std::memcpy(to, from, bytes);  // no such call here (a sandbox): the plain copy
+        return;
+    }
+    const auto done = got > 0 ? static_cast<std::size_t>(got) : std::size_t{0};
+    std::memset(static_cast<unsigned char*>(to) + done, 0, bytes - done);
+}
 
 std::uint64_t MonotonicMicros() {
     timespec ts{};

@@ -5,6 +5,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,22 @@ std::uint64_t MonotonicMicros() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     return static_cast<std::uint64_t>(now.QuadPart) / (frequency / 1000000U);
+}
+
+void CopyTolerant(void* to, const void* from, std::size_t bytes) {
+    // Page by page: a page that cannot be read comes as zeros.
+    auto* out = static_cast<unsigned char*>(to);
+    auto at = reinterpret_cast<std::uintptr_t>(from);
+    const std::uintptr_t end = at + bytes;
+    while (at < end) {
+        const std::uintptr_t next = std::min<std::uintptr_t>((at & ~std::uintptr_t{4095}) + 4096, end);
+        SIZE_T got = 0;
+        if (ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(at), out, next - at, &got) == 0) {
+            std::memset(out, 0, next - at);
+        }
+        out += next - at;
+        at = next;
+    }
 }
 
 std::string SystemText(int error) {

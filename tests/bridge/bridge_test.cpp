@@ -4,11 +4,13 @@
 // Every test runs against the native server; against the 32-bit server under
 // Wine too when KVO_BRIDGE_WIN32_BUILD names the win32 build folder.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,17 +37,20 @@ struct Backend {
     std::string fixture;        // the fixture library
     std::string withoutDiscX;   // the same, without GSI_GetDiscX
     std::string notALibrary;    // a file the server cannot load
+    std::string controller;     // the controller library itself
 };
 
 void PrintTo(const Backend& b, std::ostream* out) { *out << b.name; }
 
 std::vector<Backend> Backends() {
-    std::vector<Backend> backends{{"native", KVO_BRIDGE_FIXTURE, KVO_BRIDGE_FIXTURE_NODISCX, KVO_BRIDGE_NATIVE_SERVER}};
+    std::vector<Backend> backends{
+        {"native", KVO_BRIDGE_FIXTURE, KVO_BRIDGE_FIXTURE_NODISCX, KVO_BRIDGE_NATIVE_SERVER, KVO_BRIDGE_CONTROLLER}};
     if (const char* win32 = std::getenv("KVO_BRIDGE_WIN32_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
         const std::string dir = std::string(win32) + "/tests/bridge/fixtures/";
         const std::string text = (fs::temp_directory_path() / "kvo-bridge-not-a-dll.dll").string();
         std::ofstream(text) << "not a library\n";
-        backends.push_back({"wine", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text});
+        backends.push_back({"wine", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
+                            std::string(win32) + "/kvo_controller.dll"});
     }
     return backends;
 }
@@ -299,6 +304,36 @@ TEST_P(Bridge, NoServerOutlivesItsClient) {
         }
         EXPECT_TRUE(NoneLeft(marker)) << "a server is left after " << static_cast<int>(end);
     }
+}
+
+// GSI_SetParameters with a count beyond the parameters and the host's array
+// shorter than the parameters, a missing page right behind it: the
+// controller refuses the count and reads nothing, and the bridge must not
+// fault the host reading the array either. Status and parameters as in-process.
+TEST_P(Bridge, ACountBeyondTheParametersFaultsNoShortArray) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+    auto* last = reinterpret_cast<double*>(static_cast<char*>(pages) + page) - 1;  // one double before the gap
+    *last = 4.0;
+    const auto direct = GsiLibrary::FreshCopy(KVO_BRIDGE_CONTROLLER);
+    auto bridged = Open(GetParam().controller, 5);
+    for (const int_T count : {-1, 3, 1000, INT_MAX, 1}) {
+        SCOPED_TRACE(count);
+        int_T expected = -7;
+        int_T got = -7;
+        direct->GSI_SetParameters(count, last, &expected);
+        bridged->GSI_SetParameters(count, last, &got);
+        EXPECT_EQ(got, expected);
+        double a[2] = {};
+        double b[2] = {};
+        direct->GSI_GetParameters(a, &expected);
+        bridged->GSI_GetParameters(b, &got);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(b[0]), std::bit_cast<std::uint64_t>(a[0]));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(b[1]), std::bit_cast<std::uint64_t>(a[1]));
+    }
+    munmap(pages, 2 * page);
 }
 
 // A child made by fork() after the server started shares the parent's
