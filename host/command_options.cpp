@@ -53,16 +53,22 @@ CLI::Option* AddInteger(CLI::App& command, const std::string& name, long& target
 }
 
 CLI::Option* AddRepeatable(CLI::App& command, const std::string& name, std::vector<std::string>& target,
-                           const std::string& help) {
+                           const std::string& typeName, const std::string& help) {
     return command.add_option(name, target, help + " (repeatable)")
         ->type_size(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->type_name("VALUE");
+        ->type_name(typeName);
 }
 
-CLI::Option* AddText(CLI::App& command, const std::string& name, std::string& target, const std::string& help) {
-    return command.add_option(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+CLI::Option* AddFile(CLI::App& command, const std::string& name, std::string& target, const std::string& help) {
+    const CLI::Validator notEmpty(
+        [](const std::string& text) { return text.empty() ? std::string("an empty file name") : std::string(); },
+        "FILE");
+    return command.add_option(name, target, help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(notEmpty)
+        ->type_name("FILE");
 }
 
 CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, const std::string& help) {

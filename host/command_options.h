@@ -30,10 +30,11 @@ CLI::Option* AddReal(CLI::App& command, const std::string& name, double& target,
 CLI::Option* AddInteger(CLI::App& command, const std::string& name, long& target, long minimum,
                         const std::string& help);
 // --name VALUE, given any number of times, kept in command-line order.
+// typeName shows the form of one value in --help ("I=SIGNAL").
 CLI::Option* AddRepeatable(CLI::App& command, const std::string& name, std::vector<std::string>& target,
-                           const std::string& help);
-// --name VALUE, at most once.
-CLI::Option* AddText(CLI::App& command, const std::string& name, std::string& target, const std::string& help);
+                           const std::string& typeName, const std::string& help);
+// --name FILE, at most once, not empty.
+CLI::Option* AddFile(CLI::App& command, const std::string& name, std::string& target, const std::string& help);
 // --name, at most once.
 CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, const std::string& help);
 

@@ -18,8 +18,9 @@ namespace kvo {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-// An event less than this share of the run after the one before counts
-// towards an event storm; this many of them in a row end the run.
+// An event less than this share of the time scale (the time itself, or the
+// run's length up to 1 s) after the one before counts towards an event storm;
+// this many of them in a row end the run.
 constexpr double kStormShare = 1e-10;
 constexpr long kStormLength = 1000;
 
@@ -54,6 +55,14 @@ private:
     // the library's derivatives reuse what its outputs step computed.
     int EvaluateRhs(double t, const double* x, double* xdot) noexcept {
         if (PendingStopSignal() != 0) return -1;
+        for (int i = 0; i < nx_; ++i) {
+            if (!std::isfinite(x[i])) {
+                // CVODE's own trial state: its failure if a smaller step does not help.
+                nonFiniteNote_ = "CVODE tried " + SignalLabel('x', i) + " = " + ExactNumber(x[i]) + AtTail(t);
+                nonFiniteCode_ = ExitCode::kIntegrator;
+                return 1;
+            }
+        }
         try {
             inputs_.Values(t, t >= segmentEnd_, u_.data());
             int_T status = 0;
@@ -71,6 +80,7 @@ private:
                     // the note explains a failure if it does not pass.
                     nonFiniteNote_ = "GSI_GetDX returned " + SignalLabel('x', i) + "' = " + ExactNumber(xdot[i]) +
                                      AtTail(t) + " (x" + std::to_string(i) + " = " + ExactNumber(x[i]) + ")";
+                    nonFiniteCode_ = ExitCode::kLibrary;
                     return 1;
                 }
             }
@@ -102,12 +112,13 @@ private:
             throw HostError(ExitCode::kLibrary, "GSI_DeltaT " + At(t) + " announced dt = " + ExactNumber(dt) +
                                                     ", too small to move time on (t + dt == t)");
         }
-        shortEvents_ = dt < kStormShare * settings_.stopTime ? shortEvents_ + 1 : 0;
+        const double scale = std::max(std::abs(t), std::min(settings_.stopTime, 1.0));
+        shortEvents_ = dt < kStormShare * scale ? shortEvents_ + 1 : 0;
         if (shortEvents_ >= kStormLength) {
-            throw HostError(ExitCode::kLibrary, "event storm: GSI_DeltaT announced " + std::to_string(kStormLength) +
-                                                    " events in a row less than " +
-                                                    ExactNumber(kStormShare * settings_.stopTime) + " s apart (dt = " +
-                                                    ExactNumber(dt) + AtTail(t) + ")");
+            throw HostError(ExitCode::kLibrary,
+                            fmt::format("event storm: GSI_DeltaT announced {} events in a row less than {} s apart "
+                                        "(dt = {}{})",
+                                        kStormLength, ExactNumber(kStormShare * scale), ExactNumber(dt), AtTail(t)));
         }
         return next;
     }
@@ -116,9 +127,9 @@ private:
         const double t = static_cast<double>(k) * interval_;
         return t > settings_.stopTime - 1e-9 * interval_ ? settings_.stopTime : t;
     }
-    // Times closer than this are one time: CVODE cannot step between them,
-    // and a row one rounding step from an event row is that event row.
-    double Tolerance(double t) const { return 1e-12 * std::max(std::abs(t), settings_.stopTime); }
+    // Times this close are one time: CVODE cannot step between them, and a
+    // row one rounding step from an event row is that event row.
+    static bool Close(double a, double b) { return std::abs(a - b) <= 1e-12 * std::max(std::abs(a), std::abs(b)); }
 
     void Stop(double t) {
         const TextAnswer exception = s_.Exception();
@@ -133,7 +144,7 @@ private:
         if (failure_) std::rethrow_exception(failure_);
         ThrowIfStopSignal(At(reached));
         if (flag < 0 && !nonFiniteNote_.empty()) {
-            throw HostError(ExitCode::kLibrary, nonFiniteNote_ + ": CVODE could not step past it");
+            throw HostError(nonFiniteCode_, nonFiniteNote_ + ": CVODE could not step past it");
         }
         nonFiniteNote_.clear();
     }
@@ -159,11 +170,14 @@ private:
     long shortEvents_ = 0;
     std::exception_ptr failure_;
     std::string nonFiniteNote_;
+    ExitCode nonFiniteCode_ = ExitCode::kLibrary;
     RunSummary summary_;
 };
 
 RunSummary Simulation::Run() {
     interval_ = settings_.interval > 0.0 ? settings_.interval : settings_.stopTime / 1000.0;
+    // A stop time near the smallest double has no thousandth: one row at its end.
+    if (!(interval_ > 0.0)) interval_ = settings_.stopTime;
     std::vector<double> x = s_.States(true, "at the start");
 
     double t = 0.0;
@@ -187,14 +201,19 @@ RunSummary Simulation::Run() {
     ProgressBar progress(settings_.stopTime, settings_.progress);
     while (t < settings_.stopTime) {
         ThrowIfStopSignal(At(t));
-        while (GridTime(gridIndex) <= t + Tolerance(t)) ++gridIndex;
+        // Past grid times are skipped in one jump: an event storm or a long
+        // stretch between rows must not turn into a long count.
+        if (GridTime(gridIndex) <= t) {
+            gridIndex = std::max(gridIndex, static_cast<long>(std::min(t / interval_, 9e18)));
+        }
+        while (GridTime(gridIndex) <= t || Close(GridTime(gridIndex), t)) ++gridIndex;
         const double nextGrid = GridTime(gridIndex);
         segmentEnd_ = std::min({tEvent, nextBreak != breakpoints.end() ? *nextBreak : kInfinity,  // NOLINT(bugprone-narrowing-conversions)
                                 settings_.stopTime});
         // A grid time a rounding step before the end of the segment is its end.
-        const bool toGrid = nextGrid < segmentEnd_ - Tolerance(segmentEnd_);
+        const bool toGrid = nextGrid < segmentEnd_ && !Close(nextGrid, segmentEnd_);
         const double tout = toGrid ? nextGrid : segmentEnd_;
-        if (integrator && tout - t > Tolerance(t)) {
+        if (integrator && tout > t && !Close(tout, t)) {
             int flag = 0;
             const double reached = integrator->Advance(tout, segmentEnd_, flag);
             CheckRhsOutcome(flag, reached);
@@ -237,7 +256,7 @@ RunSummary Simulation::Run() {
                 reinit = true;
             }
             tEvent = NextEvent(t);
-        } else if (std::abs(nextGrid - t) <= Tolerance(t) || t == settings_.stopTime) {
+        } else if (Close(nextGrid, t) || t == settings_.stopTime) {
             KVO_CALL(lib_, GSI_GetY, t, u_.data(), x.data(), y_.data(), &status);
             Row(t, RowKind::kOutput, x);
             if (status != 0) {

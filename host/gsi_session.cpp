@@ -1,8 +1,13 @@
 #include "gsi_session.h"
 
+#include <algorithm>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "arguments.h"
 #include "host_error.h"
@@ -11,12 +16,38 @@
 namespace kvo {
 namespace {
 
-// Texts come back without a length: a generous zeroed buffer, cut at its end.
+// Texts come back without a length: a generous zeroed buffer, cut at its
+// end, with an inaccessible page after it. A library that writes past it
+// faults inside its export, which the crash handler names (run_guard.h),
+// instead of overwriting the host's memory.
 constexpr std::size_t kTextBufferSize = 65536;
 
-std::string TextFrom(const std::vector<char>& buffer) {
-    return std::string(buffer.data(), strnlen(buffer.data(), buffer.size() - 1));
-}
+class TextBuffer {
+public:
+    TextBuffer() {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* memory = mmap(nullptr, kTextBufferSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        mapped_ = static_cast<char*>(memory);
+        mappedSize_ = kTextBufferSize + page;
+        mprotect(mapped_ + kTextBufferSize, page, PROT_NONE);
+    }
+    ~TextBuffer() { munmap(mapped_, mappedSize_); }
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+    TextBuffer(TextBuffer&&) = delete;
+    TextBuffer& operator=(TextBuffer&&) = delete;
+
+    char* data() {
+        std::memset(mapped_, 0, kTextBufferSize);
+        return mapped_;
+    }
+    std::string Text() const { return std::string(mapped_, strnlen(mapped_, kTextBufferSize - 1)); }
+
+private:
+    char* mapped_ = nullptr;
+    std::size_t mappedSize_ = 0;
+};
 
 }  // namespace
 
@@ -51,13 +82,17 @@ GsiSession::GsiSession(const std::string& path, const LibraryRouteOptions& route
     numStates_ = count(lib_->GSI_GetNumX, "GSI_GetNumX", kMaxStates);
     numDiscrete_ = count(lib_->GSI_GetNumDiscX, "GSI_GetNumDiscX", kMaxCount);
     const int numParameters = count(lib_->GSI_GetNumParameters, "GSI_GetNumParameters", kMaxCount);
-    std::vector<char> buffer(kTextBufferSize);
+    TextBuffer buffer;
     for (int_T i = 0; i < numParameters; ++i) {
-        std::fill(buffer.begin(), buffer.end(), '\0');
         KVO_CALL(*lib_, GSI_GetParameterName, i, buffer.data(), &status);
         RequireSuccess(status, "GSI_GetParameterName", " for parameter " + std::to_string(i));
-        parameterNames_.push_back(TextFrom(buffer));
+        parameterNames_.push_back(buffer.Text());
     }
+}
+
+GsiSession::~GsiSession() {
+    const ExportScope scope("its finalisation at unload");
+    lib_.reset();
 }
 
 std::vector<real_T> GsiSession::ParameterValues() {
@@ -79,8 +114,9 @@ void GsiSession::ApplyParameterOverrides(const std::vector<std::string>& assignm
         std::size_t index = 0;
         while (index < parameterNames_.size() && parameterNames_[index] != name) ++index;
         if (index == parameterNames_.size()) {
-            std::vector<std::string> known;
-            for (const auto& n : parameterNames_) known.push_back(PrintableText(n));
+            std::vector<std::string> known(parameterNames_.size());
+            std::transform(parameterNames_.begin(), parameterNames_.end(), known.begin(),
+                           [](const std::string& n) { return PrintableText(n); });
             throw UsageError("--param: unknown parameter '" + PrintableText(name) + "'; the library's parameters are: " +
                              (known.empty() ? "(none)" : Join(known, ", ")));
         }
@@ -97,12 +133,13 @@ std::vector<real_T> GsiSession::States(bool requireFinite, const std::string& wh
     std::vector<real_T> x(static_cast<std::size_t>(numStates_) + 1, 0.0);
     int_T status = 0;
     KVO_CALL(*lib_, GSI_GetX, x.data(), &status);
-    RequireSuccess(status, "GSI_GetX", when.empty() ? "" : " " + when);
+    const std::string tail = when.empty() ? std::string() : " " + when;
+    RequireSuccess(status, "GSI_GetX", tail);
     x.pop_back();
     for (std::size_t i = 0; requireFinite && i < x.size(); ++i) {
         if (!std::isfinite(x[i])) {
             throw HostError(ExitCode::kLibrary, "GSI_GetX returned " + SignalLabel('x', static_cast<int>(i)) + " = " +
-                                                    ExactNumber(x[i]) + (when.empty() ? "" : " " + when) +
+                                                    ExactNumber(x[i]) + tail +
                                                     ": a state must be a finite number");
         }
     }
@@ -110,13 +147,13 @@ std::vector<real_T> GsiSession::States(bool requireFinite, const std::string& wh
 }
 
 TextAnswer GsiSession::Query(void (*fn)(char*, int_T*), const char* name) {
-    std::vector<char> buffer(kTextBufferSize, '\0');
+    TextBuffer buffer;
     TextAnswer answer;
     {
         const ExportScope scope(name);
         fn(buffer.data(), &answer.status);
     }
-    answer.text = TextFrom(buffer);
+    answer.text = buffer.Text();
     return answer;
 }
 
@@ -126,10 +163,10 @@ TextAnswer GsiSession::ModelName() { return Query(lib_->GSI_GetModelName, "GSI_G
 TextAnswer GsiSession::HostModelName() { return Query(lib_->GSI_GetZanthModelName, "GSI_GetZanthModelName"); }
 
 TextAnswer GsiSession::Exception() {
-    std::vector<char> buffer(kTextBufferSize, '\0');
+    TextBuffer buffer;
     TextAnswer answer;
     KVO_CALL(*lib_, GSI_GetException, &answer.status, buffer.data());
-    answer.text = TextFrom(buffer);
+    answer.text = buffer.Text();
     return answer;
 }
 

@@ -34,6 +34,13 @@ public:
     // HostError (library) when it cannot be loaded, lacks an export, fails
     // a query or reports an impossible size.
     GsiSession(const std::string& path, const LibraryRouteOptions& route);
+    // Unloads the library; its finalisers run as part of it, and their
+    // crash is the library's.
+    ~GsiSession();
+    GsiSession(const GsiSession&) = delete;
+    GsiSession& operator=(const GsiSession&) = delete;
+    GsiSession(GsiSession&&) = delete;
+    GsiSession& operator=(GsiSession&&) = delete;
 
     GsiLibrary& lib() { return *lib_; }
     const std::string& path() const { return path_; }

@@ -1,6 +1,7 @@
 // gsi-host info: what a GSI library says about itself.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "command_options.h"
@@ -62,8 +63,8 @@ int RunInfo(const InfoOptions& options) {
         const auto line = [&out](const char* label, const std::string& value) {
             out += fmt::format("{:<16}{}\n", label, value);
         };
-        std::vector<std::string> start;
-        for (const double v : x0) start.push_back(ExactNumber(v));
+        std::vector<std::string> start(x0.size());
+        std::transform(x0.begin(), x0.end(), start.begin(), ExactNumber);
         line("library", PrintableText(session.path()));
         line("model name", Shown(model));
         line("version", Shown(version));

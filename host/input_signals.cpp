@@ -1,5 +1,7 @@
 #include "input_signals.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -133,6 +135,11 @@ void InputSet::AddSignal(const std::string& assignment) {
 }
 
 void InputSet::AddTable(const std::string& file) {
+    // A FIFO or a device would block or never end: tables are files.
+    struct stat info {};
+    if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw UsageError("--table: cannot read " + file + (stat(file.c_str(), &info) == 0 ? ": not a regular file" : ""));
+    }
     std::ifstream in(file);
     if (!in) throw UsageError("--table: cannot read " + file);
     std::string line;
@@ -198,7 +205,15 @@ void InputSet::AddTable(const std::string& file) {
 }
 
 void InputSet::Values(double t, bool leftLimit, double* u) const {
-    for (std::size_t i = 0; i < signals_.size(); ++i) u[i] = signals_[i] ? signals_[i]->Value(t, leftLimit) : 0.0;
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+        u[i] = signals_[i] ? signals_[i]->Value(t, leftLimit) : 0.0;
+        // Finite parameters may still overflow (an amplitude near the
+        // largest double plus an offset): a library never sees the result.
+        if (!std::isfinite(u[i])) {
+            throw UsageError("input " + SignalLabel('u', static_cast<int>(i)) + " = " + signals_[i]->source +
+                             " is " + ExactNumber(u[i]) + " at t = " + ExactNumber(t));
+        }
+    }
 }
 
 std::vector<double> InputSet::Breakpoints() const {

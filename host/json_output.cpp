@@ -1,6 +1,8 @@
 #include "json_output.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "text_format.h"
 
@@ -8,16 +10,9 @@ namespace kvo {
 namespace {
 
 bool Flat(const Json& value) {
-    if (value.is_array()) {
-        for (const Json& item : value) {
-            if (item.is_object()) return false;
-        }
-        return true;
-    }
+    if (value.is_array()) return std::none_of(value.begin(), value.end(), [](const Json& item) { return item.is_object(); });
     if (value.is_object()) {
-        for (const auto& item : value.items()) {
-            if (item.value().is_structured()) return false;
-        }
+        return std::none_of(value.begin(), value.end(), [](const Json& item) { return item.is_structured(); });
     }
     return true;
 }
@@ -73,7 +68,7 @@ Json JsonReal(double value) { return std::isfinite(value) ? Json(value) : Json(n
 
 Json JsonReals(const std::vector<double>& values) {
     Json array = Json::array();
-    for (const double v : values) array.push_back(JsonReal(v));
+    std::transform(values.begin(), values.end(), std::back_inserter(array), JsonReal);
     return array;
 }
 

@@ -12,10 +12,14 @@
 #include "host_error.h"
 #include "output.h"
 #include "output_files.h"
+#include "run_guard.h"
 #include "text_format.h"
 
 namespace kvo {
 namespace {
+
+// A library's initialisers run inside the load: their crash is the library's.
+constexpr const char* kLoading = "its initialisation at load";
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -105,7 +109,15 @@ std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const Libra
     CopyFile(path, copy, shown);
     try {
         // Loaded, the copy may go: the mapping stays until the library is unloaded.
+        const ExportScope scope(kLoading);
         return std::make_unique<GsiLibrary>(copy);
+    } catch (const GsiLoadError&) {
+        // A temporary folder mounted noexec refuses every copy: the file
+        // itself then, and its own error if it fails too.
+    }
+    try {
+        const ExportScope scope(kLoading);
+        return std::make_unique<GsiLibrary>(path);
     } catch (const GsiLoadError& e) {
         throw HostError(ExitCode::kLibrary, ReplaceAll(e.what(), copy, shown));
     }

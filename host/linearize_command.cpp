@@ -72,9 +72,9 @@ void AddLinearizeCommand(CLI::App& app, int& exitCode) {
     command->alias("linearise");
     AddLibraryArgument(*command, o->library);
     AddReal(*command, "--time", o->time, NumberRule::kFinite, "time of the operating point");
-    AddRepeatable(*command, "--state", o->states, "state I=V (default: the library's start state)");
-    AddRepeatable(*command, "--input", o->inputs, "input I=SIGNAL at the time of the operating point (default 0)");
-    AddRepeatable(*command, "--param", o->params, "NAME=VALUE overrides a parameter by name");
+    AddRepeatable(*command, "--state", o->states, "I=V", "state I (default: the library's start state)");
+    AddRepeatable(*command, "--input", o->inputs, "I=SIGNAL", "input I at the time of the operating point (default 0)");
+    AddRepeatable(*command, "--param", o->params, "NAME=VALUE", "overrides a parameter by name");
     AddFlag(*command, "--json", o->json, "machine-readable output");
     command->footer(std::string(kSignalHelp) + "\n\n" + kExitCodeHelp);
     command->callback([o, &exitCode] { exitCode = RunLinearize(*o); });

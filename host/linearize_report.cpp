@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "json_output.h"
 #include "text_format.h"
@@ -31,8 +32,8 @@ std::string Table(int rows, int cols, char rowKind, char colKind, int width,
 }
 
 std::string Vector(const std::vector<double>& v) {
-    std::vector<std::string> parts;
-    for (const double value : v) parts.push_back(ShortNumber(value));
+    std::vector<std::string> parts(v.size());
+    std::transform(v.begin(), v.end(), parts.begin(), ShortNumber);
     return fmt::format("({})", Join(parts, ", "));
 }
 
@@ -73,7 +74,9 @@ Json Labels(char kind, int n) {
 
 Json EigenvaluesJson(const Analysis& a) {
     Json list = Json::array();
-    for (const auto& e : a.eigenvalues) list.push_back(Json{{"re", JsonReal(e.real())}, {"im", JsonReal(e.imag())}});
+    std::transform(a.eigenvalues.begin(), a.eigenvalues.end(), std::back_inserter(list), [](const auto& e) {
+        return Json{{"re", JsonReal(e.real())}, {"im", JsonReal(e.imag())}};
+    });
     return list;
 }
 

@@ -2,11 +2,13 @@
 #include <CLI/CLI.hpp>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "command_options.h"
 #include "commands.h"
@@ -29,10 +31,11 @@ void WriteError(const std::string& text) { std::fputs(text.c_str(), stderr); }
 void RejectUnknownCommand(const CLI::App& app, int argc, char** argv) {
     if (argc < 2 || argv[1][0] == '-') return;
     const std::string name = argv[1];
-    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
-        if (command->check_name(name)) return;
-    }
-    throw UsageError("unknown command '" + PrintableText(name) + "' (use info, simulate or linearize; see gsi-host --help)");
+    const auto commands = app.get_subcommands([](const CLI::App*) { return true; });
+    if (std::any_of(commands.begin(), commands.end(), [&name](const CLI::App* c) { return c->check_name(name); })) return;
+    std::vector<std::string> names(commands.size());
+    std::transform(commands.begin(), commands.end(), names.begin(), [](const CLI::App* c) { return c->get_name(); });
+    throw UsageError("unknown command '" + PrintableText(name) + "' (use " + Join(names, ", ") + "; see gsi-host --help)");
 }
 
 int Run(int argc, char** argv) {
@@ -43,6 +46,9 @@ int Run(int argc, char** argv) {
     AddInfoCommand(app, exitCode);
     AddSimulateCommand(app, exitCode);
     AddLinearizeCommand(app, exitCode);
+    AddTraceCommand(app, exitCode);
+    AddReplayCommand(app, exitCode);
+    AddCheckCommand(app, exitCode);
 
     if (argc == 2 && std::string(argv[1]) == "help") {
         WriteStdout(app.help());
@@ -64,7 +70,12 @@ int Run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::string where = "gsi-host";
         for (const CLI::App* command : app.get_subcommands()) where += " " + command->get_name();
-        throw UsageError(PrintableText(e.what()) + " (see " + where + " --help)");
+        std::string what = e.what();
+        // CLI11 words a repeated option as a count mismatch.
+        if (const auto at = what.find(": At Most 1 required but received"); at != std::string::npos) {
+            what.replace(at, std::string::npos, ": may be given once");
+        }
+        throw UsageError(what + " (see " + where + " --help)");
     }
     return exitCode;
 }
@@ -76,17 +87,20 @@ int main(int argc, char** argv) {
     kvo::GuardStandardStreams();
     // A closed pipe is a write error with a message (exit 6), not a silent death.
     signal(SIGPIPE, SIG_IGN);
+    // Past the file-size limit a write fails (EFBIG, exit 6) instead of killing the host.
+    signal(SIGXFSZ, SIG_IGN);
     kvo::InstallCrashHandlers();
     try {
         return kvo::Run(argc, argv);
     } catch (const kvo::HostError& e) {
-        std::fprintf(stderr, "gsi-host: %s\n", e.what());
+        // Messages quote texts from outside: no control character gets through.
+        std::fprintf(stderr, "gsi-host: %s\n", kvo::PrintableText(e.what()).c_str());
         return static_cast<int>(e.code());
     } catch (const std::bad_alloc&) {
         std::fputs("gsi-host: out of memory\n", stderr);
         return static_cast<int>(kvo::ExitCode::kMemory);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "gsi-host: internal error: %s\n", e.what());
+        std::fprintf(stderr, "gsi-host: internal error: %s\n", kvo::PrintableText(e.what()).c_str());
         return static_cast<int>(kvo::ExitCode::kInternal);
     }
 }

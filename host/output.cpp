@@ -34,7 +34,13 @@ void WriteAll(int fd, std::string_view data, const std::string& what) {
     }
 }
 
-void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text, "to standard output"); }
+namespace {
+int stdoutFd = STDOUT_FILENO;
+}  // namespace
+
+int StdoutFd() noexcept { return stdoutFd; }
+
+void WriteStdout(std::string_view text) { WriteAll(stdoutFd, text, "to standard output"); }
 
 void GuardStandardStreams() noexcept {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -48,6 +54,8 @@ void GuardStandardStreams() noexcept {
             close(opened);
         }
     }
+    const int moved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (moved >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) stdoutFd = moved;
 }
 
 }  // namespace kvo

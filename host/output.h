@@ -21,9 +21,14 @@ void WriteAll(int fd, std::string_view data, const std::string& what);
 // true when every byte was written.
 bool WriteAllRaw(int fd, const char* data, std::size_t size) noexcept;
 
+// The file descriptor of the host's standard output.
+int StdoutFd() noexcept;
+
 // Makes sure fds 0, 1 and 2 are open, so that no file the host opens takes
 // their place: a closed one gets /dev/null, opened so that writing to a
-// closed standard output still fails as it would have.
+// closed standard output still fails as it would have. Then moves the
+// host's standard output to a descriptor of its own and points fd 1 at
+// standard error: what a library prints cannot mix with the results.
 void GuardStandardStreams() noexcept;
 
 }  // namespace kvo

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "host_error.h"
+#include "output.h"
 #include "text_format.h"
 
 namespace kvo {
@@ -118,8 +119,11 @@ void CheckDistinctFiles(const std::vector<NamedPath>& inputs, const std::vector<
 }
 
 OutputTarget::OutputTarget(const std::string& path, const std::string& what) {
-    if (path == "-") {
-        fd_ = STDOUT_FILENO;
+    // fd 1 points at standard error while the host runs (output.h): the names
+    // of standard output mean the host's own.
+    if (path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1") {
+        fd_ = StdoutFd();
+        standardOutput_ = true;
         shown_ = "standard output";
         description_ = what + " to standard output";
         done_ = true;
@@ -132,14 +136,21 @@ OutputTarget::OutputTarget(const std::string& path, const std::string& what) {
     };
     struct stat info {};
     const bool exists = stat(path.c_str(), &info) == 0;
+    struct stat link {};
+    // A link to nothing would have the results made wherever it points.
+    if (!exists && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        throw fail("it is a symbolic link to a file that does not exist");
+    }
     if (exists && S_ISDIR(info.st_mode)) throw fail("it is a directory");
+    // A file the user made read-only stays as it is (root may write it all the same).
+    if (exists && S_ISREG(info.st_mode) && access(path.c_str(), W_OK) != 0) throw fail(Reason(errno));
     if (exists && !S_ISREG(info.st_mode)) {
         // A FIFO or a device: written in place. A FIFO nobody reads fails
         // at once (ENXIO) instead of blocking.
         fd_ = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (fd_ < 0) {
             const int error = errno;
-            throw fail(error == ENXIO ? "no process reads from it" : Reason(error));
+            throw fail(error == ENXIO && S_ISFIFO(info.st_mode) ? "no process reads from it" : Reason(error));
         }
         const int flags = fcntl(fd_, F_GETFL);
         if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
@@ -179,6 +190,7 @@ OutputTarget OutputTarget::Scratch(const std::string& path, const std::string& w
 OutputTarget::OutputTarget(OutputTarget&& other) noexcept
     : fd_(other.fd_),
       scratch_(other.scratch_),
+      standardOutput_(other.standardOutput_),
       done_(other.done_),
       target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
@@ -192,11 +204,11 @@ OutputTarget::OutputTarget(OutputTarget&& other) noexcept
 
 OutputTarget::~OutputTarget() {
     if (!done_ && !scratch_) Discard();
-    if (fd_ > STDERR_FILENO) close(fd_);
+    if (fd_ > STDERR_FILENO && !standardOutput_) close(fd_);
 }
 
 void OutputTarget::Commit() {
-    if (scratch_ || fd_ == STDOUT_FILENO) return;
+    if (scratch_ || standardOutput_) return;
     if (fd_ >= 0) {
         const int result = close(fd_);
         fd_ = -1;

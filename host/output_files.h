@@ -62,7 +62,6 @@ public:
     const std::string& shown() const { return shown_; }
     // The path the written data can be read back from until Commit.
     const std::string& readablePath() const { return temporary_.empty() ? target_ : temporary_; }
-    bool isStdout() const { return fd_ == 1; }
 
     // Closes the file (checking the close) and renames the temporary over
     // the target; throws HostError(kOutput).
@@ -77,6 +76,7 @@ private:
 
     int fd_ = -1;
     bool scratch_ = false;
+    bool standardOutput_ = false;
     bool done_ = false;
     std::string target_;     // the file finally written (links resolved)
     std::string temporary_;  // the file being written, if not the target itself

@@ -82,14 +82,15 @@ std::string InputPanel(const std::string& csv, int first, const PlotLayout& layo
         largest = std::max(largest, span[i]);
     }
     std::vector<int> shown;
-    std::string zero;
+    std::vector<std::string> zeros;
     for (std::size_t i = 0; i < n; ++i) {
         if (span[i] > 0.0 || largest == 0.0) {
             shown.push_back(static_cast<int>(i));
         } else {
-            zero += (zero.empty() ? "" : ", ") + SignalLabel('u', static_cast<int>(i));
+            zeros.push_back(SignalLabel('u', static_cast<int>(i)));
         }
     }
+    const std::string zero = Join(zeros, ", ");
     // An input under a fifth of the largest would be a flat line on its axis.
     const auto onRight = [&](int i) { return largest > 0.0 && span[static_cast<std::size_t>(i)] < 0.2 * largest; };
     const bool anyRight = std::any_of(shown.begin(), shown.end(), onRight);
@@ -156,6 +157,7 @@ int RunGnuplot(const PrivateDirectory& folder) {
         dup2(null, STDOUT_FILENO);
         dup2(messages, STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         char program[] = "gnuplot";
         char defaults[] = "--default-settings";
         char script[] = "plot.gp";
@@ -174,14 +176,16 @@ int RunGnuplot(const PrivateDirectory& folder) {
 
 bool IsPlotFileName(const std::string& file) { return EndsWith(file, ".svg") || EndsWith(file, ".png"); }
 
-void PlotResults(const PrivateDirectory& folder, const std::string& csvName, const std::string& imageFile,
-                 const PlotLayout& layout) {
-    const std::string shown = PrintableText(imageFile);
+void RequireGnuplot(const std::string& imageFile) {
     if (!OnPath("gnuplot")) {
-        throw HostError(ExitCode::kOutput, "cannot draw " + shown +
-                                               ": gnuplot is not installed (Debian: apt-get install gnuplot-nox); "
-                                               "the results are in the CSV");
+        throw HostError(ExitCode::kOutput, "cannot draw " + PrintableText(imageFile) +
+                                               ": gnuplot is not installed (Debian: apt-get install gnuplot-nox)");
     }
+}
+
+void PlotResults(const PrivateDirectory& folder, const std::string& csvName, const std::string& imageFile,
+                 OutputTarget& target, const PlotLayout& layout) {
+    const std::string shown = PrintableText(imageFile);
     const bool png = EndsWith(imageFile, ".png");
     const int panels = (layout.numOutputs > 0 ? 1 : 0) + (layout.numInputs > 0 ? 1 : 0);
     if (panels == 0) throw HostError(ExitCode::kOutput, "cannot draw " + shown + ": no inputs and no outputs");
@@ -218,7 +222,6 @@ void PlotResults(const PrivateDirectory& folder, const std::string& csvName, con
         if (!messages.empty()) why += ": " + PrintableText(messages.substr(messages.size() > 400 ? messages.size() - 400 : 0));
         throw HostError(ExitCode::kOutput, "cannot draw " + shown + ": " + why);
     }
-    OutputTarget target(imageFile, "the plot");
     WriteAll(target.fd(), drawn, target.description());
     target.Commit();
 }

@@ -27,12 +27,15 @@ struct PlotLayout {
 
 // True for the image kinds the plot supports (.svg, .png).
 bool IsPlotFileName(const std::string& file);
+// Throws HostError(kOutput) when gnuplot is not installed: checked before a
+// run, so that a missing gnuplot does not cost the run.
+void RequireGnuplot(const std::string& imageFile);
 // Draws the outputs and the inputs of the results CSV folder/csvName
-// (columns time, event, inputs, states, outputs) over time into imageFile.
-// Throws HostError(kOutput) when gnuplot is missing or fails, or the image
-// cannot be written.
+// (columns time, event, inputs, states, outputs) over time into target, the
+// image file opened for imageFile, and commits it. Throws HostError(kOutput)
+// when gnuplot fails or the image cannot be written.
 void PlotResults(const PrivateDirectory& folder, const std::string& csvName, const std::string& imageFile,
-                 const PlotLayout& layout);
+                 OutputTarget& target, const PlotLayout& layout);
 
 }  // namespace kvo
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 
@@ -84,6 +85,19 @@ void OnStop(int signal) {
     _exit(kSignalBase + signal);
 }
 
+// A library that calls exit() inside an export ends the host as a crash would:
+// its rows are written and the exit is not taken for the host's success.
+void OnExitInExport() {
+    const char* name = currentExport.load();
+    if (name == nullptr) return;
+    WriteOutResults();
+    RawText message;
+    message << "gsi-host: the library ended the process in " << name
+            << "; the results hold the whole rows written before it\n";
+    message.WriteTo(STDERR_FILENO);
+    _exit(static_cast<int>(ExitCode::kLibrary));
+}
+
 }  // namespace
 
 ExportScope::ExportScope(const char* name) noexcept : previous_(currentExport.exchange(name)) {}
@@ -97,7 +111,7 @@ void SetEmergencyWriter(EmergencyWriter writer, void* context) noexcept {
     emergencyWriter.store(writer);
 }
 
-void ClearEmergencyWriter(void* context) noexcept {
+void ClearEmergencyWriter(const void* context) noexcept {
     if (emergencyContext.load() == context) emergencyWriter.store(nullptr);
 }
 
@@ -113,6 +127,7 @@ void InstallCrashHandlers() {
     action.sa_flags = SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     for (const int signal : kFaultSignals) sigaction(signal, &action, nullptr);
+    std::atexit(OnExitInExport);
 }
 
 StopSignalScope::StopSignalScope() {

@@ -47,7 +47,7 @@ const char* CurrentExport() noexcept;
 // when nothing is being written, so it may read the writer's state as is.
 using EmergencyWriter = void (*)(void* context) noexcept;
 void SetEmergencyWriter(EmergencyWriter writer, void* context) noexcept;
-void ClearEmergencyWriter(void* context) noexcept;
+void ClearEmergencyWriter(const void* context) noexcept;
 // Tells the handlers that the writer is in the middle of writing.
 void SetWriting(bool writing) noexcept;
 

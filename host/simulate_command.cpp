@@ -1,8 +1,10 @@
 // gsi-host simulate: the typical run of a GSI library, integrated by CVODE.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -41,7 +43,8 @@ void Validate(const SimulateOptions& o) {
         throw UsageError("--plot: '" + PrintableText(o.plot) + "' must end in .svg or .png");
     }
     std::vector<NamedPath> inputs{{"LIBRARY", o.library.path}};
-    for (const auto& table : o.tables) inputs.push_back({"--table", table});
+    std::transform(o.tables.begin(), o.tables.end(), std::back_inserter(inputs),
+                   [](const std::string& table) { return NamedPath{"--table", table}; });
     CheckDistinctFiles(inputs, {{"--output", o.output}, {"--plot", o.plot}});
 }
 
@@ -92,11 +95,15 @@ int RunSimulate(SimulateOptions& o) {
     session.ApplyParameterOverrides(o.params);
     o.run.progress = !o.quiet;
 
+    // Every file is opened before the run: a plot that cannot be written
+    // fails now, not after the run.
     OutputTarget output(o.output, "results");
     std::optional<PrivateDirectory> plotFolder;
-    std::optional<OutputTarget> plotCopy;
+    std::optional<OutputTarget> plotCopy, plotImage;
     std::vector<OutputTarget*> targets{&output};
     if (!o.plot.empty()) {
+        RequireGnuplot(o.plot);
+        plotImage.emplace(o.plot, "the plot");
         plotFolder.emplace();
         plotCopy.emplace(OutputTarget::Scratch(plotFolder->File("results.csv"), "the plot's copy of the results"));
         targets.push_back(&*plotCopy);
@@ -116,7 +123,7 @@ int RunSimulate(SimulateOptions& o) {
         if (e.code() == ExitCode::kOutput) throw;
         try {
             writer.Flush();
-            output.Commit();
+            if (writer.rows() > 0) output.Commit();
         } catch (const HostError&) {
             output.Discard();
         }
@@ -141,7 +148,13 @@ int RunSimulate(SimulateOptions& o) {
             layout.inputMax.push_back(s.finite > 0 ? s.max : 0.0);
         }
         ThrowIfStopSignal("before the plot");
-        PlotResults(*plotFolder, "results.csv", o.plot, layout);
+        try {
+            PlotResults(*plotFolder, "results.csv", o.plot, *plotImage, layout);
+        } catch (const HostError&) {
+            // Ctrl-C reaches gnuplot too: the signal, not gnuplot's death, is the cause.
+            ThrowIfStopSignal("while drawing the plot");
+            throw;
+        }
         ThrowIfStopSignal("while drawing the plot");
         if (!o.quiet) std::fprintf(stderr, "  plot written to %s\n", PrintableText(o.plot).c_str());
     }
@@ -159,21 +172,21 @@ void AddSimulateCommand(CLI::App& app, int& exitCode) {
         "library announces");
     AddLibraryArgument(*command, o->library);
     AddReal(*command, "--stop-time", o->run.stopTime, NumberRule::kPositive, "end of the run in seconds");
-    AddRepeatable(*command, "--input", o->inputs, "input I=SIGNAL (see below)");
-    AddRepeatable(*command, "--table", o->tables,
+    AddRepeatable(*command, "--input", o->inputs, "I=SIGNAL", "input I as SIGNAL (see below); inputs not given are 0");
+    AddRepeatable(*command, "--table", o->tables, "FILE",
                   "inputs from a CSV table: header time,u<I>[:hold],... then rows of numbers; linear between rows, "
                   "or held from each row on with :hold");
-    AddRepeatable(*command, "--param", o->params, "NAME=VALUE overrides a parameter by name");
+    AddRepeatable(*command, "--param", o->params, "NAME=VALUE", "overrides a parameter by name");
     AddReal(*command, "--rtol", o->run.integrator.rtol, NumberRule::kPositive, "CVODE's relative tolerance");
     AddReal(*command, "--atol", o->run.integrator.atol, NumberRule::kPositive, "CVODE's absolute tolerance");
     AddReal(*command, "--interval", o->run.interval, NumberRule::kPositive,
             "output rows every DT seconds (default: stop time / 1000); every discrete event gets a row as well")
         ->default_str("");
     AddInteger(*command, "--max-steps", o->run.integrator.maxSteps, 1, "CVODE steps allowed between two stops");
-    AddText(*command, "-o,--output", o->output,
+    AddFile(*command, "-o,--output", o->output,
             "results CSV (default: standard output): columns time, event (0 output row, 1 event, 2 event with "
             "restart), inputs, states, outputs; written to a temporary file beside it and renamed into place");
-    AddText(*command, "--plot", o->plot, "draws outputs and inputs with gnuplot into FILE.svg or FILE.png");
+    AddFile(*command, "--plot", o->plot, "draws outputs and inputs with gnuplot into FILE.svg or FILE.png");
     AddFlag(*command, "--quiet", o->quiet, "no summary and no progress bar on standard error");
     command->footer(std::string(kSignalHelp) + "\n\n" + kExitCodeHelp);
     command->callback([o, &exitCode] { exitCode = RunSimulate(*o); });

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <filesystem>
 #include <system_error>
 
@@ -60,12 +61,19 @@ void Resolve(void* handle, const char* name, Function& slot, std::string& missin
     if (slot == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
 }
 
-// A name no other load in this or another process uses at the same time.
+// A name no other load in this or another process uses at the same time,
+// and that nobody can guess in advance to plant a file or link under it.
 fs::path UniqueCopyName(const fs::path& original) {
     static std::atomic<unsigned> counter{0};
+    static const unsigned long long salt = [] {
+        std::random_device device;
+        return (static_cast<unsigned long long>(device()) << 32) ^ device();
+    }();
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::string stem = "gsi-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++) + "-" +
-                             std::to_string(static_cast<unsigned long long>(ticks) % 1000000007ULL);
+    const unsigned long long mixed = (salt ^ static_cast<unsigned long long>(ticks)) * 0x9E3779B97F4A7C15ULL;
+    std::string tag(16, '0');
+    for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = "0123456789abcdef"[(mixed >> (4 * i)) & 0xFU];
+    const std::string stem = "gsi-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++) + "-" + tag;
     return fs::temp_directory_path() / (stem + original.extension().string());
 }
 
@@ -108,11 +116,19 @@ GsiLibrary::~GsiLibrary() {
 }
 
 std::unique_ptr<GsiLibrary> GsiLibrary::FreshCopy(const std::string& file) {
-    const fs::path copy = UniqueCopyName(file);
+    // The copy is created afresh, never over an existing file or link: a name
+    // that is taken (by a planted file, say) is skipped for another.
     std::error_code ec;
-    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw GsiLoadError("cannot copy " + file + " to " + copy.string() + ": " + ec.message());
-    return std::unique_ptr<GsiLibrary>(new GsiLibrary(copy.string(), true));
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const fs::path copy = UniqueCopyName(file);
+        if (fs::copy_file(file, copy, fs::copy_options::none, ec)) {
+            return std::unique_ptr<GsiLibrary>(new GsiLibrary(copy.string(), true));
+        }
+        if (ec != std::errc::file_exists) {
+            throw GsiLoadError("cannot copy " + file + " to " + copy.string() + ": " + ec.message());
+        }
+    }
+    throw GsiLoadError("cannot copy " + file + " to the temporary folder: every name tried was taken");
 }
 
 void* GsiLibrary::FindSymbol(const char* name) const { return Symbol(handle_, name); }

@@ -70,6 +70,7 @@ struct ArgSpec {
 
 inline constexpr int kMaxArgs = 7;
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the order a reader takes them in
 struct ExportSpec {
     ExportId id;
     const char* name;
@@ -204,7 +205,7 @@ constexpr bool Fits(ArgKind declared, ArgKind table) {
     }
 }
 template <class... A>
-constexpr bool Matches(void (*)(A...), const ExportSpec& spec) {
+constexpr bool Matches(void (* /*fn*/)(A...), const ExportSpec& spec) {
     constexpr ArgKind declared[] = {NaturalKind<A>()...};
     if (static_cast<int>(sizeof...(A)) != spec.argCount) return false;
     for (int i = 0; i < spec.argCount; ++i) {

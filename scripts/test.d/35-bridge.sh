@@ -74,6 +74,12 @@ for command in "info --json" "linearize --state 0=100 --input 1=1 --json"; do
   diff "$out/native.txt" "$out/bridged.txt"
 done
 
+echo "--- a run recorded through the trace proxy replays on the DLL through the bridge"
+GSI_TRACE_TARGET="$KVO_ROOT/build/native/kvo_controller.so" GSI_TRACE_FILE="$out/run.gsitrace" \
+  "$host" simulate build/native/trace/gsi_trace.so "${run[@]}" --output "$out/traced.csv"
+cmp "$out/native.csv" "$out/traced.csv"
+"$host" replay "$out/run.gsitrace" "$dll" 2>/dev/null
+
 # No process of the stage's is left but this shell.
 unset KVO_BRIDGE_STAGE_MARK
 left=""

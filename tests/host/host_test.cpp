@@ -1,16 +1,24 @@
 // End-to-end runs of gsi-host on the built controller library and on the
 // fixture libraries: exit codes, messages, CSV and JSON results.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kvo {
@@ -27,22 +35,26 @@ std::string Num(double value) {
     return text;
 }
 
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string ReadFile(const fs::path& file) {
-    std::ifstream in(file);
+    std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
 struct HostRun {
-    int exitCode = -1;
+    int exitCode = -1;  // -1: ended by a signal or killed as hung
     std::string out, err;
+};
+
+// How a run is set up beyond its arguments.
+struct RunSetup {
+    std::vector<std::string> environment;  // NAME=value, added
+    enum class Stdout { kFile, kFull, kClosed } stdoutTo = Stdout::kFile;
+    int signal = 0;                // sent once the standard output holds watchBytes, or after delay
+    std::size_t watchBytes = 0;
+    std::chrono::milliseconds delay{0};
+    long fileSizeLimit = 0;        // RLIMIT_FSIZE in bytes, 0: none
 };
 
 // Results of a simulate run, by column name.
@@ -120,17 +132,66 @@ protected:
         return File(name);
     }
 
-    // Runs gsi-host with the arguments; `environment` is prefixed to the
-    // command (as VAR=value ...).
-    HostRun Host(const std::vector<std::string>& args, const std::string& environment = "") const {
-        std::string command = environment + " " + Quote(KVO_GSI_HOST);
-        for (const auto& a : args) command += " " + Quote(a);
-        command += " >" + Quote(File("stdout").string()) + " 2>" + Quote(File("stderr").string()) + " </dev/null";
-        const int status = std::system(command.c_str());
+    // Runs gsi-host with the arguments; a run that takes more than a minute
+    // is killed and counts as hung (exit code -1).
+    HostRun Host(const std::vector<std::string>& args, const RunSetup& setup = {}) const {
+        const std::string out = File("stdout").string(), err = File("stderr").string();
+        std::vector<std::string> argv{KVO_GSI_HOST};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t child = fork();
+        if (child == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int o = open(setup.stdoutTo == RunSetup::Stdout::kFull ? "/dev/full" : out.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            if (setup.stdoutTo == RunSetup::Stdout::kClosed) close(1);
+            for (const auto& variable : setup.environment) putenv(const_cast<char*>(variable.c_str()));
+            // Under AddressSanitizer the host's own fault handlers are what is tested.
+            if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+                const std::string options = std::string(asan) +
+                                            ":allow_user_segv_handler=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:"
+                                            "handle_sigill=0:handle_abort=0";
+                setenv("ASAN_OPTIONS", options.c_str(), 1);
+            }
+            if (setup.fileSizeLimit > 0) {
+                const rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit), static_cast<rlim_t>(setup.fileSizeLimit)};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            std::vector<char*> raw;
+            raw.reserve(argv.size() + 1);
+            for (auto& a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        bool signalled = setup.signal == 0;
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if (!signalled) {
+                std::error_code ec;
+                const auto size = fs::file_size(out, ec);
+                if (elapsed >= setup.delay && (setup.watchBytes == 0 || (!ec && size >= setup.watchBytes))) {
+                    kill(child, setup.signal);
+                    signalled = true;
+                }
+            }
+            if (elapsed > std::chrono::seconds(60)) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << "gsi-host hung";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         HostRun run;
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = ReadFile(File("stdout"));
-        run.err = ReadFile(File("stderr"));
+        run.out = ReadFile(out);
+        run.err = ReadFile(err);
         return run;
     }
     Results Simulate(const std::string& library, std::vector<std::string> options) const {
@@ -221,8 +282,27 @@ TEST_F(HostTest, LinearizeFlagsTheEntriesTheLibraryLosesAtALargeState) {
     EXPECT_NEAR(host[1], -8.0, 1e-3);
     EXPECT_EQ(disagree, std::vector<double>({0.0, 1.0, 0.0, 1.0}));
 
+    // The gain of the host's own estimate beside the library's, which loses input 3.
+    const std::vector<double> libraryGain = JsonNumbers(run.out, "", "gain");
+    const std::vector<double> hostGain = JsonNumbers(run.out, "", "host_gain");
+    ASSERT_EQ(libraryGain.size(), 4u);
+    ASSERT_EQ(hostGain.size(), 4u);
+    EXPECT_EQ(libraryGain[3], 0.0);
+    EXPECT_NEAR(hostGain[3], -0.033, 1e-4);
+    EXPECT_NEAR(hostGain[1], -8.0, 1e-3);
+
     const HostRun text = Host({"linearize", kLibrary, "--state", "0=100"});
     EXPECT_NE(text.out.find("B(x0, u3): library 0, host -0.03"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("steady-state gain of the host's estimate"), std::string::npos) << text.out;
+    // A flagged entry never prints the same on both sides.
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto libAt = line.find(": library "), hostAt = line.find(", host ");
+        if (libAt == std::string::npos || hostAt == std::string::npos) continue;
+        const std::string libraryValue = line.substr(libAt + 10, hostAt - libAt - 10);
+        const std::string hostValue = line.substr(hostAt + 7, line.find(" \u00b1") - hostAt - 7);
+        EXPECT_NE(libraryValue, hostValue.substr(0, hostValue.find(' '))) << line;
+    }
 }
 
 TEST_F(HostTest, ParameterOverridesMoveTheSteadyStateAsTheForceLawSays) {
@@ -317,7 +397,7 @@ struct ErrorCase {
     std::vector<std::string> args;
     int exitCode;
     std::string message;
-    std::string environment;
+    std::vector<std::string> environment;
 };
 
 TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
@@ -328,50 +408,69 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
     fs::create_directory(File("empty_path"));
     const std::string out = File("out.csv").string();
     const ErrorCase cases[] = {
-        {"no such file", {"info", File("absent.so").string()}, 3, "no such file", ""},
-        {"not a shared library", {"info", notALibrary.string()}, 3, "cannot load", ""},
-        {"not a GSI library", {"simulate", Fixture("missing_export")}, 3, "missing export GSI_GetPartials", ""},
-        {"unknown command", {"run", kLibrary}, 2, "unknown command 'run'", ""},
-        {"unknown option", {"simulate", kLibrary, "--speed", "2"}, 2, "not expected: 2 --speed", ""},
-        {"missing value", {"simulate", kLibrary, "--stop-time"}, 2, "--stop-time: 1 required X missing", ""},
-        {"bad number", {"simulate", kLibrary, "--stop-time", "soon"}, 2, "--stop-time: 'soon' is not a number", ""},
-        {"negative tolerance", {"simulate", kLibrary, "--rtol", "-1"}, 2, "--rtol: '-1' must be greater than zero", ""},
-        {"bad signal", {"simulate", kLibrary, "--input", "1=wave:3"}, 2, "unknown signal kind 'wave'", ""},
-        {"bad step", {"simulate", kLibrary, "--input", "1=step:0.1:2"}, 2, "does not match step:TIME[:FROM:TO]", ""},
-        {"input twice", {"simulate", kLibrary, "--input", "1=1", "--input", "1=2"}, 2, "input 1 is already given", ""},
+        {"no such file", {"info", File("absent.so").string()}, 3, "no such file", {}},
+        {"not a shared library", {"info", notALibrary.string()}, 3, "cannot load", {}},
+        {"not a GSI library", {"simulate", Fixture("missing_export")}, 3, "missing export GSI_GetPartials", {}},
+        {"unknown command", {"run", kLibrary}, 2, "unknown command 'run'", {}},
+        {"unknown option", {"simulate", kLibrary, "--speed", "2"}, 2, "not expected: 2 --speed", {}},
+        {"missing value", {"simulate", kLibrary, "--stop-time"}, 2, "--stop-time: 1 required X missing", {}},
+        {"bad number", {"simulate", kLibrary, "--stop-time", "soon"}, 2, "--stop-time: 'soon' is not a number", {}},
+        {"negative tolerance", {"simulate", kLibrary, "--rtol", "-1"}, 2, "--rtol: '-1' must be greater than zero", {}},
+        {"bad signal", {"simulate", kLibrary, "--input", "1=wave:3"}, 2, "unknown signal kind 'wave'", {}},
+        {"bad step", {"simulate", kLibrary, "--input", "1=step:0.1:2"}, 2, "does not match step:TIME[:FROM:TO]", {}},
+        {"input twice", {"simulate", kLibrary, "--input", "1=1", "--input", "1=2"}, 2, "input 1 is already given", {}},
         {"input index beyond the count", {"simulate", kLibrary, "--input", "4=1"}, 2,
-         "input index 4 is beyond the library's 4 inputs (indices 0 to 3)", ""},
+         "input index 4 is beyond the library's 4 inputs (indices 0 to 3)", {}},
         {"state index beyond the count", {"linearize", kLibrary, "--state", "1=0"}, 2,
-         "state index 1 is beyond the library's 1 states", ""},
+         "state index 1 is beyond the library's 1 states", {}},
         {"unknown parameter", {"simulate", kLibrary, "--param", "stiffness=1"}, 2,
-         "unknown parameter 'stiffness'; the library's parameters are: c_damping, k_stiffness", ""},
-        {"bad parameter value", {"linearize", kLibrary, "--param", "c_damping=x"}, 2, "--param c_damping: 'x'", ""},
+         "unknown parameter 'stiffness'; the library's parameters are: c_damping, k_stiffness", {}},
+        {"bad parameter value", {"linearize", kLibrary, "--param", "c_damping=x"}, 2, "--param c_damping: 'x'", {}},
         {"table: bad number", {"simulate", kLibrary, "--table", badNumber.string()}, 2,
-         badNumber.string() + ":3, column 2: 'abc' is not a number", ""},
+         badNumber.string() + ":3, column 2: 'abc' is not a number", {}},
         {"table: short row", {"simulate", kLibrary, "--table", shortRow.string()}, 2,
-         shortRow.string() + ":3: expected 3 columns, found 2", ""},
+         shortRow.string() + ":3: expected 3 columns, found 2", {}},
         {"table: time backwards", {"simulate", kLibrary, "--table", backwards.string()}, 2,
-         backwards.string() + ":4, column 1: time 0.1 does not come after", ""},
+         backwards.string() + ":4, column 1: time 0.1 does not come after", {}},
         {"table: index beyond the count", {"simulate", Fixture("two_states"), "--table", shortRow.string()}, 2,
-         "input index 1 is beyond the library's 1 inputs", ""},
+         "input index 1 is beyond the library's 1 inputs", {}},
         {"stop requested by the model", {"simulate", Fixture("stop_request"), "-o", out}, 4,
-         "the model asked to stop at t = 0.05 (GSI_GetException: code 3, \"fixture stop at 0.05\")", ""},
+         "the model asked to stop at t = 0.05 (GSI_GetException: code 3, \"fixture stop at 0.05\")", {}},
         {"library announces no progress", {"simulate", Fixture("stalled_schedule"), "-o", out}, 3,
-         "GSI_DeltaT at t = 0.02 announced dt = 0: the next event must lie ahead", ""},
+         "GSI_DeltaT at t = 0.02 announced dt = 0: the next event must lie ahead", {}},
         {"integrator failure", {"simulate", kLibrary, "--max-steps", "2", "--input", "1=1", "-o", out}, 5,
-         "CVode returned CV_TOO_MUCH_WORK (-1): CVODE CVode: At t = ", ""},
-        {"plot file kind", {"simulate", kLibrary, "--plot", "results.jpg"}, 2, "must end in .svg or .png", ""},
+         "CVode returned CV_TOO_MUCH_WORK (-1): CVODE CVode: At t = ", {}},
+        {"plot file kind", {"simulate", kLibrary, "--plot", "results.jpg"}, 2, "must end in .svg or .png", {}},
         {"gnuplot missing", {"simulate", kLibrary, "-o", out, "--plot", File("p.svg").string()}, 6,
-         "gnuplot is not installed", "PATH=" + Quote(File("empty_path").string())},
+         "gnuplot is not installed", {"PATH=" + File("empty_path").string()}},
         {"unwritable output", {"simulate", kLibrary, "-o", File("no/such/dir.csv").string()}, 6,
-         "cannot write results to " + File("no/such/dir.csv").string() + ": No such file or directory", ""},
+         "cannot write results to " + File("no/such/dir.csv").string() + ": No such file or directory", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const HostRun run = Host(c.args, c.environment);
+        RunSetup setup;
+        setup.environment = c.environment;
+        const HostRun run = Host(c.args, setup);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+}
+
+// The summary's CVODE counts cover the whole run: an input step from 0 to 0
+// restarts the integrator but adds no work, and must not hide the steps before it.
+TEST_F(HostTest, SummaryCountsStepsOverEveryIntegratorRestart) {
+    const auto steps = [this](std::vector<std::string> extra) {
+        std::vector<std::string> args{"simulate", kLibrary, "-o", File("r.csv").string(), "--input", "1=1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const HostRun run = Host(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const auto at = run.err.find("CVODE steps ");
+        return at == std::string::npos ? -1L : std::strtol(run.err.c_str() + at + 12, nullptr, 10);
+    };
+    const long plain = steps({});
+    const long restarted = steps({"--input", "3=step:0.1:0:0"});
+    EXPECT_GT(plain, 100);
+    EXPECT_GE(restarted, plain);
 }
 
 TEST_F(HostTest, StoppedRunKeepsTheRowsUpToTheStop) {
@@ -381,6 +480,211 @@ TEST_F(HostTest, StoppedRunKeepsTheRowsUpToTheStop) {
     ASSERT_FALSE(r.rows.empty());
     EXPECT_EQ(r.rows.back()[0], 0.05);
     EXPECT_NEAR(r.rows.back()[r.Column("x0")], 0.05, 1e-9);
+}
+
+// Every line of a results CSV is whole: it ends in a newline and holds the
+// header's number of fields, each a number read to its end.
+void ExpectWholeRows(const std::string& csv) {
+    ASSERT_FALSE(csv.empty());
+    EXPECT_EQ(csv.back(), '\n');
+    std::istringstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    const auto fields = std::count(line.begin(), line.end(), ',') + 1;
+    long rows = 0;
+    while (std::getline(in, line)) {
+        ++rows;
+        ASSERT_EQ(std::count(line.begin(), line.end(), ',') + 1, fields) << "row " << rows << ": " << line;
+        std::stringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            char* end = nullptr;
+            std::strtod(cell.c_str(), &end);
+            ASSERT_TRUE(!cell.empty() && *end == '\0') << "row " << rows << ": " << line;
+        }
+    }
+    EXPECT_GT(rows, 0);
+}
+
+struct HostileCase {
+    const char* label;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+    RunSetup setup;
+    std::function<void(const HostRun&)> check;
+};
+
+// Hostile input of every kind: each ends with its exit code and message, no
+// hang, and no file lost (the library, a table and an earlier result are
+// byte for byte as before, and no temporary file is left beside them).
+TEST_F(HostTest, HostileInputEndsWithItsExitCodeAndLosesNoFile) {
+    const fs::path lib = File("lib.so"), table = File("table.csv"), old = File("old.csv"), out = File("out.csv");
+    fs::copy_file(kLibrary, lib);
+    Write("table.csv", "time,u1\n0,0\n1,1\n");
+    Write("old.csv", "results of an earlier run\n");
+    fs::create_symlink(lib, File("link.so"));
+    fs::create_symlink(File("nowhere.csv"), File("dangling.csv"));
+    fs::create_directory(File("tmp"));
+    mkfifo(File("fifo").c_str(), 0600);
+    // The names a host might guess for a temporary file, planted as links to an earlier result.
+    for (int pid = getpid(); pid < getpid() + 3000; ++pid) {
+        fs::create_symlink(old, File("tmp") / ("gsi-host-" + std::to_string(pid) + ".csv"));
+    }
+    const std::string precious[] = {ReadFile(lib), ReadFile(table), ReadFile(old)};
+    const std::string faulty = Fixture("faulty");
+    const auto env = [](std::vector<std::string> variables) {
+        RunSetup setup;
+        setup.environment = std::move(variables);
+        return setup;
+    };
+    const auto stdoutTo = [](RunSetup::Stdout where) {
+        RunSetup setup;
+        setup.stdoutTo = where;
+        return setup;
+    };
+    RunSetup fileLimit;  // room for the library's copy, not for a minute of results
+    fileLimit.fileSizeLimit = static_cast<long>(fs::file_size(lib)) + 65536;
+    RunSetup termLongRun;  // SIGTERM once a megabyte of rows is out
+    termLongRun.signal = SIGTERM;
+    termLongRun.watchBytes = 1 << 20;
+    RunSetup intInHang = env({"FIXTURE_HANG=1"});
+    intInHang.signal = SIGINT;
+    intInHang.delay = std::chrono::milliseconds(1000);
+    const auto wholeRowsIn = [](const fs::path& file, double lastTime) {
+        return [file, lastTime](const HostRun&) {
+            const std::string csv = ReadFile(file);
+            ExpectWholeRows(csv);
+            const Results r = ParseResults(csv);
+            ASSERT_FALSE(r.rows.empty());
+            EXPECT_EQ(r.rows.back()[0], lastTime);
+        };
+    };
+    const std::string plotName = File("p\nprint \"X\"\n.png").string();
+
+    const HostileCase cases[] = {
+        // Files
+        {"output is the library", {"simulate", lib, "-o", lib}, 2, "is the same file as LIBRARY", {}, {}},
+        {"output is the table, spelled otherwise", {"simulate", lib, "--table", table, "-o", (dir_ / "." / "table.csv").string()},
+         2, "is the same file as --table", {}, {}},
+        {"output is a link to the library", {"simulate", lib, "-o", File("link.so")}, 2, "is the same file as LIBRARY", {}, {}},
+        {"output is the plot", {"simulate", lib, "-o", File("r.png"), "--plot", File("r.png")}, 2, "name the same file", {}, {}},
+        {"output under a file", {"simulate", lib, "-o", (table / "x.csv").string()}, 6, "Not a directory", {}, {}},
+        {"output is a directory", {"simulate", lib, "-o", dir_.string()}, 6, "it is a directory", {}, {}},
+        {"output is a FIFO nobody reads", {"simulate", lib, "-o", File("fifo")}, 6, "no process reads from it", {}, {}},
+        {"library is a FIFO", {"info", File("fifo")}, 3, "not a regular file", {}, {}},
+        {"table is a FIFO", {"simulate", lib, "--table", File("fifo")}, 2, "not a regular file", {}, {}},
+        {"disk full on an existing result", {"simulate", lib, "--quiet", "-o", old, "--stop-time", "60", "--interval", "0.0005"}, 6,
+         "cannot write results to " + old.string() + ": File too large", fileLimit, {}},
+        {"planted links in the temporary folder",
+         {"simulate", lib, "--quiet", "--plot", File("planted.svg")}, 0, "", env({"TMPDIR=" + File("tmp").string()}),
+         [this](const HostRun& run) {
+             EXPECT_EQ(run.out.substr(0, 10), "time,event");
+             EXPECT_NE(ReadFile(File("planted.svg")).find("</svg>"), std::string::npos);
+         }},
+        {"plot into a missing folder", {"simulate", lib, "-o", File("never.csv"), "--plot", File("none/p.png")}, 6,
+         "cannot write the plot to " + File("none/p.png").string() + ": No such file or directory", {},
+         [this](const HostRun&) { EXPECT_FALSE(fs::exists(File("never.csv"))) << "the run went ahead"; }},
+        {"plot name with gnuplot commands", {"simulate", lib, "--quiet", "-o", out, "--plot", plotName}, 0, "", {},
+         [plotName](const HostRun& run) {
+             EXPECT_EQ(ReadFile(plotName).substr(0, 4), "\x89PNG");
+             EXPECT_EQ(run.err.find('X'), std::string::npos) << run.err;
+             EXPECT_TRUE(run.out.empty());
+         }},
+        {"output is a link to nothing", {"simulate", lib, "-o", File("dangling.csv")}, 6,
+         "it is a symbolic link to a file that does not exist", {},
+         [this](const HostRun&) { EXPECT_FALSE(fs::exists(File("nowhere.csv"))); }},
+        {"library prints to standard output", {"simulate", faulty, "--quiet"}, 0, "library noise",
+         env({"FIXTURE_PRINT=1"}), [](const HostRun& run) { ExpectWholeRows(run.out); }},
+        // Standard output that cannot be written
+        {"info onto a full device", {"info", lib}, 6, "cannot write to standard output: No space left on device",
+         stdoutTo(RunSetup::Stdout::kFull), {}},
+        {"linearize --json onto a full device", {"linearize", lib, "--json"}, 6, "No space left on device",
+         stdoutTo(RunSetup::Stdout::kFull), {}},
+        {"--help onto a full device", {"--help"}, 6, "No space left on device", stdoutTo(RunSetup::Stdout::kFull), {}},
+        {"results onto a full device", {"simulate", lib, "--quiet"}, 6,
+         "cannot write results to standard output: No space left on device", stdoutTo(RunSetup::Stdout::kFull), {}},
+        {"info onto a closed output", {"info", lib}, 6, "Bad file descriptor", stdoutTo(RunSetup::Stdout::kClosed), {}},
+        {"simulate --help onto a closed output", {"simulate", "--help"}, 6, "Bad file descriptor",
+         stdoutTo(RunSetup::Stdout::kClosed), {}},
+        // Libraries that report impossible sizes or fail a call
+        {"huge input count", {"info", faulty}, 3, "GSI_GetNumU reported 2147483647", env({"FIXTURE_HUGE=GSI_GetNumU"}), {}},
+        {"huge state count", {"simulate", faulty}, 3, "GSI_GetNumX reported 2147483647", env({"FIXTURE_HUGE=GSI_GetNumX"}), {}},
+        {"GSI_GetDX fails", {"simulate", faulty, "-o", out}, 3, "GSI_GetDX failed with status 1 at t = 0.01",
+         env({"FIXTURE_FAIL=GSI_GetDX"}), wholeRowsIn(out, 0.01)},
+        {"GSI_DeltaT fails", {"simulate", faulty, "-o", out}, 3, "GSI_DeltaT failed with status 1 at t = 0.01",
+         env({"FIXTURE_FAIL=GSI_DeltaT"}), {}},
+        {"GSI_GetSensorTrigger fails", {"simulate", faulty, "-o", out}, 3, "GSI_GetSensorTrigger failed with status 1",
+         env({"FIXTURE_FAIL=GSI_GetSensorTrigger"}), {}},
+        {"GSI_GetUserAction fails", {"simulate", faulty, "-o", out}, 3, "GSI_GetUserAction failed with status 1",
+         env({"FIXTURE_FAIL=GSI_GetUserAction"}), {}},
+        {"GSI_GetX fails at a restart", {"simulate", faulty, "-o", out}, 3,
+         "GSI_GetX failed with status 1 at t = 0.01 after a restart", env({"FIXTURE_FAIL=GSI_GetX"}), {}},
+        {"GSI_GetParameters fails", {"simulate", faulty, "--param", "slope=2"}, 3, "GSI_GetParameters failed with status 1",
+         env({"FIXTURE_FAIL=GSI_GetParameters"}), {}},
+        {"GSI_GetPartials fails", {"linearize", faulty}, 3, "GSI_GetPartials failed with status 1 for matrix A",
+         env({"FIXTURE_FAIL=GSI_GetPartials"}), [](const HostRun& run) { EXPECT_TRUE(run.out.empty()); }},
+        // Time that does not advance
+        {"dt too small to move time", {"simulate", faulty, "-o", out}, 3,
+         "GSI_DeltaT at t = 0.01 announced dt = 1e-20, too small to move time on (t + dt == t)",
+         env({"FIXTURE_DT=1e-20"}), wholeRowsIn(out, 0.01)},
+        {"event storm", {"simulate", faulty, "-o", out}, 3, "event storm: GSI_DeltaT announced 1000 events in a row",
+         env({"FIXTURE_DT=1e-14"}), {}},
+        {"dt not a number", {"simulate", faulty, "-o", out}, 3, "announced dt = nan: the next event must lie ahead",
+         env({"FIXTURE_DT=nan"}), {}},
+        // Crashes and signals
+        {"library segfaults", {"simulate", faulty, "-o", out}, 3, "the library crashed with SIGSEGV in GSI_GetDX",
+         env({"FIXTURE_CRASH=segv"}), wholeRowsIn(out, 0.01)},
+        {"library aborts", {"simulate", faulty, "-o", out}, 3, "the library crashed with SIGABRT in GSI_GetDX",
+         env({"FIXTURE_CRASH=abort"}), wholeRowsIn(out, 0.01)},
+        {"library calls exit", {"simulate", faulty, "-o", out}, 3, "the library ended the process in GSI_GetDX",
+         env({"FIXTURE_CRASH=exit"}), wholeRowsIn(out, 0.01)},
+        {"SIGTERM during a long run", {"simulate", lib, "--quiet", "--stop-time", "1e5", "--interval", "0.001"}, 143,
+         "interrupted by SIGTERM at t = ", termLongRun, [](const HostRun& run) { ExpectWholeRows(run.out); }},
+        {"SIGINT inside a library call that never returns", {"simulate", faulty, "-o", out}, 130,
+         "interrupted by SIGINT in a call of GSI_GetDX", intInHang, wholeRowsIn(out, 0.01)},
+        // Numbers that are not numbers
+        {"NaN outputs", {"simulate", faulty, "-o", out}, 0, "warning: y0 is NaN or infinite in 961 of 1001 rows",
+         env({"FIXTURE_NAN=y"}), [](const HostRun& run) { EXPECT_NE(run.err.find("min 0, max 0.00975"), std::string::npos); }},
+        {"NaN state after a restart", {"simulate", faulty, "-o", out}, 3,
+         "GSI_GetX returned x0 = nan at t = 0.02 after a restart", env({"FIXTURE_NAN=x"}), {}},
+        {"text longer than any buffer", {"info", faulty}, 3, "the library crashed with SIGSEGV in GSI_GetModelName",
+         env({"FIXTURE_TEXT=long"}), {}},
+        {"texts with control characters and bytes that are not UTF-8", {"info", faulty}, 0, "", env({"FIXTURE_TEXT=1"}),
+         [](const HostRun& run) {
+             EXPECT_NE(run.out.find("bad\\x1B[31m\\xFF\\xFE\\x0Aname"), std::string::npos) << run.out;
+             EXPECT_NE(run.out.find("p\\x07\\xC3("), std::string::npos) << run.out;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const HostRun run = Host(c.args, c.setup);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        if (c.check) c.check(run);
+        EXPECT_EQ(ReadFile(lib), precious[0]);
+        EXPECT_EQ(ReadFile(table), precious[1]);
+        EXPECT_EQ(ReadFile(old), precious[2]);
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            EXPECT_NE(entry.path().filename().string().front(), '.') << "left behind: " << entry.path();
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(File("tmp")), fs::directory_iterator()), 3000);
+    }
+}
+
+TEST_F(HostTest, JsonIsValidUtf8WhateverTheLibrarySays) {
+    RunSetup setup;
+    setup.environment = {"FIXTURE_TEXT=1"};
+    for (const char* command : {"info", "linearize"}) {
+        SCOPED_TRACE(command);
+        const HostRun run = Host({command, Fixture("faulty"), "--json"}, setup);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        nlohmann::json doc;
+        ASSERT_NO_THROW(doc = nlohmann::json::parse(run.out)) << run.out;
+        if (std::string(command) == "info") {
+            EXPECT_EQ(doc["model_name"], "bad\x1b[31m\xEF\xBF\xBD\xEF\xBF\xBD\nname");
+            EXPECT_EQ(doc["parameters"][0]["name"], "p\x07\xEF\xBF\xBD(");
+        }
+    }
 }
 
 }  // namespace

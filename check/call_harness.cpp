@@ -1,0 +1,249 @@
+#include "call_harness.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace kvo::check {
+
+using gsi::ArgKind;
+
+std::string Number(double v) {
+    // The shortest text that reads back as v.
+    char b[64];
+    const std::to_chars_result r = std::to_chars(b, b + sizeof b, v);
+    return {b, r.ptr};
+}
+
+std::string Vector(const std::vector<real_T>& v) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i > 0 ? ", " : "") + Number(v[i]);
+    return s + ")";
+}
+
+bool ArgBuffer::GuardBroken(std::ptrdiff_t& offset) const {
+    for (std::size_t i = kGuardBytes; i-- > 0;) {
+        if (storage[i] != kPattern) { offset = static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(kGuardBytes); return true; }
+    }
+    for (std::size_t i = kGuardBytes + bytes; i < storage.size(); ++i) {
+        if (storage[i] != kPattern) { offset = static_cast<std::ptrdiff_t>(i - kGuardBytes); return true; }
+    }
+    return false;
+}
+
+bool ArgBuffer::Changed() const { return bytes != 0 && std::memcmp(data(), before.data(), bytes) != 0; }
+
+int_T CallResult::Status() const {
+    const ArgBuffer* b = Buffer(ArgKind::Status);
+    int_T s = kStatusSentinel;
+    if (b != nullptr) std::memcpy(&s, b->data(), sizeof s);
+    return s;
+}
+
+const ArgBuffer* CallResult::Buffer(ArgKind kind) const {
+    const auto it = std::find_if(buffers.begin(), buffers.end(), [kind](const ArgBuffer& b) { return b.kind == kind; });
+    return it != buffers.end() ? &*it : nullptr;
+}
+
+std::vector<real_T> CallResult::Reals() const {
+    const ArgBuffer* b = Buffer(ArgKind::RealsOut);
+    std::vector<real_T> v;
+    if (b == nullptr) return v;
+    v.resize(b->bytes / sizeof(real_T));
+    if (!v.empty()) std::memcpy(v.data(), b->data(), b->bytes);
+    return v;
+}
+
+int_T CallResult::IntOut() const {
+    const ArgBuffer* b = Buffer(ArgKind::IntOut);
+    int_T v = 0;
+    if (b != nullptr) std::memcpy(&v, b->data(), sizeof v);
+    return v;
+}
+
+std::string CallResult::Text() const {
+    const ArgBuffer* b = Buffer(ArgKind::TextOut);
+    if (b == nullptr) return {};
+    const std::uint8_t* p = b->data();
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p, 0, b->bytes));
+    return {p, zero != nullptr ? zero : p + b->bytes};
+}
+
+std::string CallResult::Name() const {
+    std::string s = std::string(spec->name) + "(";
+    for (int i = 0; i < spec->argCount; ++i) {
+        if (i > 0) s += ", ";
+        const gsi::ArgSpec& a = spec->args[i];
+        if (a.kind == ArgKind::Real) s += std::string(a.name) + "=" + Number(values[i].real);
+        else if (a.kind == ArgKind::Int) s += std::string(a.name) + "=" + std::to_string(values[i].integer);
+        else if (a.kind == ArgKind::Char) s += std::string(a.name) + "='" + std::string(1, static_cast<char>(values[i].integer)) + "'";
+        else if (a.kind == ArgKind::RealsIn || a.kind == ArgKind::RealsInOut) {
+            std::vector<real_T> v;
+            for (const ArgBuffer& b : buffers) {
+                if (b.arg != i) continue;
+                v.resize(b.bytes / sizeof(real_T));
+                if (!v.empty()) std::memcpy(v.data(), b.before.data(), b.bytes);
+            }
+            s += std::string(a.name) + "=" + Vector(v);
+        } else if (a.kind == ArgKind::TextIn) {
+            s += std::string(a.name) + "=\"" + std::string(static_cast<const char*>(values[i].pointer)) + "\"";
+        } else {
+            s += a.name;
+        }
+    }
+    return s + ")";
+}
+
+std::vector<std::string> CallResult::GuardBreaches(Buffers which) const {
+    std::vector<std::string> out;
+    for (const ArgBuffer& b : buffers) {
+        const bool text = b.kind == ArgKind::TextOut;
+        if ((which == Buffers::kTexts && !text) || (which == Buffers::kNotTexts && text)) continue;
+        std::ptrdiff_t offset = 0;
+        if (!b.GuardBroken(offset)) continue;
+        const std::size_t element = std::max<std::size_t>(gsi::ElementSize(b.kind), 1);
+        const char* name = spec->args[b.arg].name;
+        std::string where;
+        if (offset < 0) {
+            where = "byte " + std::to_string(-offset) + " before " + name;
+        } else if (b.kind == ArgKind::TextOut) {
+            where = "byte " + std::to_string(offset) + " of " + name + ", past the " + std::to_string(kTextBytes) + " bytes given";
+        } else {
+            where = std::string(name) + "[" + std::to_string(static_cast<std::size_t>(offset) / element) + "] beyond its " +
+                    std::to_string(b.bytes / element) + " element" + (b.bytes / element == 1 ? "" : "s");
+        }
+        out.push_back(Name() + " wrote " + where);
+    }
+    return out;
+}
+
+std::vector<std::string> CallResult::InputsWritten() const {
+    std::vector<std::string> out;
+    for (const ArgBuffer& b : buffers) {
+        if (b.kind != ArgKind::RealsIn && b.kind != ArgKind::TextIn) continue;
+        if (!b.Changed()) continue;
+        std::string what = Name() + " changed its input " + spec->args[b.arg].name;
+        if (b.kind == ArgKind::RealsIn) {
+            for (std::size_t i = 0; i < b.bytes / sizeof(real_T); ++i) {
+                real_T was = 0;
+                real_T now = 0;
+                std::memcpy(&was, b.before.data() + i * sizeof(real_T), sizeof was);
+                std::memcpy(&now, b.data() + i * sizeof(real_T), sizeof now);
+                // Bit for bit: a NaN or -0.0 written over the host's value counts too.
+                if (std::bit_cast<std::uint64_t>(was) != std::bit_cast<std::uint64_t>(now)) {
+                    what += "[" + std::to_string(i) + "] from " + Number(was) + " to " + Number(now);
+                    break;
+                }
+            }
+        }
+        out.push_back(what);
+    }
+    return out;
+}
+
+std::string CallResult::TextProblem() const {
+    const ArgBuffer* b = Buffer(ArgKind::TextOut);
+    if (b == nullptr) return {};
+    const std::uint8_t* p = b->data();
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p, 0, b->bytes));
+    if (zero == nullptr) return "no terminating zero within " + std::to_string(kTextBytes) + " bytes";
+    const auto length = static_cast<std::size_t>(zero - p);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (p[i] < 0x20 || p[i] > 0x7E) {
+            return fmt::format("unprintable byte {:#04x} at {} of the text", p[i], i);
+        }
+    }
+    std::size_t last = 0;
+    for (std::size_t i = length + 1; i < b->bytes; ++i) {
+        if (p[i] != kPattern) last = i;
+    }
+    if (last != 0) {
+        return "\"" + Text() + "\" (" + std::to_string(length + 1) + " bytes), then bytes written past its zero up to byte " +
+               std::to_string(last);
+    }
+    return {};
+}
+
+std::string CallResult::Recording() const {
+    std::string s = spec->name;
+    for (const ArgBuffer& b : buffers) {
+        if (!gsi::IsWritten(b.kind)) continue;
+        s += " ";
+        s += spec->args[b.arg].name;
+        s += "=";
+        if (b.kind == ArgKind::TextOut) {
+            s += "\"" + Text() + "\"";
+            continue;
+        }
+        for (std::size_t i = 0; i < b.bytes; ++i) fmt::format_to(std::back_inserter(s), "{:02x}", b.data()[i]);
+    }
+    return s;
+}
+
+namespace {
+
+// The buffer of pointer argument i: its extent filled with the input's
+// values (an input), the sentinel (status) or the pattern, guards around.
+ArgBuffer MakeBuffer(const gsi::ExportSpec& spec, int i, const gsi::ArgValue* values, const CallInputs& in, const gsi::Sizes& sizes,
+                     const gsi::HeldMatrices& held) {
+    const ArgKind kind = spec.args[i].kind;
+    ArgBuffer b;
+    b.arg = i;
+    b.kind = kind;
+    b.bytes = kind == ArgKind::TextOut ? kTextBytes
+              : kind == ArgKind::TextIn ? in.text.size() + 1
+                                        : gsi::ElementCount(spec, i, values, sizes, held) * gsi::ElementSize(kind);
+    b.storage.assign(kGuardBytes * 2 + b.bytes, kPattern);
+    if (kind == ArgKind::RealsIn || kind == ArgKind::RealsInOut) {
+        const gsi::Extent e = spec.args[i].extent;
+        const std::vector<real_T>& content = e == gsi::Extent::NumU ? in.u : e == gsi::Extent::NumX ? in.x : in.values;
+        for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
+            const real_T v = k < content.size() ? content[k] : 0.0;
+            std::memcpy(b.data() + k * sizeof(real_T), &v, sizeof v);
+        }
+    } else if (kind == ArgKind::TextIn) {
+        std::memcpy(b.data(), in.text.c_str(), b.bytes);
+    } else if (kind == ArgKind::Status) {
+        std::memcpy(b.data(), &kStatusSentinel, sizeof kStatusSentinel);
+    }
+    b.before.assign(b.data(), b.data() + b.bytes);
+    return b;
+}
+
+}  // namespace
+
+CallResult CallExport(ChildSession& session, gsi::ExportId id, const CallInputs& in, const gsi::Sizes& sizes,
+                      gsi::HeldMatrices& held) {
+    CallResult r;
+    r.spec = &gsi::Spec(id);
+    const gsi::ExportSpec& spec = *r.spec;
+    for (int i = 0; i < spec.argCount; ++i) {
+        switch (spec.args[i].kind) {
+            case ArgKind::Real: r.values[i].real = in.t; break;
+            case ArgKind::Int: r.values[i].integer = in.integer; break;
+            case ArgKind::Char: r.values[i].integer = static_cast<unsigned char>(in.which); break;
+            default: break;
+        }
+    }
+    r.buffers.reserve(static_cast<std::size_t>(spec.argCount));
+    for (int i = 0; i < spec.argCount; ++i) {
+        const ArgKind kind = spec.args[i].kind;
+        if (!gsi::IsPointer(kind)) continue;
+        if (kind == ArgKind::TextOut && in.nullText) {
+            r.values[i].pointer = nullptr;
+            continue;
+        }
+        r.buffers.push_back(MakeBuffer(spec, i, r.values, in, sizes, held));
+        r.values[i].pointer = r.buffers.back().data();
+    }
+    session.Call(id, r.values);
+    if (id == gsi::ExportId::GSI_GetPartials) held.After(sizes, static_cast<int_T>(in.which), in.integer, r.Status());
+    return r;
+}
+
+}  // namespace kvo::check

@@ -1,0 +1,28 @@
+// The checks that run the library's code, as groups for RunGroups: each
+// group runs in a fresh process on a fresh load.
+#ifndef KVO_CHECK_DYNAMIC_CHECKS_H
+#define KVO_CHECK_DYNAMIC_CHECKS_H
+
+#include <vector>
+
+#include "isolated.h"
+#include "report.h"
+
+namespace kvo::check {
+
+struct DynamicOptions {
+    bool quick = false;
+};
+
+// The groups, in the order their findings are reported. Two of them,
+// "determinism-1" and "determinism-2", record the same call sequence for
+// CompareDeterminism.
+std::vector<Group> DynamicGroups(const DynamicOptions& options);
+
+// Files the outcomes' findings in report, compares the two recorded runs
+// (determinism) and adds the hang summary.
+void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const Limits& limits, Report& report);
+
+}  // namespace kvo::check
+
+#endif  // KVO_CHECK_DYNAMIC_CHECKS_H

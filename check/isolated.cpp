@@ -1,0 +1,431 @@
+#include "isolated.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <csignal>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <new>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kvo::check {
+namespace {
+
+std::int64_t Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Lines cross the pipe tab-separated: no tab or newline inside a field.
+std::string Clean(std::string s) {
+    std::replace_if(s.begin(), s.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+    return s;
+}
+
+void WriteAll(int fd, const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t tab = line.find('\t', start);
+        parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    return parts;
+}
+
+// Copies text into a fixed field of the marker, cut to fit.
+template <std::size_t N>
+void SetText(char (&field)[N], const char* text) {
+    const std::size_t n = std::min(std::strlen(text), N - 1);
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+// Formats into [out, end), cut to fit; returns the new end of the text.
+template <class... A>
+char* Put(char* out, const char* end, fmt::format_string<A...> format, A&&... args) {
+    return fmt::format_to_n(out, static_cast<std::size_t>(end - out), format, std::forward<A>(args)...).out;
+}
+
+Verdict ParseVerdict(const std::string& s) {
+    if (s == "pass") return Verdict::kPass;
+    if (s == "warn") return Verdict::kWarn;
+    return Verdict::kFail;
+}
+
+[[noreturn]] void RunChild(const Group& group, const LibraryOpener& open, CallMarker& marker, int fd, int errFd) {
+    // A fault inside the library ends this process with its signal, whatever
+    // handlers the host installed; and the child ends with the parent.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigaction(sig, &fallback, nullptr);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the system's interface for it
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::unique_ptr<GsiLibrary> lib;
+    try {
+        lib = open();
+    } catch (const std::exception& e) {
+        WriteAll(fd, "E\t" + Clean(e.what()) + "\n");
+        _exit(3);
+    }
+    if (errFd >= 0) {
+        std::string errors;
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = read(errFd, buf, sizeof buf)) > 0) errors.append(buf, static_cast<std::size_t>(n));
+        if (const std::string fault = TakeBridgeFault(errors); !fault.empty()) {
+            WriteAll(fd, "E\t" + Clean(fault) + "\n");
+            _exit(3);
+        }
+    }
+    marker.loadedAt = Now();
+    marker.loaded = 1;
+    ChildSession session(*lib, marker, fd, errFd);
+    session.SetCategory(group.category.c_str());
+    try {
+        group.body(session);
+    } catch (const std::exception& e) {
+        session.Add(group.category + "." + group.name, Verdict::kFail, std::string("checker error: ") + e.what());
+    }
+    SetText(marker.call, "unloading the library");
+    marker.callStart = Now();
+    marker.inCall = 1;
+    lib.reset();
+    marker.inCall = 0;
+    WriteAll(fd, "D\n");
+    _exit(0);
+}
+
+struct Child {
+    std::size_t group = 0;
+    pid_t pid = -1;
+    int fd = -1;
+    CallMarker* marker = nullptr;
+    std::string buffer;
+    std::int64_t started = 0;
+    std::string killedFor;  // set when the parent ended it
+    bool eof = false;
+    int errFd = -1;           // the child's standard error
+    std::string errBuffer;
+    std::string bridgeFault;  // what the bridge reported there, if anything
+    std::string lastWords;    // the last line the child wrote there
+};
+
+// The bridge client reports a fault of its server (a crash, an exit, no
+// answer) once on standard error, as "gsi_bridge: <cause>", and answers
+// status 1 from then on: the child is ended and the cause filed.
+constexpr std::string_view kBridgeFault = "gsi_bridge: ";
+
+std::string SignalText(int sig) {
+    const char* name = sigabbrev_np(sig);
+    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(sig);
+}
+
+void TakeLines(Child& c, GroupOutcome& out) {
+    std::size_t nl = 0;
+    while ((nl = c.buffer.find('\n')) != std::string::npos) {
+        const std::string line = c.buffer.substr(0, nl);
+        c.buffer.erase(0, nl + 1);
+        const std::vector<std::string> f = Split(line);
+        if (f[0] == "F" && f.size() >= 4) {
+            out.findings.push_back(Finding{f[1], CategoryOf(f[1]), ParseVerdict(f[2]), f[3]});
+        } else if (f[0] == "R" && f.size() >= 2) {
+            out.records.push_back(f[1]);
+        } else if (f[0] == "E" && f.size() >= 2) {
+            out.loadError = f[1];
+        } else if (f[0] == "B" && f.size() >= 2) {
+            c.bridgeFault = f[1];
+        } else if (f[0] == "D") {
+            out.completed = true;
+        }
+    }
+}
+
+void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
+    out.calls = c.marker->calls.load();
+    const std::string call = c.marker->call[0] != '\0' ? c.marker->call : "the load";
+    std::string category = c.marker->category[0] != '\0' ? c.marker->category : group.category;
+    if (!c.killedFor.empty()) {
+        out.findings.push_back(Finding{"hang." + group.name, "hang", Verdict::kFail, c.killedFor});
+        out.findings.push_back(Finding{category + ".unfinished" + (group.name == category ? "" : "_" + group.name), category, Verdict::kWarn,
+                                       "not judged: the " + group.name + " checks did not finish (see hang." + group.name + ")"});
+        out.completed = false;
+        return;
+    }
+    if (!c.bridgeFault.empty()) {
+        if (c.marker->loaded.load() == 0) {
+            out.loadError = c.bridgeFault;
+        } else {
+            out.findings.push_back(Finding{category + ".crash", category, Verdict::kFail,
+                                           "the library failed in the bridge's server: " + c.bridgeFault + " (call " + call + ")"});
+        }
+        out.completed = false;
+        return;
+    }
+    if (!out.loadError.empty()) return;
+    const bool inCall = c.marker->inCall.load() != 0;
+    std::string where = inCall ? "in " + call : "after " + call + " returned";
+    if (!c.lastWords.empty()) where += " (its last line on standard error: " + c.lastWords + ")";
+    if (WIFSIGNALED(status)) {
+        out.findings.push_back(Finding{category + ".crash", category, Verdict::kFail,
+                                       "the library crashed with " + SignalText(WTERMSIG(status)) + " " + where});
+        out.completed = false;
+    } else if (WIFEXITED(status) && !out.completed) {
+        out.findings.push_back(Finding{category + ".exit", category, Verdict::kFail,
+                                       "the library ended the process with exit code " + std::to_string(WEXITSTATUS(status)) + " " + where});
+    }
+}
+
+}  // namespace
+
+void ChildSession::Send(const std::string& line) const { WriteAll(fd_, line); }
+
+std::string TakeBridgeFault(std::string& text) {
+    std::size_t nl = 0;
+    while ((nl = text.find('\n')) != std::string::npos) {
+        const std::string line = text.substr(0, nl);
+        text.erase(0, nl + 1);
+        if (line.rfind(kBridgeFault, 0) == 0) return line.substr(kBridgeFault.size());
+    }
+    if (text.size() > 65536) text.clear();
+    return {};
+}
+
+void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
+    const gsi::ExportSpec& spec = gsi::Spec(id);
+    // The call as the parent will name it: scalars with their values.
+    char* out = marker_.call;
+    const char* const end = marker_.call + sizeof marker_.call - 1;
+    out = Put(out, end, "{}", spec.name);
+    for (int i = 0; i < spec.argCount; ++i) {
+        const gsi::ArgKind k = spec.args[i].kind;
+        const char* open = i == 0 ? "(" : ", ";
+        if (k == gsi::ArgKind::Real) out = Put(out, end, "{}{}={}", open, spec.args[i].name, values[i].real);
+        else if (k == gsi::ArgKind::Int) out = Put(out, end, "{}{}={}", open, spec.args[i].name, values[i].integer);
+        else if (k == gsi::ArgKind::Char) out = Put(out, end, "{}{}='{}'", open, spec.args[i].name, static_cast<char>(values[i].integer));
+        else out = Put(out, end, "{}{}", open, spec.args[i].name);
+    }
+    out = Put(out, end, ")");
+    *out = '\0';
+    marker_.callStart = Now();
+    marker_.inCall = 1;
+    gsi::Invoke(lib_, id, values);
+    marker_.inCall = 0;
+    marker_.calls.fetch_add(1, std::memory_order_relaxed);
+    if (errFd_ < 0) return;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(errFd_, buf, sizeof buf)) > 0) errors_.append(buf, static_cast<std::size_t>(n));
+    if (const std::string fault = TakeBridgeFault(errors_); !fault.empty()) {
+        Send("B\t" + Clean(fault) + "\n");
+        _exit(4);
+    }
+}
+
+gsi::Sizes ChildSession::QuerySizes() {
+    const auto ask = [this](gsi::ExportId id) {
+        int_T n = 0;
+        int_T status = 0;
+        gsi::ArgValue v[2];
+        gsi::PackArgs(v, &n, &status);
+        Call(id, v);
+        return status == 0 && n > 0 ? std::min(n, kMaxElements) : 0;
+    };
+    gsi::Sizes s;
+    s.numU = ask(gsi::ExportId::GSI_GetNumU);
+    s.numY = ask(gsi::ExportId::GSI_GetNumY);
+    s.numX = ask(gsi::ExportId::GSI_GetNumX);
+    s.numDiscX = ask(gsi::ExportId::GSI_GetNumDiscX);
+    s.numParameters = ask(gsi::ExportId::GSI_GetNumParameters);
+    return s;
+}
+
+void ChildSession::SetCategory(const char* category) {
+    SetText(marker_.category, category);
+}
+
+void ChildSession::Add(const std::string& id, Verdict verdict, const std::string& detail) {
+    Send("F\t" + Clean(id) + "\t" + VerdictName(verdict) + "\t" + Clean(detail) + "\n");
+}
+
+void ChildSession::Record(const std::string& text) { Send("R\t" + Clean(text) + "\n"); }
+
+namespace {
+
+// Starts the children, reads their pipes, enforces the limits and reaps them.
+class Supervisor {
+public:
+    Supervisor(const std::vector<Group>& groups, const LibraryOpener& open, const Limits& limits)
+        : groups_(groups), open_(open), limits_(limits), outcomes_(groups.size()) {}
+
+    std::vector<GroupOutcome> Run() {
+        (void)std::fflush(nullptr);  // nothing buffered is written twice by a child
+        while (next_ < groups_.size() || !running_.empty()) {
+            while (next_ < groups_.size() && static_cast<int>(running_.size()) < limits_.parallel) Start(next_++);
+            Poll();
+            Reap();
+        }
+        return std::move(outcomes_);
+    }
+
+private:
+    static std::int64_t Ns(double seconds) { return static_cast<std::int64_t>(seconds * 1e9); }
+
+    void Start(std::size_t group) {
+        Child c;
+        c.group = group;
+        outcomes_[group].name = groups_[group].name;
+        void* shared = mmap(nullptr, sizeof(CallMarker), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        int fds[2] = {-1, -1};
+        int errFds[2] = {-1, -1};
+        if (shared == MAP_FAILED || pipe2(fds, O_CLOEXEC) != 0 || pipe2(errFds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot start a check process: ") + std::strerror(errno));
+        // Read ends that never block, in the parent and in a watching child alike.
+        for (const int fd : {fds[0], errFds[0]}) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the system's interface for it
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+        }
+        c.marker = new (shared) CallMarker();
+        c.started = Now();
+        c.pid = fork();
+        if (c.pid < 0) throw std::runtime_error(std::string("cannot fork a check process: ") + std::strerror(errno));
+        if (c.pid == 0) {
+            setpgid(0, 0);  // the child and whatever it starts (a bridge server) end together
+            close(fds[0]);
+            if (!limits_.watchErrors) close(errFds[0]);
+            // What the library prints goes to the parent's reader, never into the
+            // report on standard output. dup2 clears close-on-exec: a server
+            // started from here writes there too.
+            dup2(errFds[1], STDOUT_FILENO);
+            dup2(errFds[1], STDERR_FILENO);
+            close(errFds[1]);
+            for (const Child& other : running_) {
+                close(other.fd);
+                close(other.errFd);
+            }
+            RunChild(groups_[group], open_, *c.marker, fds[1], limits_.watchErrors ? errFds[0] : -1);
+        }
+        setpgid(c.pid, c.pid);
+        close(fds[1]);
+        close(errFds[1]);
+        c.fd = fds[0];
+        c.errFd = errFds[0];
+        running_.push_back(std::move(c));
+    }
+
+    // Reads what the children sent and kills those over a limit.
+    void Poll() {
+        std::vector<pollfd> polls;
+        polls.reserve(running_.size() * 2);
+        for (const Child& c : running_) {
+            polls.push_back(pollfd{c.fd, POLLIN, 0});
+            polls.push_back(pollfd{c.errFd, POLLIN, 0});
+        }
+        poll(polls.data(), polls.size(), 20);
+        for (std::size_t i = 0; i < running_.size(); ++i) {
+            Child& c = running_[i];
+            if ((polls[2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Read(c);
+            // A watching child reads its standard error itself while it runs.
+            if (!limits_.watchErrors && (polls[2 * i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadErrors(c);
+            if (!c.bridgeFault.empty() && c.killedFor.empty()) kill(-c.pid, SIGKILL);
+            if (c.killedFor.empty() && !outcomes_[c.group].completed) {
+                c.killedFor = OverLimit(c);
+                if (!c.killedFor.empty()) kill(-c.pid, SIGKILL);
+            }
+        }
+    }
+
+    void Read(Child& c) {
+        char buf[4096];
+        ssize_t n = 0;
+        while (!c.eof && (n = read(c.fd, buf, sizeof buf)) > 0) c.buffer.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) c.eof = true;
+        TakeLines(c, outcomes_[c.group]);
+    }
+
+    // Standard error: kept only for the bridge's report of a fault.
+    static void ReadErrors(Child& c) {
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = read(c.errFd, buf, sizeof buf)) > 0) c.errBuffer.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl = 0;
+        while ((nl = c.errBuffer.find('\n')) != std::string::npos) {
+            const std::string line = c.errBuffer.substr(0, nl);
+            c.errBuffer.erase(0, nl + 1);
+            if (c.bridgeFault.empty() && line.rfind(kBridgeFault, 0) == 0) c.bridgeFault = line.substr(kBridgeFault.size());
+            if (line.find_first_not_of(" \t=-") != std::string::npos) c.lastWords = line.substr(0, 200);
+        }
+        if (c.errBuffer.size() > 65536) c.errBuffer.clear();
+    }
+
+    // Why the child is to be killed, or empty.
+    [[nodiscard]] std::string OverLimit(const Child& c) const {
+        const CallMarker& m = *c.marker;
+        const std::int64_t now = Now();
+        if (m.loaded.load() == 0) {
+            if (now - c.started > Ns(limits_.loadSeconds)) return fmt::format("loading the library took more than {:.0f} s", limits_.loadSeconds);
+            return {};
+        }
+        if (m.inCall.load() != 0 && now - m.callStart.load() > Ns(limits_.callSeconds))
+            return fmt::format("{} did not return within {:.1f} s", m.call, limits_.callSeconds);
+        if (now - m.loadedAt.load() > Ns(limits_.groupSeconds))
+            return fmt::format("the {} checks did not finish within {:.0f} s (last call {})", groups_[c.group].name, limits_.groupSeconds, m.call);
+        return {};
+    }
+
+    void Reap() {
+        for (std::size_t i = 0; i < running_.size();) {
+            Child& c = running_[i];
+            int status = 0;
+            if (waitpid(c.pid, &status, WNOHANG) != c.pid) {
+                ++i;
+                continue;
+            }
+            Read(c);
+            ReadErrors(c);
+            Finish(c, groups_[c.group], outcomes_[c.group], status);
+            close(c.fd);
+            close(c.errFd);
+            c.marker->~CallMarker();
+            munmap(c.marker, sizeof(CallMarker));
+            running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+
+    const std::vector<Group>& groups_;
+    const LibraryOpener& open_;
+    const Limits& limits_;
+    std::vector<GroupOutcome> outcomes_;
+    std::vector<Child> running_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
+std::vector<GroupOutcome> RunGroups(const std::vector<Group>& groups, const LibraryOpener& open, const Limits& limits) {
+    return Supervisor(groups, open, limits).Run();
+}
+
+}  // namespace kvo::check

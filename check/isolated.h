@@ -1,0 +1,102 @@
+// Runs groups of dynamic checks each in a child process of its own, on a
+// fresh load of the library: a crash, an abort, an exit or a hang inside the
+// library becomes a finding naming the call, and the checker goes on.
+#ifndef KVO_CHECK_ISOLATED_H
+#define KVO_CHECK_ISOLATED_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gsi_calls.h"
+#include "gsi_library.h"
+#include "report.h"
+
+namespace kvo::check {
+
+// Shared between a child and the parent: the call in progress.
+struct CallMarker {
+    std::atomic<int> loaded{0};
+    std::atomic<int> inCall{0};
+    std::atomic<std::int64_t> callStart{0};  // CLOCK_MONOTONIC, ns
+    std::atomic<std::int64_t> loadedAt{0};
+    std::atomic<std::uint64_t> calls{0};
+    char call[192] = {};      // the call in progress or the last one
+    char category[24] = {};   // the category of the check in progress
+};
+
+// Sizes beyond this are taken as a broken library's: arrays are made no
+// larger, and the startup check reports them.
+inline constexpr int_T kMaxElements = 1 << 16;
+
+// The child's side: the loaded library, calls that keep the marker up to
+// date, and the findings and records it sends to the parent.
+class ChildSession {
+public:
+    // errFd: the read end of the child's own standard error, watched after
+    // every call for the bridge's report of a fault (-1: not watched).
+    ChildSession(GsiLibrary& lib, CallMarker& marker, int fd, int errFd = -1) : lib_(lib), marker_(marker), fd_(fd), errFd_(errFd) {}
+
+    // Calls export id with values, naming it (and t, if it has one) in the marker.
+    void Call(gsi::ExportId id, gsi::ArgValue* values);
+    // The sizes the library reports now, asked through Call (each at most kMaxElements).
+    gsi::Sizes QuerySizes();
+    void SetCategory(const char* category);
+
+    void Add(const std::string& id, Verdict verdict, const std::string& detail);
+    void Record(const std::string& text);
+    [[nodiscard]] GsiLibrary& library() { return lib_; }
+
+private:
+    void Send(const std::string& line) const;
+    GsiLibrary& lib_;
+    CallMarker& marker_;
+    int fd_;
+    int errFd_;
+    std::string errors_;
+};
+
+// The bridge client's report of a fault of its server in what a child wrote
+// on standard error ("gsi_bridge: <cause>"), taken out of text; empty if none.
+std::string TakeBridgeFault(std::string& text);
+
+using GroupBody = std::function<void(ChildSession&)>;
+
+struct Group {
+    std::string name;      // e.g. "events"
+    std::string category;  // where a crash is filed when the body has not said
+    GroupBody body;
+};
+
+struct GroupOutcome {
+    std::string name;
+    std::vector<Finding> findings;
+    std::vector<std::string> records;
+    bool completed = false;
+    std::string loadError;  // the library could not be loaded
+    std::uint64_t calls = 0;
+};
+
+struct Limits {
+    double callSeconds = 2.0;   // one call
+    double groupSeconds = 25.0; // one group after the load
+    double loadSeconds = 90.0;  // the load (a Wine server's first start is slow)
+    int parallel = 4;
+    // The library runs through the bridge: each child watches its standard
+    // error after every call and stops at the first fault reported there,
+    // before a later call (answered with status 1) can mislead a check.
+    bool watchErrors = false;
+};
+
+using LibraryOpener = std::function<std::unique_ptr<GsiLibrary>()>;
+
+// Runs every group in a child of its own, a few at a time, and files
+// crashes under the group's category and hangs under "hang".
+std::vector<GroupOutcome> RunGroups(const std::vector<Group>& groups, const LibraryOpener& open, const Limits& limits);
+
+}  // namespace kvo::check
+
+#endif  // KVO_CHECK_ISOLATED_H

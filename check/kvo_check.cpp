@@ -1,0 +1,95 @@
+#include "kvo_check.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "binary_file.h"
+#include "dynamic_checks.h"
+#include "static_checks.h"
+
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+#include "bridge_route.h"
+#endif
+
+namespace kvo::check {
+
+bool BridgeAvailable() {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+    std::error_code ec;
+    return std::filesystem::exists(bridge::ClientPath(), ec);
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+// Opens the DLL through a fresh bridge client, whose server starts at the
+// first call: a harmless query starts it here, within the load's limit.
+LibraryOpener BridgeOpener(const std::string& dll, const Limits& limits) {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+    return [dll, limits] {
+        bridge::BridgeOptions options;
+        options.timeoutSeconds = limits.groupSeconds + 5.0;  // the checker's own limits come first
+        std::unique_ptr<GsiLibrary> lib = bridge::OpenBridged(dll, options);
+        int_T count = 0;
+        int_T status = 0;
+        lib->GSI_GetNumDiscX(&count, &status);
+        return lib;
+    };
+#else
+    (void)dll;
+    (void)limits;
+    return {};
+#endif
+}
+
+}  // namespace
+
+Report RunChecks(const std::string& path, const CheckOptions& options) {
+    Report report;
+    report.library = path;
+    const BinaryFile file = ReadBinary(path);
+    const Loadability load = RunStaticChecks(file, report);
+    // A library without all 28 names, or with exports that remove their own
+    // arguments, cannot be called as a host calls it: its code is not run.
+    const bool exportsComplete = std::none_of(report.checks.begin(), report.checks.end(), [](const Finding& f) {
+        return (f.id == "exports.names" || f.id == "exports.cdecl") && f.verdict == Verdict::kFail;
+    });
+    std::string skipped;
+    LibraryOpener open;
+    if (!file.error.empty()) {
+        skipped = "";  // the binary failure says it all
+    } else if (load == Loadability::kNone) {
+        skipped = "dynamic checks not run: this checker cannot load " + file.Describe();
+    } else if (!exportsComplete) {
+        skipped = "dynamic checks not run: the exports cannot be called as a host calls them (see exports.names, exports.cdecl)";
+    // cppcheck-suppress knownConditionTrueFalse ; BridgeAvailable() is false in a build without the bridge
+    } else if (load == Loadability::kBridge && !(options.useBridge && BridgeAvailable())) {
+        skipped = "dynamic checks not run: a 32-bit DLL runs through the bridge (gsi_bridge.so), which was not built";
+    } else if (load == Loadability::kBridge) {
+        open = BridgeOpener(path, options.limits);
+    } else {
+        open = [path] { return GsiLibrary::FreshCopy(path); };
+    }
+    if (open) {
+        Limits limits = options.limits;
+        limits.watchErrors = load == Loadability::kBridge;
+        const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(DynamicOptions{options.quick}), open, limits);
+        std::string loadError;
+        for (const GroupOutcome& o : outcomes) {
+            if (!o.loadError.empty()) loadError = o.loadError;
+        }
+        if (!loadError.empty()) {
+            report.Add("imports.load", Verdict::kFail, "the loader refused the library: " + loadError);
+        } else {
+            CollectOutcomes(outcomes, options.limits, report);
+        }
+    } else if (!skipped.empty()) {
+        report.Add("startup.skipped", Verdict::kWarn, skipped);
+    }
+    report.Sort();
+    return report;
+}
+
+}  // namespace kvo::check

@@ -1,0 +1,25 @@
+// The checks that read the file alone: binary, exports (names, decorations,
+// the calling convention on 32-bit x86), imports and arithmetic.
+#ifndef KVO_CHECK_STATIC_CHECKS_H
+#define KVO_CHECK_STATIC_CHECKS_H
+
+#include "binary_file.h"
+#include "report.h"
+
+namespace kvo::check {
+
+// How this checker can run the library's code.
+enum class Loadability {
+    kNative,      // a shared object this host process can load
+    kBridge,      // a 32-bit x86 DLL: through the bridge
+    kNone,        // neither: dynamic checks are skipped
+};
+
+// Adds the binary, exports, imports and arithmetic findings for file, and
+// says how its code can be run. A file that is not a readable ELF or PE
+// gives one binary failure and kNone.
+Loadability RunStaticChecks(const BinaryFile& file, Report& report);
+
+}  // namespace kvo::check
+
+#endif  // KVO_CHECK_STATIC_CHECKS_H

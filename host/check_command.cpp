@@ -1,0 +1,50 @@
+// gsi-host check LIBRARY [--json] [--quick]: the compliance checker
+// (check/kvo_check.h) as a subcommand. Exit code 1 when a check fails.
+#include <filesystem>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "host_error.h"
+#include "kvo_check.h"
+#include "output.h"
+
+namespace kvo {
+namespace {
+
+struct CheckOptions {
+    std::string library;
+    bool json = false;
+    bool quick = false;
+};
+
+}  // namespace
+
+void AddCheckCommand(CLI::App& app, int& exitCode) {
+    auto options = std::make_shared<CheckOptions>();
+    CLI::App* sub = app.add_subcommand(
+        "check", "judges any GSI library on its binary and its behaviour: one line per check, with evidence");
+    sub->add_option("LIBRARY", options->library, "the .so or DLL to check")->required();
+    sub->add_flag("--json", options->json, "machine-readable report");
+    sub->add_flag("--quick", options->quick, "shorter event, memory and linearisation checks");
+    sub->callback([options, &exitCode] {
+        // A path that names nothing is the host's error; a file that is no
+        // library is a finding of the checker.
+        std::error_code ec;
+        if (!std::filesystem::exists(options->library, ec))
+            throw HostError(ExitCode::kLibrary, "cannot open library " + options->library + ": no such file");
+        check::CheckOptions settings;
+        settings.quick = options->quick;
+        check::Report report;
+        try {
+            report = check::RunChecks(options->library, settings);
+        } catch (const std::exception& e) {
+            throw HostError(ExitCode::kInternal, std::string("check: ") + e.what());
+        }
+        WriteStdout(options->json ? check::FormatJson(report) : check::FormatText(report));
+        exitCode = report.Failed() ? 1 : 0;
+    });
+}
+
+}  // namespace kvo

@@ -1,0 +1,262 @@
+// The checker on the project's library, on fixture libraries with one fault
+// each, on files that are no library, and its code scans on known bytes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "binary_file.h"
+#include "code_scan.h"
+#include "kvo_check.h"
+
+namespace kvo::check {
+namespace {
+
+std::set<std::string> FailedCategories(const Report& report) {
+    std::set<std::string> out;
+    for (const Finding& f : report.checks) {
+        if (f.verdict == Verdict::kFail) out.insert(f.category);
+    }
+    return out;
+}
+
+std::string Failures(const Report& report) {
+    std::string s;
+    for (const Finding& f : report.checks) {
+        if (f.verdict == Verdict::kFail) s += "  " + f.id + ": " + f.detail + "\n";
+    }
+    return s;
+}
+
+CheckOptions Quick() {
+    CheckOptions o;
+    o.quick = true;
+    o.limits.callSeconds = 1.0;
+    return o;
+}
+
+TEST(CheckLibrary, TheProjectLibraryPassesWithNoFailure) {
+    const Report report = RunChecks(KVO_GSI_LIBRARY, CheckOptions{});
+    EXPECT_FALSE(report.Failed()) << Failures(report);
+    // Every category is judged.
+    std::set<std::string> categories;
+    for (const Finding& f : report.checks) categories.insert(f.category);
+    for (const char* c : kCategories) EXPECT_EQ(categories.count(c), 1U) << c;
+}
+
+struct FixtureCase {
+    const char* fixture;
+    const char* category;  // the one category that fails; empty for none
+    const char* evidence;  // a piece of the failing finding's detail
+};
+
+const FixtureCase kFixtures[] = {
+    {"clean", "", ""},
+    {"status_unwritten", "status", "GSI_GetDiscX(value, status) left status"},
+    {"overrun", "buffers", "wrote y[1] beyond its 1 element"},
+    {"input_written", "inputs", "GSI_GetDX"},
+    {"text_overrun", "texts", "past its zero"},
+    {"nondeterministic", "determinism", "differs between two fresh loads"},
+    {"zero_dt", "events", "gave dt 0"},
+    {"drift", "events", "drifts"},
+    {"wrong_partials", "partials", "B(0,1) = -1"},
+    {"partials_twice", "partials", "already handed out"},
+    {"round_trip", "parameters", "GSI_SetParameters(count=2"},
+    {"exception_code", "signals", "code 0"},
+    {"leak", "memory", "leak"},
+    {"hang", "hang", "GSI_GetPartials"},
+    {"sizes_change", "startup", "u 3"},
+    {"crash_before_start", "startup", "in GSI_GetY(t=0"},  // SIGSEGV, or a sanitizer's exit
+    {"decorated", "exports", "_GSI_GetY is GSI_GetY with a leading underscore"},
+    {"foreign_import", "imports", "libcheck_foreign_helper.so"},
+    {"sensor_action", "signals", "\"Restart\""},
+};
+
+class CheckFixture : public testing::TestWithParam<FixtureCase> {};
+
+TEST_P(CheckFixture, FindsItsOneFaultInItsCategoryAlone) {
+    const FixtureCase& c = GetParam();
+    const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_" + c.fixture + ".so", Quick());
+    const std::set<std::string> expected = *c.category == '\0' ? std::set<std::string>{} : std::set<std::string>{c.category};
+    EXPECT_EQ(FailedCategories(report), expected) << Failures(report);
+    if (*c.evidence != '\0') {
+        EXPECT_NE(Failures(report).find(c.evidence), std::string::npos) << Failures(report);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CheckFixture, testing::ValuesIn(kFixtures),
+                         [](const testing::TestParamInfo<FixtureCase>& param) { return std::string(param.param.fixture); });
+
+#ifdef KVO_CHECK_DLL_FIXTURES
+// 32-bit DLLs, judged on the file alone (the bridge left out, so that the
+// static findings stand by themselves).
+TEST(CheckDll, StaticFindingsOfEachVariant) {
+    struct Case {
+        const char* variant;
+        std::set<std::string> failing;
+        const char* warned;  // a check that warns; empty for none
+    };
+    const Case cases[] = {
+        {"clean", {}, ""},
+        {"stdcall", {"exports"}, ""},
+        {"decorated", {"exports"}, ""},
+        {"x87", {}, "arithmetic.x87"},
+        {"runtime", {"imports"}, ""},
+    };
+    CheckOptions options = Quick();
+    options.useBridge = false;
+    for (const Case& c : cases) {
+        const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_" + c.variant + ".dll", options);
+        EXPECT_EQ(FailedCategories(report), c.failing) << c.variant << "\n" << Failures(report);
+        const bool x87Warned = std::any_of(report.checks.begin(), report.checks.end(),
+                                           [](const Finding& f) { return f.id == "arithmetic.x87" && f.verdict == Verdict::kWarn; });
+        EXPECT_EQ(x87Warned, std::string(c.warned) == "arithmetic.x87") << c.variant;
+    }
+    const Report stdcall = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_stdcall.dll", options);
+    EXPECT_NE(Failures(stdcall).find("28 exports remove their own arguments (stdcall): GSI_GetVersionNumber returns with ret 8"), std::string::npos) << Failures(stdcall);
+    const Report decorated = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_decorated.dll", options);
+    EXPECT_NE(Failures(decorated).find("GSI_GetDX@24 is GSI_GetDX with a stdcall decoration @24"), std::string::npos) << Failures(decorated);
+    const Report runtime = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_runtime.dll", options);
+    EXPECT_NE(Failures(runtime).find("libgcc_s_dw2-1.dll"), std::string::npos) << Failures(runtime);
+}
+
+// The same DLLs run through the bridge, where it is built with its 32-bit
+// server and Wine is at hand: the clean one passes, the leak fails in memory alone.
+TEST(CheckDll, DynamicChecksThroughTheBridge) {
+    if (!BridgeAvailable()) GTEST_SKIP() << "the bridge is not part of this build";
+    const Report clean = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_clean.dll", Quick());
+    for (const Finding& f : clean.checks) {
+        if (f.id == "imports.load") GTEST_SKIP() << "the bridge cannot serve a DLL here: " << f.detail;
+    }
+    EXPECT_FALSE(clean.Failed()) << Failures(clean);
+    EXPECT_TRUE(std::any_of(clean.checks.begin(), clean.checks.end(), [](const Finding& f) { return f.id == "memory.heap"; }));
+    const Report leak = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_leak.dll", Quick());
+    EXPECT_EQ(FailedCategories(leak), std::set<std::string>{"memory"}) << Failures(leak);
+}
+#endif
+
+// Files that are no library: one binary failure with a message, nothing run.
+class CheckBadFile : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/kvo_check_test_XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override {
+        for (const std::string& f : files_) std::remove(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string Write(const std::string& name, const std::string& bytes) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        files_.push_back(path);
+        return path;
+    }
+    static std::string Head(std::size_t bytes) {
+        std::ifstream in(KVO_GSI_LIBRARY, std::ios::binary);
+        std::string s(bytes, '\0');
+        in.read(s.data(), static_cast<std::streamsize>(bytes));
+        return s;
+    }
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(CheckBadFile, EachIsOneBinaryFailureWithItsCause) {
+    const std::pair<std::string, const char*> cases[] = {
+        {Write("empty.so", ""), "empty"},
+        {Write("text.so", "this is no library\n"), "neither an ELF nor a PE"},
+        {Write("header.so", Head(40)), "truncated ELF header"},
+        {Write("cut.so", Head(3000)), "truncated ELF file"},
+        {Write("dos.dll", "MZ" + std::string(100, '\0')), "PE"},
+        {dir_, "a directory"},
+        {dir_ + "/missing.so", "cannot open"},
+    };
+    for (const auto& [path, message] : cases) {
+        const Report report = RunChecks(path, Quick());
+        ASSERT_EQ(report.checks.size(), 1U) << path;
+        EXPECT_EQ(report.checks[0].id, "binary.format");
+        EXPECT_EQ(report.checks[0].verdict, Verdict::kFail);
+        EXPECT_NE(report.checks[0].detail.find(message), std::string::npos) << report.checks[0].detail;
+    }
+}
+
+TEST(CheckReport, JsonHasTheAgreedShape) {
+    Report r;
+    r.library = "lib.so";
+    r.Add("events.dt", Verdict::kPass, "fine");
+    r.Add("buffers.guards", Verdict::kFail, "GSI_GetY wrote y[1]");
+    r.Add("arithmetic.x87", Verdict::kWarn, "x87 \xff");  // not UTF-8: replaced, not thrown
+    const nlohmann::json doc = nlohmann::json::parse(FormatJson(r));
+    EXPECT_EQ(doc["library"], "lib.so");
+    ASSERT_EQ(doc["checks"].size(), 3U);
+    EXPECT_EQ(doc["checks"][1]["id"], "buffers.guards");
+    EXPECT_EQ(doc["checks"][1]["category"], "buffers");
+    EXPECT_EQ(doc["checks"][1]["verdict"], "fail");
+    EXPECT_EQ(doc["checks"][1]["detail"], "GSI_GetY wrote y[1]");
+    EXPECT_EQ(doc["summary"], (nlohmann::json{{"pass", 1}, {"warn", 1}, {"fail", 1}}));
+}
+
+// 32-bit code: how a function returns, and how it computes doubles.
+TEST(CheckCodeScan, ReturnsAndArithmetic) {
+    struct Case { std::vector<std::uint8_t> code; ReturnScan::Kind kind; std::uint32_t removed; };
+    const Case cases[] = {
+        // push ebp; mov ebp,esp; pop ebp; ret
+        {{0x55, 0x89, 0xE5, 0x5D, 0xC3}, ReturnScan::Kind::kCallerCleans, 0},
+        // mov eax,[esp+4]; ret 8
+        {{0x8B, 0x44, 0x24, 0x04, 0xC2, 0x08, 0x00}, ReturnScan::Kind::kCalleeCleans, 8},
+        // test eax,eax; je +1; ret; ret 24: the early return does not end the function
+        {{0x85, 0xC0, 0x74, 0x01, 0xC3, 0xC2, 0x18, 0x00}, ReturnScan::Kind::kCalleeCleans, 24},
+        // jmp +2 (a tail jump past padding); int3; int3; ret
+        {{0xEB, 0x02, 0xCC, 0xCC, 0xC3}, ReturnScan::Kind::kCallerCleans, 0},
+        // jmp [eax]: a jump through a table, not judged
+        {{0xFF, 0x20}, ReturnScan::Kind::kUnknown, 0},
+    };
+    for (const Case& c : cases) {
+        const ReturnScan scan = ScanReturnsInCode(c.code, 0x1000, 0x1000, 32);
+        EXPECT_EQ(scan.kind, c.kind);
+        EXPECT_EQ(scan.removedBytes, c.removed);
+    }
+    // fld qword [ebp+8]; fmul qword [ebp+16]; faddp; then mulsd xmm0,xmm1
+    const ArithmeticScan x87 = ScanArithmeticInCode({0xDD, 0x45, 0x08, 0xDC, 0x4D, 0x10, 0xDE, 0xC1, 0xF2, 0x0F, 0x59, 0xC1}, 0, 32);
+    EXPECT_EQ(x87.x87, 2);
+    EXPECT_EQ(x87.sse2, 1);
+    EXPECT_NE(x87.x87Sample.find("fmul"), std::string::npos);
+}
+
+#ifdef KVO_GSI_HOST
+// gsi-host check: the report on standard output, exit 0 without failures,
+// 1 with one, the host's codes for its own errors.
+TEST(CheckCommand, ExitCodesAndJson) {
+    const auto run = [](const std::string& args, std::string& out) {
+        out.clear();
+        std::FILE* p = popen((std::string(KVO_GSI_HOST) + " check " + args + " 2>/dev/null").c_str(), "r");
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        const int status = pclose(p);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    EXPECT_EQ(run(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_clean.so --quick --json", out), 0);
+    const nlohmann::json doc = nlohmann::json::parse(out);
+    EXPECT_EQ(doc["summary"]["fail"], 0);
+    EXPECT_GT(doc["checks"].size(), 30U);
+    EXPECT_EQ(run(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_overrun.so --quick", out), 1);
+    EXPECT_NE(out.find("fail  buffers.guards"), std::string::npos) << out;
+    EXPECT_EQ(run(std::string(KVO_CHECK_FIXTURE_DIR) + "/no_such_library.so", out), 3);
+    EXPECT_EQ(run("", out), 2);
+}
+#endif
+
+}  // namespace
+}  // namespace kvo::check

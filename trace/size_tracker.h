@@ -1,0 +1,58 @@
+// The extents of a library's array arguments as they stand at each call: the
+// sizes its own size queries report, and the Jacobian matrices it holds. The
+// proxy follows the target with it, and replay the library it replays on.
+#ifndef KVO_TRACE_SIZE_TRACKER_H
+#define KVO_TRACE_SIZE_TRACKER_H
+
+#include <cstddef>
+
+#include "gsi_calls.h"
+
+namespace kvo::trace {
+
+class SizeTracker {
+public:
+    // Asks the library for its sizes (at load, and after the calls that set
+    // sizes up or may change them: GSI_Initialize and GSI_SetParameters).
+    template <class Functions>
+    void Refresh(const Functions& fns) {
+        sizes_ = gsi::QuerySizes(fns);
+    }
+
+    // Elements that pointer argument arg of this call spans.
+    [[nodiscard]] std::size_t Count(const gsi::ExportSpec& spec, int arg, const gsi::ArgValue* values) const {
+        return gsi::ElementCount(spec, arg, values, sizes_, held_);
+    }
+
+    // Follows the call's outcome.
+    template <class Functions>
+    void After(const Functions& fns, gsi::ExportId id, const gsi::ArgValue* values) {
+        if (id == gsi::ExportId::GSI_Initialize || id == gsi::ExportId::GSI_SetParameters) {
+            Refresh(fns);
+        } else if (id == gsi::ExportId::GSI_GetPartials) {
+            const gsi::ExportSpec& spec = gsi::Spec(id);
+            int_T which = 0;
+            int_T compute = 0;
+            int_T status = 1;
+            for (int i = 0; i < spec.argCount; ++i) {
+                const gsi::ArgKind kind = spec.args[i].kind;
+                if (kind == gsi::ArgKind::Char) which = values[i].integer;
+                if (kind == gsi::ArgKind::Int) compute = values[i].integer;
+                if (kind == gsi::ArgKind::Status && values[i].pointer != nullptr) {
+                    status = *static_cast<const int_T*>(values[i].pointer);
+                }
+            }
+            held_.After(sizes_, which, compute, status);
+        }
+    }
+
+    [[nodiscard]] const gsi::Sizes& sizes() const { return sizes_; }
+
+private:
+    gsi::Sizes sizes_;
+    gsi::HeldMatrices held_;
+};
+
+}  // namespace kvo::trace
+
+#endif  // KVO_TRACE_SIZE_TRACKER_H

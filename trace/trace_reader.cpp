@@ -1,0 +1,335 @@
+#include "trace_reader.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace kvo::trace {
+
+using gsi::ArgKind;
+
+namespace {
+constexpr std::size_t kHeaderFixed = sizeof kMagic + 4;
+}
+
+TraceReader::TraceReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
+    if (size_ < kHeaderFixed + 1) {
+        error_ = "not a trace: " + std::to_string(size_) + " bytes, shorter than a trace header";
+        return;
+    }
+    if (std::memcmp(data_, kMagic, sizeof kMagic) != 0) {
+        error_ = "not a trace: the file does not start with KVOTRACE";
+        return;
+    }
+    header_.version = static_cast<std::uint16_t>(data_[8] | (data_[9] << 8));
+    header_.pointerSize = data_[10];
+    if (header_.version != kFormatVersion) {
+        error_ = "trace format version " + std::to_string(header_.version) + ": this reader reads version " +
+                 std::to_string(kFormatVersion);
+        return;
+    }
+    pos_ = kHeaderFixed;
+    if (!Varint(header_.ticksPerSecond) || header_.ticksPerSecond == 0) {
+        error_ = "not a trace: the header's clock rate is missing or 0";
+        return;
+    }
+    whole_ = pos_;
+}
+
+bool TraceReader::Need(std::size_t n) {
+    if (size_ - pos_ >= n) return true;
+    if (fault_ == Fault::None) fault_ = Fault::Short;
+    return false;
+}
+
+bool TraceReader::Bad(const std::string& why) {
+    if (fault_ == Fault::None) {
+        fault_ = Fault::Bad;
+        error_ = "bad record at byte " + std::to_string(recordStart_) + ": " + why;
+    }
+    return false;
+}
+
+bool TraceReader::Byte(std::uint8_t& v) {
+    if (!Need(1)) return false;
+    v = data_[pos_++];
+    return true;
+}
+
+bool TraceReader::Varint(std::uint64_t& v) {
+    v = 0;
+    for (std::size_t i = 0; i < kMaxVarintBytes; ++i) {
+        std::uint8_t b = 0;
+        if (!Byte(b)) return false;
+        if (i == kMaxVarintBytes - 1 && b > 1) return Bad("a number of more than 64 bits");
+        v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+        if ((b & 0x80) == 0) return true;
+    }
+    return Bad("a number of more than 10 bytes");
+}
+
+bool TraceReader::Int(int_T& v) {
+    std::uint64_t z = 0;
+    if (!Varint(z)) return false;
+    if (z > 0xFFFFFFFFU) return Bad("an integer of more than 32 bits");
+    v = UnZigZag(static_cast<std::uint32_t>(z));
+    return true;
+}
+
+bool TraceReader::Double(real_T& v) {
+    if (!Need(8)) return false;
+    v = GetDouble(data_ + pos_);
+    pos_ += 8;
+    return true;
+}
+
+bool TraceReader::Count(std::uint64_t& n) {
+    std::uint64_t h = 0;
+    if (!Varint(h)) return false;
+    n = h;  // 0 for a null pointer, else elements + 1
+    return true;
+}
+
+bool TraceReader::Block(int slot, std::uint64_t n, std::vector<real_T>& into) {
+    std::uint8_t mode = 0;
+    if (!Byte(mode)) return false;
+    Slot& s = slots_[slot];
+    if (mode == kBlockRepeat) {
+        if (!s.known || s.values.size() != n) {
+            return Bad(std::string("a repeat of the last '") + kSlots.names[slot] + "' values, which had another size");
+        }
+        into = s.values;
+        return true;
+    }
+    if (mode != kBlockRaw) return Bad("a block mode other than 0 or 1");
+    if (n > (size_ - pos_) / 8) return Need(size_ - pos_ + 1);  // the values would run past the end
+    into.resize(static_cast<std::size_t>(n));
+    for (auto& v : into) Double(v);
+    s.values = into;
+    s.known = true;
+    return true;
+}
+
+bool TraceReader::Text(std::size_t n, std::string& into) {
+    if (n > kTextLimit) return Bad("a text of more than " + std::to_string(kTextLimit) + " bytes");
+    if (!Need(n)) return false;
+    into.assign(data_ + pos_, data_ + pos_ + n);
+    pos_ += n;
+    return true;
+}
+
+bool TraceReader::Flag(bool& present) {
+    std::uint8_t b = 0;
+    if (!Byte(b)) return false;
+    if (b > 1) return Bad("a pointer flag other than 0 or 1");
+    present = b == 1;
+    return true;
+}
+
+// A text the library is given: 0 for null, else its length + 1, then its bytes.
+bool TraceReader::TextIn(ArgRecord& a) {
+    std::uint64_t n = 0;
+    if (!Count(n)) return false;
+    a.present = n > 0;
+    if (n > kTextLimit + 1) return Bad("a text of more than " + std::to_string(kTextLimit) + " bytes");
+    return n <= 1 || Text(static_cast<std::size_t>(n - 1), a.text);
+}
+
+// An argument the host passed as the same array or integer as an earlier
+// one: its index, then the earlier argument's values.
+bool TraceReader::Alias(const CallRecord& call, int i, ArgRecord& a) {
+    std::uint8_t k = 0;
+    if (!Byte(k)) return false;
+    const gsi::ExportSpec& spec = call.spec();
+    if (k >= i || !call.args[k].present || call.args[k].alias >= 0 ||
+        gsi::ElementSize(spec.args[k].kind) != gsi::ElementSize(spec.args[i].kind)) {
+        return Bad("an argument that names argument " + std::to_string(k) + " as its own, which it cannot be");
+    }
+    a.present = true;
+    a.alias = k;
+    a.in = call.args[k].in;
+    a.before = call.args[k].before;
+    return true;
+}
+
+// A real array: 0 null, 1 an alias, else its extent + 2 and its block.
+bool TraceReader::RealsBefore(const CallRecord& call, int i, ArgRecord& a) {
+    std::uint64_t n = 0;
+    if (!Count(n)) return false;
+    if (n == 1) return Alias(call, i, a);
+    a.present = n > 0;
+    return n <= 2 || Block(SlotOf(call.id, i), n - 2, a.in);
+}
+
+// An integer the library writes: 0 null, 1 present and its value, 2 an alias.
+bool TraceReader::IntBefore(const CallRecord& call, int i, ArgRecord& a) {
+    std::uint8_t b = 0;
+    if (!Byte(b)) return false;
+    if (b == 2) return Alias(call, i, a);
+    if (b > 2) return Bad("a pointer flag other than 0, 1 or 2");
+    a.present = b == 1;
+    return !a.present || Int(a.before);
+}
+
+bool TraceReader::Before(CallRecord& call) {
+    const gsi::ExportSpec& spec = call.spec();
+    for (int i = 0; i < spec.argCount; ++i) {
+        ArgRecord& a = call.args[i];
+        a.present = false;
+        a.written = false;
+        a.alias = -1;
+        a.in.clear();
+        a.out.clear();
+        a.text.clear();
+        if (!ArgBefore(call, i, a)) return false;
+    }
+    return true;
+}
+
+bool TraceReader::ArgBefore(const CallRecord& call, int i, ArgRecord& a) {
+    const gsi::ExportId id = call.id;
+    std::uint8_t b = 0;
+    switch (gsi::Spec(id).args[i].kind) {
+            case ArgKind::Real:
+                if (!Block(SlotOf(id, i), 1, a.in)) return false;
+                a.real = a.in[0];
+                a.in.clear();
+                break;
+            case ArgKind::IgnoredReal:
+                if (!Double(a.real)) return false;
+                break;
+            case ArgKind::Int: case ArgKind::IgnoredInt:
+                if (!Int(a.integer)) return false;
+                break;
+            case ArgKind::Char:
+                if (!Byte(b)) return false;
+                a.integer = b;
+                break;
+            case ArgKind::RealsIn: case ArgKind::RealsInOut: case ArgKind::RealsOut: return RealsBefore(call, i, a);
+            case ArgKind::IntOut: case ArgKind::Status: return IntBefore(call, i, a);
+            case ArgKind::TextIn:
+                if (!TextIn(a)) return false;
+                break;
+            case ArgKind::TextOut:
+                if (!Flag(a.present)) return false;
+                break;
+    }
+    return true;
+}
+
+bool TraceReader::After(CallRecord& call) {
+    const gsi::ExportSpec& spec = call.spec();
+    for (int i = 0; i < spec.argCount; ++i) {
+        ArgRecord& a = call.args[i];
+        if (!a.present) continue;
+        std::uint64_t n = 0;
+        switch (spec.args[i].kind) {
+            case ArgKind::RealsInOut: case ArgKind::RealsOut:
+                if (!a.in.empty() && !Block(SlotOf(call.id, i), a.in.size(), a.out)) return false;
+                break;
+            case ArgKind::IntOut: case ArgKind::Status:
+                if (!Int(a.after)) return false;
+                break;
+            case ArgKind::TextOut:
+                if (!Varint(n)) return false;
+                if (n > kTextLimit + 1) return Bad("a text of more than " + std::to_string(kTextLimit) + " bytes");
+                a.written = n > 0;
+                if (n > 1 && !Text(static_cast<std::size_t>(n - 1), a.text)) return false;
+                break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+TraceReader::Item TraceReader::Next(CallRecord& call, std::string& note) {
+    if (!ok() || done_) return Item::End;
+    if (pos_ == size_) {
+        done_ = true;
+        return Item::End;
+    }
+    recordStart_ = pos_;
+    std::uint8_t tag = 0;
+    Byte(tag);
+    if (tag == kNoteTag) {
+        std::uint64_t n = 0;
+        if (Varint(n)) {
+            if (n > kNoteLimit) {
+                Bad("a note of more than " + std::to_string(kNoteLimit) + " bytes");
+            } else if (Need(static_cast<std::size_t>(n))) {
+                note.assign(data_ + pos_, data_ + pos_ + n);
+                pos_ += static_cast<std::size_t>(n);
+                whole_ = pos_;
+                return Item::Note;
+            }
+        }
+    } else if (tag >= gsi::kExportCount) {
+        Bad("unknown record tag " + std::to_string(tag));
+    } else {
+        call.id = static_cast<gsi::ExportId>(tag);
+        std::uint64_t delta = 0;
+        std::uint64_t startDelta = 0;
+        std::uint64_t duration = 0;
+        if (Varint(delta) && (delta != 0 || Bad("a call number that does not increase")) && Varint(startDelta) &&
+            Before(call)) {
+            call.number = lastNumber_ + delta;
+            call.start = lastEnd_ + startDelta;
+            if (pos_ == size_) {
+                // The arguments are whole and nothing follows: the host called, and the library never returned.
+                truncated_ = true;
+                done_ = true;
+                call.end = call.start;
+                return Item::Unfinished;
+            }
+            if (Varint(duration) && After(call)) {
+                call.end = call.start + duration;
+                lastNumber_ = call.number;
+                lastEnd_ = call.end;
+                whole_ = pos_;
+                ++calls_;
+                return Item::Call;
+            }
+        }
+    }
+    done_ = true;
+    if (fault_ == Fault::Short) truncated_ = true;
+    return Item::End;
+}
+
+std::string TraceReader::EndNote() const {
+    if (!error_.empty()) return error_;
+    if (!truncated_) return {};
+    const std::string last = calls_ == 0 ? std::string("no whole call")
+                                         : "read to the end of call " + std::to_string(lastNumber_) + ", its last whole call";
+    return "the trace ends inside the record at byte " + std::to_string(recordStart_) + " (of " +
+           std::to_string(size_) + "): " + last;
+}
+
+TraceSummary ReadTrace(const std::uint8_t* data, std::size_t size) {
+    TraceSummary summary;
+    TraceReader reader(data, size);
+    CallRecord call;
+    std::string note;
+    for (;;) {
+        const TraceReader::Item item = reader.Next(call, note);
+        if (item == TraceReader::Item::End) break;
+        if (item == TraceReader::Item::Note) ++summary.notes;
+    }
+    summary.ok = reader.ok();
+    summary.error = reader.error();
+    summary.truncated = reader.truncated();
+    summary.calls = reader.calls();
+    summary.wholeBytes = reader.wholeBytes();
+    return summary;
+}
+
+std::vector<std::uint8_t> LoadTraceFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw TraceError("cannot read trace " + path);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw TraceError("cannot read trace " + path);
+    return bytes;
+}
+
+}  // namespace kvo::trace

@@ -1,0 +1,192 @@
+// replay: the recorded calls made again on a library, results compared.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "size_tracker.h"
+#include "trace_tools.h"
+
+namespace kvo::trace {
+
+using gsi::ArgKind;
+
+std::uint64_t UlpDistance(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return ~std::uint64_t{0};
+    // Doubles in the order of their values as unsigned integers: negative
+    // numbers mirrored below 2^63, positive ones above (both zeros on 2^63).
+    const auto ordered = [](double v) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+        return (bits & kSign) != 0 ? kSign - (bits & ~kSign) : kSign + bits;
+    };
+    const std::uint64_t x = ordered(a);
+    const std::uint64_t y = ordered(b);
+    return x > y ? x - y : y - x;
+}
+
+bool SameResult(double recorded, double replayed, const ReplayOptions& o) {
+    if (std::bit_cast<std::uint64_t>(recorded) == std::bit_cast<std::uint64_t>(replayed)) return true;
+    switch (o.compare) {
+        case ReplayOptions::Compare::Bits: return false;
+        case ReplayOptions::Compare::Ulps:
+            return (std::isnan(recorded) && std::isnan(replayed)) || UlpDistance(recorded, replayed) <= o.ulps;
+        case ReplayOptions::Compare::RelTol:
+            if (std::isnan(recorded) && std::isnan(replayed)) return true;
+            if (recorded == replayed) return true;  // +0 and -0
+            return std::fabs(recorded - replayed) <= o.relTol * std::max(std::fabs(recorded), std::fabs(replayed));
+    }
+    return false;
+}
+
+namespace {
+
+std::string WithBits(double v) { return FormatReal(v) + " (" + Hex64(std::bit_cast<std::uint64_t>(v)) + ")"; }
+
+// The host's buffers of one call, rebuilt from the record.
+struct CallBuffers {
+    std::vector<real_T> reals[gsi::kMaxArgs];
+    int_T ints[gsi::kMaxArgs] = {};
+    std::string texts[gsi::kMaxArgs];
+    std::vector<char> textOut[gsi::kMaxArgs];
+};
+
+class Replayer {
+public:
+    Replayer(const GsiLibrary& library, const ReplayOptions& options) : lib_(library), options_(options) {
+        sizes_.Refresh(lib_);
+    }
+
+    void Replay(const CallRecord& call) {
+        const gsi::ExportSpec& spec = call.spec();
+        gsi::ArgValue values[gsi::kMaxArgs] = {};
+        for (int i = 0; i < spec.argCount; ++i) Prepare(call, i, values);
+        // The extents the replayed library will write, from its own sizes:
+        // the buffers hold at least that many elements.
+        for (int i = 0; i < spec.argCount; ++i) {
+            const ArgKind kind = spec.args[i].kind;
+            if ((kind == ArgKind::RealsOut || kind == ArgKind::RealsInOut) && call.args[i].present) {
+                std::vector<real_T>& buf = buffers_.reals[i];
+                const std::size_t own = sizes_.Count(spec, i, values);
+                if (buf.size() < own) buf.resize(own, 0.0);
+                values[i].pointer = buf.data();
+            }
+        }
+        // Memory the host passed twice is one buffer here too.
+        for (int i = 0; i < spec.argCount; ++i) {
+            if (call.args[i].alias >= 0) values[i].pointer = values[call.args[i].alias].pointer;
+        }
+        gsi::Invoke(lib_, call.id, values);
+        sizes_.After(lib_, call.id, values);
+        ++result.calls;
+        bool diverged = false;
+        for (int i = 0; i < spec.argCount && !diverged; ++i) diverged = Compare(call, i);
+        if (diverged) ++result.divergingCalls;
+    }
+
+    ReplayResult result;
+
+private:
+    void Prepare(const CallRecord& call, int i, gsi::ArgValue* values) {
+        const ArgRecord& a = call.args[i];
+        gsi::ArgValue& v = values[i];
+        switch (call.spec().args[i].kind) {
+            case ArgKind::Real: case ArgKind::IgnoredReal: v.real = a.real; break;
+            case ArgKind::Int: case ArgKind::IgnoredInt: case ArgKind::Char: v.integer = a.integer; break;
+            case ArgKind::RealsIn: case ArgKind::RealsInOut: case ArgKind::RealsOut:
+                // An empty array still gets a buffer of its own: the host passed one.
+                buffers_.reals[i].assign(a.in.begin(), a.in.end());
+                if (buffers_.reals[i].empty()) buffers_.reals[i].resize(1, 0.0);
+                v.pointer = a.present ? buffers_.reals[i].data() : nullptr;
+                break;
+            case ArgKind::IntOut: case ArgKind::Status:
+                buffers_.ints[i] = a.before;
+                v.pointer = a.present ? &buffers_.ints[i] : nullptr;
+                break;
+            case ArgKind::TextIn:
+                buffers_.texts[i] = a.text;
+                v.pointer = a.present ? buffers_.texts[i].data() : nullptr;
+                break;
+            case ArgKind::TextOut:
+                // Marked as the proxy marks it: a first byte still marked was not written.
+                buffers_.textOut[i].assign(kTextLimit + 1, '\0');
+                buffers_.textOut[i][0] = static_cast<char>(kMark);
+                v.pointer = a.present ? buffers_.textOut[i].data() : nullptr;
+                break;
+        }
+    }
+
+    // True if argument i's result differs; the first difference of the replay is kept.
+    bool Compare(const CallRecord& call, int i) {
+        const ArgRecord& a = call.args[i];
+        const gsi::ArgSpec& arg = call.spec().args[i];
+        if (!a.present) return false;
+        const int at = a.alias >= 0 ? a.alias : i;  // the buffer the library wrote into
+        switch (arg.kind) {
+            case ArgKind::RealsInOut: case ArgKind::RealsOut:
+                for (std::size_t k = 0; k < a.out.size(); ++k) {
+                    const real_T got = buffers_.reals[at][k];
+                    if (SameResult(a.out[k], got, options_)) continue;
+                    const std::uint64_t ulps = UlpDistance(a.out[k], got);
+                    Diverge(call, std::string(arg.name) + "[" + std::to_string(k) + "]", WithBits(a.out[k]), WithBits(got),
+                            ulps == ~std::uint64_t{0} ? "NaN against a number" : std::to_string(ulps) + " ulps");
+                    return true;
+                }
+                return false;
+            case ArgKind::IntOut: case ArgKind::Status:
+                if (a.after == buffers_.ints[at]) return false;
+                Diverge(call, arg.name, std::to_string(a.after), std::to_string(buffers_.ints[at]), "");
+                return true;
+            case ArgKind::TextOut: {
+                const char* got = buffers_.textOut[i].data();
+                const bool written = static_cast<std::uint8_t>(got[0]) != kMark;
+                const std::string replayed = written ? std::string(got, strnlen(got, kTextLimit)) : std::string();
+                if (written == a.written && replayed == a.text) return false;
+                const auto shown = [](bool w, const std::string& text) { return w ? "\"" + text + "\"" : std::string("not written"); };
+                Diverge(call, arg.name, shown(a.written, a.text), shown(written, replayed), "");
+                return true;
+            }
+            default: return false;
+        }
+    }
+
+    void Diverge(const CallRecord& call, const std::string& argument, const std::string& recorded,
+                 const std::string& replayed, const std::string& distance) {
+        if (result.first) return;
+        result.first = Divergence{call.number, call.id, argument, recorded, replayed, distance};
+    }
+
+    const GsiLibrary& lib_;
+    ReplayOptions options_;
+    SizeTracker sizes_;
+    CallBuffers buffers_;
+};
+
+}  // namespace
+
+ReplayResult ReplayTrace(const std::vector<std::uint8_t>& trace, const GsiLibrary& library,
+                         const ReplayOptions& options) {
+    Replayer replayer(library, options);
+    replayer.result.endNote = WalkTrace(
+        trace,
+        [&](const CallRecord& call, bool finished) {
+            if (finished) replayer.Replay(call);
+        },
+        [](const std::string& /*note*/) {});
+    return std::move(replayer.result);
+}
+
+void PrintReplay(const ReplayResult& r, const TextSink& out) {
+    TextOutput text(out);
+    if (r.first) {
+        const Divergence& d = *r.first;
+        text.Line("first divergence: call " + std::to_string(d.call) + " " + gsi::Spec(d.id).name + ", " + d.argument +
+                  ": recorded " + d.recorded + ", replayed " + d.replayed + (d.distance.empty() ? "" : ", ") +
+                  d.distance);
+    }
+    if (!r.endNote.empty()) text.Line("# " + r.endNote);
+    text.Line(std::to_string(r.divergingCalls) + " of " + std::to_string(r.calls) + " calls diverge");
+    text.Flush();
+}
+
+}  // namespace kvo::trace
