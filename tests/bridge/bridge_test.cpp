@@ -315,10 +315,12 @@ TEST_P(Bridge, ACountBeyondTheParametersFaultsNoShortArray) {
     void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(pages, MAP_FAILED);
     ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
-    auto* last = reinterpret_cast<double*>(static_cast<char*>(pages) + page) - 1;  // one double before the gap
+    // One double right before the gap.
+    auto* last = static_cast<double*>(pages) + page / sizeof(double) - 1;
     *last = 4.0;
+    const Backend& backend = GetParam();
     const auto direct = GsiLibrary::FreshCopy(KVO_BRIDGE_CONTROLLER);
-    auto bridged = Open(GetParam().controller, 5);
+    auto bridged = Open(backend.controller, 5);
     for (const int_T count : {-1, 3, 1000, INT_MAX, 1}) {
         SCOPED_TRACE(count);
         int_T expected = -7;
