@@ -140,7 +140,9 @@ void ClientSide(Bytes& in, kvo::bridge::Region& region) {
     // A computing GSI_GetPartials call, so that every matrix has its extent.
     if (spec.id == kvo::gsi::ExportId::GSI_GetPartials) held.After(kSizes, 'A', 1, 0);
     MakeHostCall(in, spec, values, blocks, held);
-    if (!kvo::bridge::EncodeRequest(region, spec, values, kSizes, held)) CodecFail("a host call does not fit");
+    // The host's blocks here are whole, so the copy that may not fault is a plain one.
+    const kvo::bridge::TolerantCopy copy = [](void* to, const void* from, std::size_t bytes) { std::memcpy(to, from, bytes); };
+    if (!kvo::bridge::EncodeRequest(region, spec, values, kSizes, held, copy)) CodecFail("a host call does not fit");
     ServerAnswers(in, region, spec);
     // Refused (a text without its zero), or written back within the host's
     // blocks: anything beyond them is a sanitizer report.

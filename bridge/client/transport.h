@@ -56,7 +56,7 @@ private:
     std::intptr_t process_ = -1;  // pid, or the process handle
     std::intptr_t toServer_ = -1;
     std::intptr_t fromServer_ = -1;
-    std::intptr_t replyEvent_ = -1;  // Windows: the server's wake-up event
+    [[maybe_unused]] std::intptr_t replyEvent_ = -1;  // Windows: the server's wake-up event (unused on Linux)
     bool hangup_ = false;
     bool ended_ = false;
 };
