@@ -60,14 +60,32 @@ inline std::size_t SpanBytes(const gsi::ExportSpec& spec, int arg, const gsi::Ar
     return gsi::ElementCount(spec, arg, values, sizes, held) * gsi::ElementSize(kind);
 }
 
+// Copies host bytes the library may not read at all: a copy that a missing
+// page does not fault (its bytes come as zeros).
+using TolerantCopy = void (*)(void* to, const void* from, std::size_t bytes);
+
+// An input the host sized by a count beyond what the library holds (a
+// GSI_SetParameters count above its number of parameters): a library may
+// refuse such a count and read nothing, so the host's array may be shorter
+// than the span the bridge sends, which must not fault in the host.
+inline bool BeyondSizes(const gsi::ExportSpec& spec, int arg, const gsi::ArgValue* values, const gsi::Sizes& sizes) {
+    if (spec.args[arg].extent != gsi::Extent::CountArgument) return false;
+    for (int i = 0; i < spec.argCount; ++i) {
+        if (spec.args[i].kind == gsi::ArgKind::Int) return values[i].integer > sizes.numParameters;
+    }
+    return false;
+}
+
 // Writes a call into the region. False when its arguments do not fit the arena.
 // With guards, every block is put between guard bytes and recorded there.
 inline bool EncodeRequest(Region& region, const gsi::ExportSpec& spec, const gsi::ArgValue* values,
-                          const gsi::Sizes& sizes, const gsi::HeldMatrices& held, GuardLayout* guards = nullptr) {
+                          const gsi::Sizes& sizes, const gsi::HeldMatrices& held, TolerantCopy tolerantCopy,
+                          GuardLayout* guards = nullptr) {
     struct Span {
         std::uintptr_t begin;
         std::uintptr_t end;
         int arg;
+        bool tolerant;
     };
     Span spans[gsi::kMaxArgs];
     int count = 0;
@@ -82,7 +100,7 @@ inline bool EncodeRequest(Region& region, const gsi::ExportSpec& spec, const gsi
         const auto begin = reinterpret_cast<std::uintptr_t>(values[i].pointer);
         const std::size_t bytes = SpanBytes(spec, i, values, sizes, held);
         if (bytes > kArenaBytes) return false;
-        Span s{begin, begin + bytes, i};
+        Span s{begin, begin + bytes, i, BeyondSizes(spec, i, values, sizes)};
         int j = count++;  // insertion by start address
         for (; j > 0 && spans[j - 1].begin > s.begin; --j) spans[j] = spans[j - 1];
         spans[j] = s;
@@ -103,15 +121,18 @@ inline bool EncodeRequest(Region& region, const gsi::ExportSpec& spec, const gsi
         const std::uintptr_t begin = spans[first].begin;
         std::uintptr_t end = spans[first].end;
         int back = spans[first].arg;
+        bool tolerant = spans[first].tolerant;
         int last = first + 1;
         for (; last < count && (spans[last].begin < end || spans[last].begin == begin); ++last) {
             if (spans[last].end >= end) back = spans[last].arg;
             if (spans[last].end > end) end = spans[last].end;
+            tolerant = tolerant || spans[last].tolerant;
         }
         // The same address modulo 16 as in the host: alignment is kept too.
         const std::uint64_t base = ((cursor + gap + 15U) & ~std::uint64_t{15}) + (begin & 15U);
         if (base + (end - begin) + gap > kArenaBytes) return false;
-        std::memcpy(arena + base, reinterpret_cast<const void*>(begin), end - begin);
+        if (tolerant) tolerantCopy(arena + base, reinterpret_cast<const void*>(begin), end - begin);
+        else std::memcpy(arena + base, reinterpret_cast<const void*>(begin), end - begin);
         guard(base, end - begin, spans[first].arg, back);
         for (int k = first; k < last; ++k) {
             WireArg& w = region.args[spans[k].arg];

@@ -18,7 +18,7 @@
 namespace kvo::bridge {
 
 inline constexpr std::uint32_t kMagic = 0x424f564bU;  // "KVOB"
-inline constexpr std::uint32_t kWireVersion = 3;
+inline constexpr std::uint32_t kWireVersion = 4;
 // The whole region; the arena is all but its header. Pages that are not
 // touched cost nothing on either side.
 inline constexpr std::uint32_t kRegionBytes = 32U << 20U;
@@ -58,9 +58,6 @@ struct Region {
     std::uint32_t version;
     std::uint32_t state;      // ServerState
     std::uint32_t serverPid;  // the server's own process id (Windows id under Wine)
-    // The server's call in progress, for the crash report: in a line of its
-    // own, away from those the client reads at every call.
-    std::uint32_t currentExport;
     char failure[kFailureBytes];
 
     alignas(64) std::uint32_t requestSeq;  // client: the number of the call written
@@ -73,10 +70,17 @@ struct Region {
     WireSizes sizes;          // reply (and at start): what the library's size queries report
     std::int32_t padding;
     WireArg args[kWireArgs];
+
+    // The server's call in progress, for the crash report. Written at every
+    // call, so in a line of its own: in the first line it took that line
+    // (state, read by the client after every reply) from the client each time.
+    alignas(64) std::uint32_t currentExport;
 };
 static_assert(sizeof(Region) <= kHeaderBytes);
 static_assert(offsetof(Region, requestSeq) % 64 == 0 && offsetof(Region, replySeq) % 64 == 0);
 static_assert(offsetof(Region, args) % 8 == 0);
+static_assert(offsetof(Region, currentExport) / 64 != offsetof(Region, state) / 64 &&
+              offsetof(Region, currentExport) / 64 != (offsetof(Region, args) + sizeof(Region::args) - 1) / 64);
 
 inline unsigned char* Arena(Region* region) { return reinterpret_cast<unsigned char*>(region) + kHeaderBytes; }
 

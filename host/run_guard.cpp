@@ -25,6 +25,7 @@ static_assert(std::atomic<const char*>::is_always_lock_free && std::atomic<bool>
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction previousStop[3];
+struct sigaction previousAlarm;
 
 // A stack for the handlers: a library that overflows its own stack still
 // gets its rows written.
@@ -67,15 +68,10 @@ void OnFault(int signal) {
     _exit(static_cast<int>(ExitCode::kLibrary));
 }
 
-void OnStop(int signal) {
+// Ends the run at once: the whole rows so far are written out, and the
+// message names the export that was running, if one was.
+[[noreturn]] void EndAtStop(int signal) {
     const char* name = currentExport.load();
-    // Outside an export the run stops after its row; inside one, or at a
-    // second signal, it ends here.
-    if (name == nullptr && stopSignal == 0) {
-        stopSignal = signal;
-        return;
-    }
-    stopSignal = signal;
     WriteOutResults();
     RawText message;
     message << "gsi-host: interrupted by " << SignalName(signal);
@@ -83,6 +79,26 @@ void OnStop(int signal) {
     message << "; the results hold the whole rows written before it\n";
     message.WriteTo(STDERR_FILENO);
     _exit(kSignalBase + signal);
+}
+
+// The first stop signal lets the run stop after the row in progress; a
+// library call (or a stretch between two rows) that still has not got there
+// after kStopGraceSeconds is taken for hung, and the run ends there. A second
+// signal ends it at once.
+constexpr unsigned kStopGraceSeconds = 2;
+
+void OnStop(int signal) {
+    if (stopSignal == 0) {
+        stopSignal = signal;
+        alarm(kStopGraceSeconds);
+        return;
+    }
+    EndAtStop(signal);
+}
+
+void OnStopGraceOver(int /*signal*/) {
+    const int signal = stopSignal;
+    if (signal != 0) EndAtStop(signal);
 }
 
 // A library that calls exit() inside an export ends the host as a crash would:
@@ -137,11 +153,17 @@ StopSignalScope::StopSignalScope() {
     action.sa_flags = SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (const int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
+    sigaddset(&action.sa_mask, SIGALRM);
     for (std::size_t i = 0; i < 3; ++i) sigaction(kStopSignals[i], &action, &previousStop[i]);
+    struct sigaction grace = action;
+    grace.sa_handler = OnStopGraceOver;
+    sigaction(SIGALRM, &grace, &previousAlarm);
 }
 
 StopSignalScope::~StopSignalScope() {
+    alarm(0);
     for (std::size_t i = 0; i < 3; ++i) sigaction(kStopSignals[i], &previousStop[i], nullptr);
+    sigaction(SIGALRM, &previousAlarm, nullptr);
 }
 
 int PendingStopSignal() noexcept { return stopSignal; }
@@ -149,6 +171,7 @@ int PendingStopSignal() noexcept { return stopSignal; }
 void ThrowIfStopSignal(const std::string& where) {
     const int signal = stopSignal;
     if (signal == 0) return;
+    alarm(0);  // the run has reached its stop: no grace period left to watch
     throw HostError(static_cast<ExitCode>(kSignalBase + signal),
                     std::string("interrupted by ") + SignalName(signal) + " " + where);
 }

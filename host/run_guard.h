@@ -54,7 +54,9 @@ void SetWriting(bool writing) noexcept;
 // Installs the fault handlers for the whole life of the process.
 void InstallCrashHandlers();
 
-// Catches SIGINT, SIGTERM and SIGHUP while in scope.
+// Catches SIGINT, SIGTERM and SIGHUP while in scope: the run stops after its
+// row, or 2 s later wherever it is (a hung export), or at a second signal.
+// Uses SIGALRM for the grace period.
 class StopSignalScope {
 public:
     StopSignalScope();

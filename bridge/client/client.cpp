@@ -18,6 +18,10 @@
 // on standard error per thing the library did that the host's bytes would not
 // show, "gsi_bridge: guard: <export> <what>" (the forms in ReportGuards).
 // The call's results are the same as without it.
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -42,6 +46,9 @@ constexpr int kPollMillis = 20;
 // GSI_GetException's text in a fault, with its zero: hosts give buffers of
 // no stated length, sized for the library's own texts.
 constexpr std::size_t kExceptionTextBytes = 80;
+
+// How long an unload waits for a call in another thread to give its turn back.
+constexpr std::uint64_t kEndWaitMicros = 1000000;
 
 constexpr double kDefaultTimeout = 30.0;
 constexpr double kDefaultStartTimeout = 120.0;
@@ -182,22 +189,59 @@ private:
 
 class Client {
 public:
-    Client() : settings_(ReadSettings()) {}
+    Client() : settings_(ReadSettings()) {
+#if !defined(_WIN32)
+        pthread_atfork(nullptr, nullptr, [] { AfterForkInChild(); });
+#endif
+    }
+
+    // Unloading the client, or the host's exit, which may come while another
+    // thread of the host waits in a call: the server is ended first, which
+    // ends that call within a look at the server; then, once the call has
+    // given its turn back, the region and the channel can go. A call that
+    // does not give it back within the bound (its thread was ended, as a
+    // Windows process's exit does) leaves them in place.
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Client(Client&&) = delete;
+    Client& operator=(Client&&) = delete;
+    ~Client() {
+        transport_.EndServer();
+        const std::uint64_t until = MonotonicMicros() + kEndWaitMicros;
+        for (unsigned spins = 0; Exchange(lock_, 1) != 0; ++spins) {
+            if ((spins & 63U) == 63U && MonotonicMicros() >= until) {
+                transport_.Abandon();
+                return;
+            }
+            CpuRelax();
+        }
+        closed_ = true;  // a call that still comes answers 1 and touches nothing
+        Store(lock_, 0);
+    }
 
     void Call(gsi::ExportId id, const gsi::ArgValue* values) {
         const SpinLock guard(lock_);
         const gsi::ExportSpec& spec = gsi::Spec(id);
+        if (closed_) {
+            if (auto* status = static_cast<int_T*>(values[gsi::StatusIndex(spec)].pointer)) *status = 1;
+            return;
+        }
+        if (forked_ && fault_.empty()) {
+            Fail("a child of the host made by fork(): the server serves the parent only");
+        }
         if (!started_) Start();
         if (!fault_.empty()) return FaultAnswer(spec, values);
         Region& r = *transport_.region();
-        if (!EncodeRequest(r, spec, values, sizes_, held_, settings_.guards ? &guards_ : nullptr)) {
+        if (!EncodeRequest(r, spec, values, sizes_, held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
             Fail(std::string("the arguments of ") + spec.name + " do not fit the bridge's shared region (" +
                  std::to_string(kArenaBytes >> 20U) + " MiB)");
             return FaultAnswer(spec, values);
         }
         const std::uint32_t seq = ++seq_;
         StoreFenced(r.requestSeq, seq);
-        if (Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
+        // Looked at before it is taken: the line the spinning server has just
+        // read is not taken back from it when it is not waiting.
+        if (LoadFenced(r.serverWaiting) != 0 && Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
         std::string cause;
         if (!AwaitReply(seq, settings_.timeout, spec.name, cause)) {
             Fail(cause);
@@ -216,6 +260,17 @@ public:
         if (id == gsi::ExportId::GSI_GetPartials) FollowPartials(spec, values);
         sizes_ = FromWire(r.sizes);
     }
+
+    // A child made by fork() shares the parent's region and pipes: a call of
+    // its own would be served in the parent's library state and would put
+    // the parent's call numbers out of step. So once a server is started,
+    // the child lets go of it and every call in the child is a fault (before
+    // that, the child starts a server of its own, as the library's state is
+    // still the fresh one). Only the forking thread lives on in the child: a
+    // turn another thread held is given up.
+#if !defined(_WIN32)
+    static void AfterForkInChild();
+#endif
 
 private:
     void Start() {
@@ -321,7 +376,10 @@ private:
                 }
                 if (last != 0) Guard(spec, std::string("wrote the text ") + spec.args[i].name + " past its zero, up to byte " + std::to_string(last));
             }
-            if (kind == gsi::ArgKind::RealsIn || kind == gsi::ArgKind::TextIn) ReportInput(r, spec, i, static_cast<const unsigned char*>(values[i].pointer));
+            // A span beyond the sizes may reach past the host's array: it is not read again.
+            if ((kind == gsi::ArgKind::RealsIn || kind == gsi::ArgKind::TextIn) && !BeyondSizes(spec, i, values, sizes_)) {
+                ReportInput(r, spec, i, static_cast<const unsigned char*>(values[i].pointer));
+            }
         }
     }
 
@@ -415,6 +473,8 @@ private:
     }
 
     std::uint32_t lock_ = 0;
+    bool forked_ = false;
+    bool closed_ = false;
     Settings settings_;
     Transport transport_;
     bool started_ = false;
@@ -427,6 +487,15 @@ private:
 };
 
 Client g_client;  // NOLINT(cert-err58-cpp): one client per load, its settings read at load
+
+#if !defined(_WIN32)
+void Client::AfterForkInChild() {
+    g_client.lock_ = 0;
+    if (!g_client.started_) return;
+    g_client.forked_ = true;
+    g_client.transport_.LetGoAfterFork();
+}
+#endif
 
 }  // namespace
 

@@ -22,6 +22,12 @@ public:
     Transport& operator=(Transport&&) = delete;
     // Ends the server (unloading the client ends its server).
     ~Transport();
+    // Ends the server: its end of the channel is closed, then it is made to
+    // end if it has not gone by itself within half a second. Once only.
+    void EndServer();
+    // Leaves the region mapped and the channel open for good: a call that
+    // never gave its turn back may still be reading them.
+    void Abandon() { region_ = nullptr; fromServer_ = -1; }
 
     // Creates the region and starts command (the program and its arguments;
     // the transport adds those that name the region). False with the cause
@@ -39,6 +45,10 @@ public:
     bool Alive(std::string& how);
     // Ends the server at once.
     void Kill();
+    // In a child of the host made by fork(): lets go of the parent's server
+    // (its pipes closed in the child, no process to wait for or end) without
+    // touching it; the region stays mapped but is never written again.
+    void LetGoAfterFork();
 
 private:
     Region* region_ = nullptr;
@@ -46,7 +56,7 @@ private:
     std::intptr_t process_ = -1;  // pid, or the process handle
     std::intptr_t toServer_ = -1;
     std::intptr_t fromServer_ = -1;
-    std::intptr_t replyEvent_ = -1;  // Windows: the server's wake-up event
+    [[maybe_unused]] std::intptr_t replyEvent_ = -1;  // Windows: the server's wake-up event (unused on Linux)
     bool hangup_ = false;
     bool ended_ = false;
 };
@@ -56,6 +66,9 @@ std::uint64_t MonotonicMicros();
 std::string ClientModulePath();
 // The system's text for an errno value (thread-safe).
 std::string SystemText(int error);
+// Copies bytes of this process that may lie on a missing page: those come as
+// zeros instead of a fault.
+void CopyTolerant(void* to, const void* from, std::size_t bytes);
 
 }  // namespace kvo::bridge
 

@@ -2,12 +2,15 @@
 // exclusively with mode 0600 under an unguessable name and removed once the
 // server has mapped it; the server's standard input and output are the
 // wake-up channel, and the end of its standard input is the client's end.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +47,40 @@ std::string RandomHex() {
 
 int Fd(std::intptr_t v) { return static_cast<int>(v); }
 
+constexpr char kShmFolder[] = "/dev/shm/";
+constexpr char kRegionPrefix[] = "kvo-bridge-";
+
+// The owner's process id of a region file's name "kvo-bridge-<pid>-<32 hex
+// digits>", or 0 when the name is not of that form.
+pid_t RegionOwner(const char* name) {
+    if (std::strncmp(name, kRegionPrefix, sizeof kRegionPrefix - 1) != 0) return 0;
+    const char* p = name + sizeof kRegionPrefix - 1;
+    long pid = 0;
+    for (; *p >= '0' && *p <= '9' && pid < 1L << 30U; ++p) pid = pid * 10 + (*p - '0');
+    if (*p != '-' || pid <= 0) return 0;
+    std::size_t digits = 0;
+    for (++p; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); ++p) ++digits;
+    return *p == '\0' && digits == 32 ? static_cast<pid_t>(pid) : 0;
+}
+
+// A host killed while its Wine server was starting (before the server had
+// mapped the region) leaves the region's file behind. Such files of this
+// user whose owner has gone are removed when a client starts a server.
+void RemoveStaleRegions() {
+    DIR* dir = opendir(kShmFolder);
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
+        const pid_t owner = RegionOwner(entry->d_name);
+        if (owner == 0 || owner == getpid()) continue;
+        struct stat st{};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 }  // namespace
 
 std::string SystemText(int error) {
@@ -55,6 +92,20 @@ std::string SystemText(int error) {
 namespace {
 
 }  // namespace
+
+void CopyTolerant(void* to, const void* from, std::size_t bytes) {
+    // Read through the kernel, which answers a missing page with a short
+    // count instead of a signal.
+    iovec local{to, bytes};
+    iovec remote{const_cast<void*>(from), bytes};  // NOLINT(cppcoreguidelines-pro-type-const-cast): only read
+    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (got < 0 && errno != EFAULT) {
+        std::memcpy(to, from, bytes);  // no such call here (a sandbox): the plain copy
+        return;
+    }
+    const auto done = got > 0 ? static_cast<std::size_t>(got) : std::size_t{0};
+    std::memset(static_cast<unsigned char*>(to) + done, 0, bytes - done);
+}
 
 std::uint64_t MonotonicMicros() {
     timespec ts{};
@@ -70,7 +121,8 @@ std::string ClientModulePath() {
 }
 
 bool Transport::Start(const std::vector<std::string>& command, const std::string& library, std::string& error) {
-    name_ = "/dev/shm/kvo-bridge-" + std::to_string(getpid()) + "-" + RandomHex();
+    RemoveStaleRegions();
+    name_ = std::string(kShmFolder) + kRegionPrefix + std::to_string(getpid()) + "-" + RandomHex();
     const int fd = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);  // NOLINT(cppcoreguidelines-pro-type-vararg)
     if (fd < 0) {
         error = "cannot create the shared region " + name_ + ": " + SystemText(errno);
@@ -187,7 +239,10 @@ void Transport::Block(int millis) {
 }
 
 bool Transport::Alive(std::string& how) {
-    if (ended_) return false;
+    if (ended_) {
+        how = "the server was ended";
+        return false;
+    }
     int status = 0;
     const pid_t r = waitpid(static_cast<pid_t>(process_), &status, WNOHANG);
     if (r == 0) return true;
@@ -206,9 +261,20 @@ void Transport::Kill() {
     ended_ = true;
 }
 
-Transport::~Transport() {
+void Transport::LetGoAfterFork() {
+    if (toServer_ >= 0) close(Fd(toServer_));
+    if (fromServer_ >= 0) close(Fd(fromServer_));
+    toServer_ = -1;
+    fromServer_ = -1;
+    name_.clear();  // the parent's file: only the parent removes it
+    process_ = -1;
+    ended_ = true;
+}
+
+void Transport::EndServer() {
     Forget();
     if (toServer_ >= 0) close(Fd(toServer_));  // the server's end of input: it exits
+    toServer_ = -1;
     if (!ended_ && process_ > 0) {
         // A moment for it to go by itself, then it is made to.
         const std::uint64_t until = MonotonicMicros() + 500000U;
@@ -221,6 +287,11 @@ Transport::~Transport() {
             nanosleep(&pause, nullptr);
         }
     }
+    ended_ = true;
+}
+
+Transport::~Transport() {
+    EndServer();
     if (fromServer_ >= 0) close(Fd(fromServer_));
     if (region_ != nullptr) munmap(region_, kRegionBytes);
 }

@@ -5,6 +5,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,22 @@ std::uint64_t MonotonicMicros() {
     return static_cast<std::uint64_t>(now.QuadPart) / (frequency / 1000000U);
 }
 
+void CopyTolerant(void* to, const void* from, std::size_t bytes) {
+    // Page by page: a page that cannot be read comes as zeros.
+    auto* out = static_cast<unsigned char*>(to);
+    auto at = reinterpret_cast<std::uintptr_t>(from);
+    const std::uintptr_t end = at + bytes;
+    while (at < end) {
+        const std::uintptr_t next = std::min<std::uintptr_t>((at & ~std::uintptr_t{4095}) + 4096, end);
+        SIZE_T got = 0;
+        if (ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(at), out, next - at, &got) == 0) {
+            std::memset(out, 0, next - at);
+        }
+        out += next - at;
+        at = next;
+    }
+}
+
 std::string SystemText(int error) {
     return std::strerror(error);  // the C runtime keeps the text per thread
 }
@@ -153,7 +170,10 @@ void Transport::Block(int millis) {
 }
 
 bool Transport::Alive(std::string& how) {
-    if (ended_) return false;
+    if (ended_) {
+        how = "the server was ended";
+        return false;
+    }
     if (WaitForSingleObject(H(process_), 0) != WAIT_OBJECT_0) return true;
     DWORD code = 0;
     GetExitCodeProcess(H(process_), &code);
@@ -171,12 +191,18 @@ void Transport::Kill() {
     ended_ = true;
 }
 
-Transport::~Transport() {
+void Transport::LetGoAfterFork() {}  // Windows has no fork
+
+void Transport::EndServer() {
     Forget();
     Kill();
+}
+
+Transport::~Transport() {
+    EndServer();
     if (process_ != -1) CloseHandle(H(process_));
     if (toServer_ != -1 && toServer_ != 0) CloseHandle(H(toServer_));
-    if (replyEvent_ != -1 && replyEvent_ != 0) CloseHandle(H(replyEvent_));
+    if (replyEvent_ != -1 && replyEvent_ != 0 && region_ != nullptr) CloseHandle(H(replyEvent_));
     if (region_ != nullptr) UnmapViewOfFile(region_);
 }
 

@@ -81,7 +81,9 @@ std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t
 
 void Publish(Region& region, ServerChannel& channel, std::uint32_t seq) {
     StoreFenced(region.replySeq, seq);
-    if (Exchange(region.clientWaiting, 0) != 0) channel.WakeClient();
+    // Looked at before it is taken: the line a spinning client reads is not
+    // taken from it a second time.
+    if (LoadFenced(region.clientWaiting) != 0 && Exchange(region.clientWaiting, 0) != 0) channel.WakeClient();
 }
 
 int Serve(const ServerOptions& options) {

@@ -48,7 +48,8 @@ public:
     void WakeClient();
 
 private:
-    void* handles_[3] = {};
+    // The Windows channel's events and the client's process; unused by the POSIX one.
+    [[maybe_unused]] void* handles_[3] = {};
 };
 
 class ServerLibrary {

@@ -91,7 +91,7 @@ void InstallCrashHandler() {
     sigaltstack(&ss, nullptr);
     struct sigaction action{};
     action.sa_handler = OnFault;
-    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_ONSTACK | SA_RESETHAND);
     sigemptyset(&action.sa_mask);
     for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigaction(s, &action, nullptr);
     struct sigaction ignore{};

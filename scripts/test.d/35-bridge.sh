@@ -12,7 +12,7 @@ cmake --build build/native -j "$KVO_JOBS"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$KVO_JOBS"
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 -j "$KVO_JOBS" --target gsi_bridge64 kvo_blackbox_tests
+cmake --build --preset win64 -j "$KVO_JOBS" --target gsi_bridge64 kvo_blackbox_tests kvo_bridge64_tests
 
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -54,6 +54,8 @@ GSI_LIBRARY="$KVO_ROOT/build/native/bridge/gsi_bridge.so" GSI_BRIDGE_TARGET="$dl
 echo "--- black-box suite as a 64-bit Windows program: gsi_bridge64.dll serving the DLL"
 GSI_LIBRARY="$KVO_ROOT/build/win64/bridge/gsi_bridge64.dll" GSI_BRIDGE_TARGET="$dll" \
   timeout 240 wine build/win64/tests/blackbox/kvo_blackbox_tests.exe --gtest_brief=1
+echo "--- the 64-bit Windows client's faults under wine64"
+KVO_BRIDGE_WIN32_BUILD="$KVO_ROOT/build/win32" timeout 120 wine build/win64/tests/bridge/kvo_bridge64_tests.exe --gtest_brief=1
 
 echo "--- gsi-host on the DLL and on the native library"
 out=$(mktemp -d "${TMPDIR:-/tmp}/kvo-bridge.XXXXXX")

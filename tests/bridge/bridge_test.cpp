@@ -4,11 +4,13 @@
 // Every test runs against the native server; against the 32-bit server under
 // Wine too when KVO_BRIDGE_WIN32_BUILD names the win32 build folder.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,17 +37,20 @@ struct Backend {
     std::string fixture;        // the fixture library
     std::string withoutDiscX;   // the same, without GSI_GetDiscX
     std::string notALibrary;    // a file the server cannot load
+    std::string controller;     // the controller library itself
 };
 
 void PrintTo(const Backend& b, std::ostream* out) { *out << b.name; }
 
 std::vector<Backend> Backends() {
-    std::vector<Backend> backends{{"native", KVO_BRIDGE_FIXTURE, KVO_BRIDGE_FIXTURE_NODISCX, KVO_BRIDGE_NATIVE_SERVER}};
+    std::vector<Backend> backends{
+        {"native", KVO_BRIDGE_FIXTURE, KVO_BRIDGE_FIXTURE_NODISCX, KVO_BRIDGE_NATIVE_SERVER, KVO_BRIDGE_CONTROLLER}};
     if (const char* win32 = std::getenv("KVO_BRIDGE_WIN32_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
         const std::string dir = std::string(win32) + "/tests/bridge/fixtures/";
         const std::string text = (fs::temp_directory_path() / "kvo-bridge-not-a-dll.dll").string();
         std::ofstream(text) << "not a library\n";
-        backends.push_back({"wine", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text});
+        backends.push_back({"wine", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
+                            std::string(win32) + "/kvo_controller.dll"});
     }
     return backends;
 }
@@ -310,10 +315,12 @@ bool NoneLeft(const std::string& marker) {
     return false;
 }
 
-// Unloading the client, the host's exit and the host's crash end the server.
+// Unloading the client, the host's exit and the host's crash end the server;
+// so does an exit while another thread of the host waits in a call (which
+// must not take the host down on its way out).
 TEST_P(Bridge, NoServerOutlivesItsClient) {
-    enum class End { Unload, Exit, Crash };
-    for (const End end : {End::Unload, End::Exit, End::Crash}) {
+    enum class End { Unload, Exit, Crash, ExitDuringCall };
+    for (const End end : {End::Unload, End::Exit, End::Crash, End::ExitDuringCall}) {
         const std::string marker = "KVO_BRIDGE_MARK=" + std::to_string(getpid()) + "-" + std::to_string(static_cast<int>(end));
         const Variable mark("KVO_BRIDGE_MARK", marker.substr(marker.find('=') + 1));
         int_T status = -1;
@@ -328,10 +335,19 @@ TEST_P(Bridge, NoServerOutlivesItsClient) {
             const pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
+                if (end == End::ExitDuringCall) setenv("BRIDGE_FIXTURE_MODE", "hang", 1);
                 // Kept loaded to the end (reachable, so no leak is reported).
                 static GsiLibrary* const lib = Open(GetParam().fixture).release();
                 lib->GSI_Initialize(&status);
                 if (end == End::Crash) raise(SIGKILL);
+                if (end == End::ExitDuringCall) {
+                    std::thread([] {
+                        double v[4] = {};
+                        int_T s = 0;
+                        lib->GSI_GetY(0, v, v, v, &s);
+                    }).detach();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
                 std::exit(status);
             }
             int how = 0;
@@ -339,6 +355,135 @@ TEST_P(Bridge, NoServerOutlivesItsClient) {
             EXPECT_TRUE(end == End::Crash ? WIFSIGNALED(how) : WIFEXITED(how) && WEXITSTATUS(how) == 0);
         }
         EXPECT_TRUE(NoneLeft(marker)) << "a server is left after " << static_cast<int>(end);
+    }
+}
+
+// GSI_SetParameters with a count beyond the parameters and the host's array
+// shorter than the parameters, a missing page right behind it: the
+// controller refuses the count and reads nothing, and the bridge must not
+// fault the host reading the array either. Status and parameters as in-process.
+TEST_P(Bridge, ACountBeyondTheParametersFaultsNoShortArray) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+    // One double right before the gap.
+    auto* last = static_cast<double*>(pages) + page / sizeof(double) - 1;
+    *last = 4.0;
+    const Backend& backend = GetParam();
+    const auto direct = GsiLibrary::FreshCopy(KVO_BRIDGE_CONTROLLER);
+    auto bridged = Open(backend.controller, 5);
+    for (const int_T count : {-1, 3, 1000, INT_MAX, 1}) {
+        SCOPED_TRACE(count);
+        int_T expected = -7;
+        int_T got = -7;
+        direct->GSI_SetParameters(count, last, &expected);
+        bridged->GSI_SetParameters(count, last, &got);
+        EXPECT_EQ(got, expected);
+        double a[2] = {};
+        double b[2] = {};
+        direct->GSI_GetParameters(a, &expected);
+        bridged->GSI_GetParameters(b, &got);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(b[0]), std::bit_cast<std::uint64_t>(a[0]));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(b[1]), std::bit_cast<std::uint64_t>(a[1]));
+    }
+    munmap(pages, 2 * page);
+}
+
+// A child made by fork() after the server started shares the parent's
+// region: its calls must not reach the parent's server. They are faults, and
+// the parent's library state and call numbers stay as they were.
+TEST_P(Bridge, AForkedChildLeavesTheParentsServerAlone) {
+    auto lib = Open(GetParam().fixture, 5);
+    const double mine = 11.0;
+    int_T status = -1;
+    lib->GSI_SetParameters(1, &mine, &status);
+    ASSERT_EQ(status, 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const double theirs = 22.0;
+        int_T s = -1;
+        lib->GSI_SetParameters(1, &theirs, &s);
+        int_T code = 0;
+        const std::string text = ExceptionText(*lib, code);
+        std::exit(s == 1 && code == 1 && text.find("fork()") != std::string::npos ? 0 : 1);
+    }
+    int how = 0;
+    waitpid(child, &how, 0);
+    EXPECT_TRUE(WIFEXITED(how) && WEXITSTATUS(how) == 0) << "the child's call was not a fault";
+    double values[3] = {};
+    status = -1;
+    lib->GSI_GetParameters(values, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(values[0], 11.0);
+}
+
+// Region files in /dev/shm: the open descriptors of this process.
+int OpenDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+int RegionFilesOf(pid_t pid) {
+    int n = 0;
+    const std::string prefix = "kvo-bridge-" + std::to_string(pid) + "-";
+    for (const auto& entry : fs::directory_iterator("/dev/shm")) n += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// Loads in turn, each a fresh library state, leave no descriptor, no region
+// file and no process behind.
+TEST_P(Bridge, SixtyFourLoadsInTurnLeaveNothingBehind) {
+    const std::string marker = "KVO_BRIDGE_MARK=" + std::to_string(getpid()) + "-loads";
+    const Variable mark("KVO_BRIDGE_MARK", marker.substr(marker.find('=') + 1));
+    const int descriptors = OpenDescriptors();
+    for (int i = 0; i < 64; ++i) {
+        auto lib = Open(GetParam().fixture, 5);
+        double values[3] = {};
+        int_T status = -1;
+        lib->GSI_GetParameters(values, &status);
+        ASSERT_EQ(status, 0) << "load " << i;
+        ASSERT_EQ(values[0], 1.5) << "load " << i << " did not start fresh";
+        const double changed = i;
+        lib->GSI_SetParameters(1, &changed, &status);
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(RegionFilesOf(getpid()), 0);
+    EXPECT_TRUE(NoneLeft(marker));
+}
+
+// A host killed while its server was starting leaves its region file; the
+// next start removes such files of this user whose owner has gone, and no
+// other file.
+TEST_P(Bridge, RegionFilesOfHostsThatHaveGoneAreRemoved) {
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string hex(32, 'c');
+    const std::string dead = "kvo-bridge-" + std::to_string(gone) + "-";
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {dead + hex, true},
+        {"kvo-bridge-" + std::to_string(getppid()) + "-" + hex, false},  // its owner lives
+        {dead + hex + "0", false},                                       // not a region's name
+        {dead + "notes", false},
+        {"kvo-other-" + std::to_string(gone) + "-" + hex, false},
+    };
+    for (const auto& c : cases) std::ofstream("/dev/shm/" + c.name) << "x";
+    {
+        auto lib = Open(GetParam().fixture, 5);
+        int_T status = -1;
+        lib->GSI_Initialize(&status);
+        EXPECT_EQ(status, 0);
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(!fs::exists("/dev/shm/" + c.name), c.removed) << c.name;
+        fs::remove("/dev/shm/" + c.name);
     }
 }
 

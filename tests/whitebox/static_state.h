@@ -1,6 +1,5 @@
-// The white-box tests link the library's objects into one process, where its
-// statics persist from test to test. ResetToLoad puts them back as they are
-// when the library is loaded.
+// Fixtures of the white-box tests, which link the library's objects into one
+// process: each test starts from the statics as they are at load.
 #ifndef KVO_TESTS_WHITEBOX_STATIC_STATE_H
 #define KVO_TESTS_WHITEBOX_STATIC_STATE_H
 
@@ -12,12 +11,9 @@
 #include "gsi_exports.h"
 #include "interface_state.h"
 #include "model.h"
+#include "reset_to_load.h"
 
 namespace kvo {
-
-// Frees any held Jacobian block, restores the heap allocator, and zeroes every
-// record, array and vector, but for the parameters' defaults.
-void ResetToLoad();
 
 // A process whose library statics are as at load.
 class AtLoad : public ::testing::Test {

@@ -1,4 +1,9 @@
-#include "static_state.h"
+#include "reset_to_load.h"
+
+#include <initializer_list>
+
+#include "interface_state.h"
+#include "model.h"
 
 namespace kvo {
 

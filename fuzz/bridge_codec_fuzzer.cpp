@@ -1,0 +1,169 @@
+// Fuzzes the bridge's codec (bridge/codec.h) from both sides of the shared
+// region.
+//
+// Server side: a request whose argument fields (offsets, byte counts, values)
+// are whatever the input says, as a broken or hostile client could leave
+// them. DecodeRequest either refuses it or hands the library pointers whose
+// spans lie inside the arena.
+//
+// Client side: a call of the host encoded into the region, answered by a
+// server that writes what the input says into the arena (the library's
+// results; text results up to the host's buffer, with or without their zero)
+// and ends with EncodeReply. DecodeReply either refuses the reply or
+// writes back into the host's buffers (each a heap block of exactly its span,
+// so that the address sanitizer sees any byte beyond) nothing beyond them.
+//
+// Input: one byte selects the side. Server side: the export byte, then per
+// argument 8 bytes of value, 4 of offset and 4 of byte count. Client side:
+// the export byte, the by-value arguments (8 bytes each), then per written
+// argument the bytes the server writes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "gsi_calls.h"
+#include "wire.h"
+
+namespace {
+
+using kvo::gsi::ArgKind;
+
+[[noreturn]] void CodecFail(const std::string& what) {
+    (void)std::fputs(("bridge codec: " + what + "\n").c_str(), stderr);
+    std::abort();
+}
+
+class Bytes {
+public:
+    Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    std::uint64_t Word(int n) {
+        std::uint64_t v = 0;
+        for (int k = 0; k < n; ++k) v = v << 8U | Byte();
+        return v;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+// The region, as large as the real one, on the heap: a read or write beyond
+// it is a sanitizer report.
+kvo::bridge::Region& TheRegion() {
+    static const std::unique_ptr<unsigned char[]> bytes(new unsigned char[kvo::bridge::kRegionBytes]());
+    return *reinterpret_cast<kvo::bridge::Region*>(bytes.get());  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+// The library's sizes once started, as the bridge's server reports them.
+constexpr kvo::gsi::Sizes kSizes{4, 1, 1, 1, 2};
+constexpr std::size_t kHostTextBytes = 32;
+
+void ServerSide(Bytes& in, kvo::bridge::Region& region) {
+    const kvo::gsi::ExportSpec& spec = kvo::gsi::kExports[in.Byte() % kvo::gsi::kExportCount];
+    for (int i = 0; i < spec.argCount; ++i) {
+        region.args[i].value = in.Word(8);
+        region.args[i].offset = static_cast<std::uint32_t>(in.Word(4));
+        region.args[i].bytes = static_cast<std::uint32_t>(in.Word(4));
+    }
+    kvo::gsi::ArgValue values[kvo::gsi::kMaxArgs] = {};
+    if (!kvo::bridge::DecodeRequest(region, spec, values)) return;
+    const unsigned char* arena = kvo::bridge::Arena(&region);
+    for (int i = 0; i < spec.argCount; ++i) {
+        if (values[i].pointer == nullptr) continue;
+        const auto* p = static_cast<const unsigned char*>(values[i].pointer);
+        const std::uint32_t bytes = region.args[i].bytes;
+        if (p < arena || p > arena + kvo::bridge::kArenaBytes ||
+            bytes > static_cast<std::size_t>(arena + kvo::bridge::kArenaBytes - p)) {
+            CodecFail(std::string(spec.name) + ": a request's argument points outside the arena");
+        }
+    }
+}
+
+// The host's side of a call: by-value arguments from the input, every
+// pointer argument a heap block of exactly its span.
+void MakeHostCall(Bytes& in, const kvo::gsi::ExportSpec& spec, kvo::gsi::ArgValue* values,
+                  std::vector<std::unique_ptr<unsigned char[]>>& blocks, const kvo::gsi::HeldMatrices& held) {
+    for (int i = 0; i < spec.argCount; ++i) {
+        if (kvo::gsi::IsPointer(spec.args[i].kind)) continue;
+        const std::uint64_t raw = in.Word(8);
+        values[i].integer = static_cast<int_T>(static_cast<std::uint32_t>(raw));
+        std::memcpy(&values[i].real, &raw, sizeof raw);
+    }
+    for (int i = 0; i < spec.argCount; ++i) {
+        const ArgKind kind = spec.args[i].kind;
+        if (!kvo::gsi::IsPointer(kind)) continue;
+        std::size_t bytes = 0;
+        if (kind == ArgKind::TextIn) {
+            bytes = 8;  // "restart" and its zero
+        } else if (kind == ArgKind::TextOut) {
+            bytes = kHostTextBytes;
+        } else {
+            bytes = kvo::gsi::ElementCount(spec, i, values, kSizes, held) * kvo::gsi::ElementSize(kind);
+        }
+        blocks.emplace_back(new unsigned char[bytes == 0 ? 1 : bytes]());
+        if (kind == ArgKind::TextIn) std::memcpy(blocks.back().get(), "restart", 8);
+        values[i].pointer = bytes == 0 ? nullptr : blocks.back().get();
+    }
+}
+
+// The server: the library writes into the spans it may write (texts up to
+// the host's buffer, with or without a zero: a longer text would overrun the
+// host's buffer in-process too), then the reply is encoded.
+void ServerAnswers(Bytes& in, kvo::bridge::Region& region, const kvo::gsi::ExportSpec& spec) {
+    unsigned char* arena = kvo::bridge::Arena(&region);
+    for (int i = 0; i < spec.argCount; ++i) {
+        const kvo::bridge::WireArg& w = region.args[i];
+        if (w.offset == kvo::bridge::kNull || !kvo::gsi::IsWritten(spec.args[i].kind)) continue;
+        std::uint32_t n = w.bytes;
+        if (spec.args[i].kind == ArgKind::TextOut) {
+            std::memset(arena + w.offset, kvo::bridge::kTextFill, w.bytes);
+            n = static_cast<std::uint32_t>(in.Byte() % (kHostTextBytes + 1));
+        }
+        for (std::uint32_t k = 0; k < n; ++k) arena[w.offset + k] = in.Byte();
+    }
+    region.callFault = 0;
+    kvo::bridge::EncodeReply(region, spec);
+}
+
+void ClientSide(Bytes& in, kvo::bridge::Region& region) {
+    const kvo::gsi::ExportSpec& spec = kvo::gsi::kExports[in.Byte() % kvo::gsi::kExportCount];
+    kvo::gsi::ArgValue values[kvo::gsi::kMaxArgs] = {};
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    kvo::gsi::HeldMatrices held;
+    // A computing GSI_GetPartials call, so that every matrix has its extent.
+    if (spec.id == kvo::gsi::ExportId::GSI_GetPartials) held.After(kSizes, 'A', 1, 0);
+    MakeHostCall(in, spec, values, blocks, held);
+    // The host's blocks here are whole, so the copy that may not fault is a plain one.
+    const kvo::bridge::TolerantCopy copy = [](void* to, const void* from, std::size_t bytes) { std::memcpy(to, from, bytes); };
+    if (!kvo::bridge::EncodeRequest(region, spec, values, kSizes, held, copy)) CodecFail("a host call does not fit");
+    ServerAnswers(in, region, spec);
+    // Refused (a text without its zero), or written back within the host's
+    // blocks: anything beyond them is a sanitizer report.
+    if (!kvo::bridge::DecodeReply(region, spec, values)) return;
+    for (int i = 0; i < spec.argCount; ++i) {
+        if (spec.args[i].kind != ArgKind::TextOut || values[i].pointer == nullptr) continue;
+        if (region.args[i].bytes > kHostTextBytes) CodecFail("a text result longer than the library wrote");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Bytes in(data, size);
+    kvo::bridge::Region& region = TheRegion();
+    if ((in.Byte() & 1) != 0) {
+        ServerSide(in, region);
+    } else {
+        ClientSide(in, region);
+    }
+    return 0;
+}
