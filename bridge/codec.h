@@ -52,12 +52,12 @@ inline WireSizes ToWire(const gsi::Sizes& s) { return {s.numU, s.numY, s.numX, s
 inline gsi::Sizes FromWire(const WireSizes& s) { return {s.numU, s.numY, s.numX, s.numDiscX, s.numParameters}; }
 
 // Bytes pointer argument arg spans in the host (text results: 0).
-inline std::size_t SpanBytes(const gsi::ExportSpec& spec, int arg, const gsi::ArgValue* values,
+inline std::size_t SpanBytes(const gsi::ExportInfo& entry, int arg, const gsi::ArgValue* values,
                              const gsi::Sizes& sizes, const gsi::HeldMatrices& held) {
-    const gsi::ArgKind kind = spec.args[arg].kind;
+    const gsi::ArgKind kind = entry.args[arg].kind;
     if (kind == gsi::ArgKind::TextIn) return std::strlen(static_cast<const char*>(values[arg].pointer)) + 1;
     if (kind == gsi::ArgKind::TextOut) return 0;
-    return gsi::ElementCount(spec, arg, values, sizes, held) * gsi::ElementSize(kind);
+    return gsi::ElementCount(entry, arg, values, sizes, held) * gsi::ElementSize(kind);
 }
 
 // Copies host bytes the library may not read at all: a copy that a missing
@@ -68,17 +68,17 @@ using TolerantCopy = void (*)(void* to, const void* from, std::size_t bytes);
 // GSI_SetParameters count above its number of parameters): a library may
 // refuse such a count and read nothing, so the host's array may be shorter
 // than the span the bridge sends, which must not fault in the host.
-inline bool BeyondSizes(const gsi::ExportSpec& spec, int arg, const gsi::ArgValue* values, const gsi::Sizes& sizes) {
-    if (spec.args[arg].extent != gsi::Extent::CountArgument) return false;
-    for (int i = 0; i < spec.argCount; ++i) {
-        if (spec.args[i].kind == gsi::ArgKind::Int) return values[i].integer > sizes.numParameters;
+inline bool BeyondSizes(const gsi::ExportInfo& entry, int arg, const gsi::ArgValue* values, const gsi::Sizes& sizes) {
+    if (entry.args[arg].extent != gsi::Extent::CountArgument) return false;
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (entry.args[i].kind == gsi::ArgKind::Int) return values[i].integer > sizes.numParameters;
     }
     return false;
 }
 
 // Writes a call into the region. False when its arguments do not fit the arena.
 // With guards, every block is put between guard bytes and recorded there.
-inline bool EncodeRequest(Region& region, const gsi::ExportSpec& spec, const gsi::ArgValue* values,
+inline bool EncodeRequest(Region& region, const gsi::ExportInfo& entry, const gsi::ArgValue* values,
                           const gsi::Sizes& sizes, const gsi::HeldMatrices& held, TolerantCopy tolerantCopy,
                           GuardLayout* guards = nullptr) {
     struct Span {
@@ -89,18 +89,18 @@ inline bool EncodeRequest(Region& region, const gsi::ExportSpec& spec, const gsi
     };
     Span spans[gsi::kMaxArgs];
     int count = 0;
-    for (int i = 0; i < spec.argCount; ++i) {
+    for (int i = 0; i < entry.argCount; ++i) {
         WireArg& w = region.args[i];
-        const gsi::ArgKind kind = spec.args[i].kind;
+        const gsi::ArgKind kind = entry.args[i].kind;
         w.value = IsRealValue(kind) ? std::bit_cast<std::uint64_t>(values[i].real)
                                     : static_cast<std::uint32_t>(values[i].integer);
         w.offset = kNull;
         w.bytes = 0;
         if (!gsi::IsPointer(kind) || values[i].pointer == nullptr || kind == gsi::ArgKind::TextOut) continue;
         const auto begin = reinterpret_cast<std::uintptr_t>(values[i].pointer);
-        const std::size_t bytes = SpanBytes(spec, i, values, sizes, held);
+        const std::size_t bytes = SpanBytes(entry, i, values, sizes, held);
         if (bytes > kArenaBytes) return false;
-        Span s{begin, begin + bytes, i, BeyondSizes(spec, i, values, sizes)};
+        Span s{begin, begin + bytes, i, BeyondSizes(entry, i, values, sizes)};
         int j = count++;  // insertion by start address
         for (; j > 0 && spans[j - 1].begin > s.begin; --j) spans[j] = spans[j - 1];
         spans[j] = s;
@@ -142,8 +142,8 @@ inline bool EncodeRequest(Region& region, const gsi::ExportSpec& spec, const gsi
         cursor = base + (end - begin) + gap;
         first = last;
     }
-    for (int i = 0; i < spec.argCount; ++i) {
-        if (spec.args[i].kind != gsi::ArgKind::TextOut || values[i].pointer == nullptr) continue;
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (entry.args[i].kind != gsi::ArgKind::TextOut || values[i].pointer == nullptr) continue;
         const std::uint64_t base = (cursor + gap + 15U) & ~std::uint64_t{15};
         if (base + kTextBound + gap > kArenaBytes) return false;
         region.args[i].offset = static_cast<std::uint32_t>(base);
@@ -151,18 +151,18 @@ inline bool EncodeRequest(Region& region, const gsi::ExportSpec& spec, const gsi
         guard(base, kTextBound, i, i);
         cursor = base + kTextBound + gap;
     }
-    region.exportId = static_cast<std::uint32_t>(spec.id);
+    region.exportId = static_cast<std::uint32_t>(entry.id);
     return true;
 }
 
 // Copies the call's results back into the host's memory. False when a text
 // result has no zero within its room (nothing of it is copied then).
-inline bool DecodeReply(Region& region, const gsi::ExportSpec& spec, const gsi::ArgValue* values) {
+inline bool DecodeReply(Region& region, const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
     const unsigned char* const arena = Arena(&region);
     if (region.callFault != 0) return false;
-    for (int i = 0; i < spec.argCount; ++i) {
+    for (int i = 0; i < entry.argCount; ++i) {
         const WireArg& w = region.args[i];
-        const gsi::ArgKind kind = spec.args[i].kind;
+        const gsi::ArgKind kind = entry.args[i].kind;
         if (w.offset == kNull || values[i].pointer == nullptr || !gsi::IsWritten(kind)) continue;
         if (w.bytes != 0) std::memcpy(values[i].pointer, arena + w.offset, w.bytes);
     }
@@ -171,30 +171,30 @@ inline bool DecodeReply(Region& region, const gsi::ExportSpec& spec, const gsi::
 
 // Server side: the arguments as the library receives them, pointing into the
 // arena. False when the request names bytes outside the arena.
-inline bool DecodeRequest(Region& region, const gsi::ExportSpec& spec, gsi::ArgValue* values) {
+inline bool DecodeRequest(Region& region, const gsi::ExportInfo& entry, gsi::ArgValue* values) {
     unsigned char* const arena = Arena(&region);
-    for (int i = 0; i < spec.argCount; ++i) {
+    for (int i = 0; i < entry.argCount; ++i) {
         const WireArg& w = region.args[i];
-        const gsi::ArgKind kind = spec.args[i].kind;
+        const gsi::ArgKind kind = entry.args[i].kind;
         values[i].real = IsRealValue(kind) ? std::bit_cast<real_T>(w.value) : 0.0;
         values[i].integer = IsRealValue(kind) ? 0 : static_cast<int_T>(static_cast<std::uint32_t>(w.value));
         values[i].pointer = nullptr;
-        if (!gsi::IsPointer(spec.args[i].kind) || w.offset == kNull) continue;
+        if (!gsi::IsPointer(entry.args[i].kind) || w.offset == kNull) continue;
         if (w.offset > kArenaBytes || w.bytes > kArenaBytes - w.offset) return false;
         values[i].pointer = arena + w.offset;
-        if (spec.args[i].kind == gsi::ArgKind::TextOut) std::memset(arena + w.offset, kTextFill, w.bytes);
+        if (entry.args[i].kind == gsi::ArgKind::TextOut) std::memset(arena + w.offset, kTextFill, w.bytes);
     }
     return true;
 }
 
 // Server side, after the call: how much of each text result was written.
-inline void EncodeReply(Region& region, const gsi::ExportSpec& spec) {
+inline void EncodeReply(Region& region, const gsi::ExportInfo& entry) {
     const unsigned char* const arena = Arena(&region);
     // cppcheck-suppress duplicateConditionalAssign ; not written when unchanged, so the client keeps its line
     if (region.callFault != 0) region.callFault = 0;
-    for (int i = 0; i < spec.argCount; ++i) {
+    for (int i = 0; i < entry.argCount; ++i) {
         WireArg& w = region.args[i];
-        if (spec.args[i].kind != gsi::ArgKind::TextOut || w.offset == kNull) continue;
+        if (entry.args[i].kind != gsi::ArgKind::TextOut || w.offset == kNull) continue;
         const unsigned char* text = arena + w.offset;
         const void* zero = std::memchr(text, 0, w.bytes);
         if (zero != nullptr) {

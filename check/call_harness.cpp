@@ -75,10 +75,10 @@ std::string CallResult::Text() const {
 }
 
 std::string CallResult::Name() const {
-    std::string s = std::string(spec->name) + "(";
-    for (int i = 0; i < spec->argCount; ++i) {
+    std::string s = std::string(entry->name) + "(";
+    for (int i = 0; i < entry->argCount; ++i) {
         if (i > 0) s += ", ";
-        const gsi::ArgSpec& a = spec->args[i];
+        const gsi::ArgInfo& a = entry->args[i];
         if (a.kind == ArgKind::Real) s += std::string(a.name) + "=" + Number(values[i].real);
         else if (a.kind == ArgKind::Int) s += std::string(a.name) + "=" + std::to_string(values[i].integer);
         else if (a.kind == ArgKind::Char) s += std::string(a.name) + "='" + std::string(1, static_cast<char>(values[i].integer)) + "'";
@@ -100,7 +100,7 @@ std::string CallResult::Name() const {
 }
 
 std::string CallResult::BridgeReport(const std::string& report) const {
-    const std::string name = spec->name;
+    const std::string name = entry->name;
     return report.rfind(name + " ", 0) == 0 ? Name() + report.substr(name.size()) : Name() + ": " + report;
 }
 
@@ -112,7 +112,7 @@ std::vector<std::string> CallResult::GuardBreaches(Buffers which) const {
         std::ptrdiff_t offset = 0;
         if (!b.GuardBroken(offset)) continue;
         const std::size_t element = std::max<std::size_t>(gsi::ElementSize(b.kind), 1);
-        const char* name = spec->args[b.arg].name;
+        const char* name = entry->args[b.arg].name;
         std::string where;
         if (offset < 0) {
             where = "byte " + std::to_string(-offset) + " before " + name;
@@ -138,7 +138,7 @@ std::vector<std::string> CallResult::InputsWritten() const {
     for (const ArgBuffer& b : buffers) {
         if (b.kind != ArgKind::RealsIn && b.kind != ArgKind::TextIn) continue;
         if (!b.Changed()) continue;
-        std::string what = Name() + " changed its input " + spec->args[b.arg].name;
+        std::string what = Name() + " changed its input " + entry->args[b.arg].name;
         if (b.kind == ArgKind::RealsIn) {
             for (std::size_t i = 0; i < b.bytes / sizeof(real_T); ++i) {
                 real_T was = 0;
@@ -184,11 +184,11 @@ std::string CallResult::TextProblem() const {
 }
 
 std::string CallResult::Recording() const {
-    std::string s = spec->name;
+    std::string s = entry->name;
     for (const ArgBuffer& b : buffers) {
         if (!gsi::IsWritten(b.kind)) continue;
         s += " ";
-        s += spec->args[b.arg].name;
+        s += entry->args[b.arg].name;
         s += "=";
         if (b.kind == ArgKind::TextOut) {
             s += "\"" + Text() + "\"";
@@ -203,18 +203,18 @@ namespace {
 
 // The buffer of pointer argument i: its extent filled with the input's
 // values (an input), the sentinel (status) or the pattern, guards around.
-ArgBuffer MakeBuffer(const gsi::ExportSpec& spec, int i, const gsi::ArgValue* values, const CallInputs& in, const gsi::Sizes& sizes,
+ArgBuffer MakeBuffer(const gsi::ExportInfo& entry, int i, const gsi::ArgValue* values, const CallInputs& in, const gsi::Sizes& sizes,
                      const gsi::HeldMatrices& held) {
-    const ArgKind kind = spec.args[i].kind;
+    const ArgKind kind = entry.args[i].kind;
     ArgBuffer b;
     b.arg = i;
     b.kind = kind;
     b.bytes = kind == ArgKind::TextOut ? kTextBytes
               : kind == ArgKind::TextIn ? in.text.size() + 1
-                                        : gsi::ElementCount(spec, i, values, sizes, held) * gsi::ElementSize(kind);
+                                        : gsi::ElementCount(entry, i, values, sizes, held) * gsi::ElementSize(kind);
     b.storage.assign(kGuardBytes * 2 + b.bytes, kPattern);
     if (kind == ArgKind::RealsIn || kind == ArgKind::RealsInOut) {
-        const gsi::Extent e = spec.args[i].extent;
+        const gsi::Extent e = entry.args[i].extent;
         const std::vector<real_T>& content = e == gsi::Extent::NumU ? in.u : e == gsi::Extent::NumX ? in.x : in.values;
         for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
             const real_T v = k < content.size() ? content[k] : 0.0;
@@ -234,25 +234,25 @@ ArgBuffer MakeBuffer(const gsi::ExportSpec& spec, int i, const gsi::ArgValue* va
 CallResult CallExport(ChildSession& session, gsi::ExportId id, const CallInputs& in, const gsi::Sizes& sizes,
                       gsi::HeldMatrices& held) {
     CallResult r;
-    r.spec = &gsi::Spec(id);
-    const gsi::ExportSpec& spec = *r.spec;
-    for (int i = 0; i < spec.argCount; ++i) {
-        switch (spec.args[i].kind) {
+    r.entry = &gsi::ExportOf(id);
+    const gsi::ExportInfo& entry = *r.entry;
+    for (int i = 0; i < entry.argCount; ++i) {
+        switch (entry.args[i].kind) {
             case ArgKind::Real: r.values[i].real = in.t; break;
             case ArgKind::Int: r.values[i].integer = in.integer; break;
             case ArgKind::Char: r.values[i].integer = static_cast<unsigned char>(in.which); break;
             default: break;
         }
     }
-    r.buffers.reserve(static_cast<std::size_t>(spec.argCount));
-    for (int i = 0; i < spec.argCount; ++i) {
-        const ArgKind kind = spec.args[i].kind;
+    r.buffers.reserve(static_cast<std::size_t>(entry.argCount));
+    for (int i = 0; i < entry.argCount; ++i) {
+        const ArgKind kind = entry.args[i].kind;
         if (!gsi::IsPointer(kind)) continue;
         if (kind == ArgKind::TextOut && in.nullText) {
             r.values[i].pointer = nullptr;
             continue;
         }
-        r.buffers.push_back(MakeBuffer(spec, i, r.values, in, sizes, held));
+        r.buffers.push_back(MakeBuffer(entry, i, r.values, in, sizes, held));
         r.values[i].pointer = r.buffers.back().data();
     }
     session.Call(id, r.values);

@@ -46,7 +46,7 @@ struct ArgBuffer {
 };
 
 struct CallResult {
-    const gsi::ExportSpec* spec = nullptr;
+    const gsi::ExportInfo* entry = nullptr;
     std::vector<ArgBuffer> buffers;
     gsi::ArgValue values[gsi::kMaxArgs] = {};
     // Through the bridge in guard mode: what the bridge reported of the call

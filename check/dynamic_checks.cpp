@@ -137,10 +137,10 @@ bool SameBits(const std::vector<real_T>& a, const std::vector<real_T>& b) {
 // The exports in a host's order: GSI_Initialize left out, GSI_GetY before GSI_GetDX.
 std::vector<Id> HostOrder() {
     std::vector<Id> ids;
-    for (const gsi::ExportSpec& spec : gsi::kExports) {
-        if (spec.id == Id::GSI_Initialize || spec.id == Id::GSI_GetY) continue;
-        if (spec.id == Id::GSI_GetDX) ids.push_back(Id::GSI_GetY);
-        ids.push_back(spec.id);
+    for (const gsi::ExportInfo& entry : gsi::kExports) {
+        if (entry.id == Id::GSI_Initialize || entry.id == Id::GSI_GetY) continue;
+        if (entry.id == Id::GSI_GetDX) ids.push_back(Id::GSI_GetY);
+        ids.push_back(entry.id);
     }
     return ids;
 }
@@ -170,8 +170,8 @@ void BeforeStart(Driver& d) {
         DefaultsFor(id, d, {});
         if (id == Id::GSI_SetParameters) d.in.integer = 0;  // leave the parameters as loaded
         const CallResult r = d.Call(id);
-        for (const std::string& p : r.GuardBreaches(CallResult::Buffers::kNotTexts)) s.Record(std::string("early ") + r.spec->name + " " + p);
-        for (const std::string& p : r.InputsWritten()) s.Record(std::string("early ") + r.spec->name + " " + p);
+        for (const std::string& p : r.GuardBreaches(CallResult::Buffers::kNotTexts)) s.Record(std::string("early ") + r.entry->name + " " + p);
+        for (const std::string& p : r.InputsWritten()) s.Record(std::string("early ") + r.entry->name + " " + p);
     }
     s.Record("early-sizes " + SizesText(d.sizes));
 }
@@ -187,8 +187,8 @@ void Initialize(Driver& d) {
     for (const Id q : queries) {
         const auto [n, status] = d.Size(q);
         const bool mustBePositive = q == Id::GSI_GetNumU || q == Id::GSI_GetNumY || q == Id::GSI_GetNumX;
-        if (WroteFailure(status)) sizes.Add(std::string(gsi::Spec(q).name) + ": status " + std::to_string(status));
-        else if (n < 0 || (mustBePositive && n == 0) || n > kMaxElements) sizes.Add(std::string(gsi::Spec(q).name) + " gives " + std::to_string(n) + " after the start");
+        if (WroteFailure(status)) sizes.Add(std::string(gsi::ExportOf(q).name) + ": status " + std::to_string(status));
+        else if (n < 0 || (mustBePositive && n == 0) || n > kMaxElements) sizes.Add(std::string(gsi::ExportOf(q).name) + " gives " + std::to_string(n) + " after the start");
     }
     d.sizes = s.QuerySizes();
     sizes.Report(s, "startup.sizes", "after GSI_Initialize: " + SizesText(d.sizes));
@@ -313,7 +313,7 @@ void Calls(ChildSession& s) {
         const std::vector<std::string> breaches = r.GuardBreaches(CallResult::Buffers::kNotTexts);
         guards.Add(breaches);
         inputs.Add(r.InputsWritten());
-        if (!breaches.empty() || !r.InputsWritten().empty()) s.Record(std::string("late ") + r.spec->name);
+        if (!breaches.empty() || !r.InputsWritten().empty()) s.Record(std::string("late ") + r.entry->name);
         const int_T status = r.Status();
         if (status == kStatusSentinel) unwritten.Add(r.Name() + " left status at the sentinel " + std::to_string(kStatusSentinel));
         else if (status != 0 && status != 1 && status != 3) values.Add(r.Name() + ": status " + std::to_string(status));
@@ -325,7 +325,7 @@ void Calls(ChildSession& s) {
                 std::memcpy(&was, b.before.data() + k * sizeof(real_T), sizeof was);
                 std::memcpy(&now, b.data() + k * sizeof(real_T), sizeof now);
                 if (!(std::abs(now - was) <= 1e-12 * std::max(1.0, std::abs(was))))
-                    restored.Add(r.Name() + " gave " + r.spec->args[b.arg].name + "[" + std::to_string(k) + "] back as " + Number(now) + ", was " + Number(was));
+                    restored.Add(r.Name() + " gave " + r.entry->args[b.arg].name + "[" + std::to_string(k) + "] back as " + Number(now) + ", was " + Number(was));
             }
         }
     };

@@ -224,18 +224,18 @@ std::string TakeBridgeFault(std::string& text, std::vector<std::string>* guards)
 }
 
 void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
-    const gsi::ExportSpec& spec = gsi::Spec(id);
+    const gsi::ExportInfo& entry = gsi::ExportOf(id);
     // The call as the parent will name it: scalars with their values.
     char* out = marker_.call;
     const char* const end = marker_.call + sizeof marker_.call - 1;
-    out = Put(out, end, "{}", spec.name);
-    for (int i = 0; i < spec.argCount; ++i) {
-        const gsi::ArgKind k = spec.args[i].kind;
+    out = Put(out, end, "{}", entry.name);
+    for (int i = 0; i < entry.argCount; ++i) {
+        const gsi::ArgKind k = entry.args[i].kind;
         const char* open = i == 0 ? "(" : ", ";
-        if (k == gsi::ArgKind::Real) out = Put(out, end, "{}{}={}", open, spec.args[i].name, values[i].real);
-        else if (k == gsi::ArgKind::Int) out = Put(out, end, "{}{}={}", open, spec.args[i].name, values[i].integer);
-        else if (k == gsi::ArgKind::Char) out = Put(out, end, "{}{}='{}'", open, spec.args[i].name, static_cast<char>(values[i].integer));
-        else out = Put(out, end, "{}{}", open, spec.args[i].name);
+        if (k == gsi::ArgKind::Real) out = Put(out, end, "{}{}={}", open, entry.args[i].name, values[i].real);
+        else if (k == gsi::ArgKind::Int) out = Put(out, end, "{}{}={}", open, entry.args[i].name, values[i].integer);
+        else if (k == gsi::ArgKind::Char) out = Put(out, end, "{}{}='{}'", open, entry.args[i].name, static_cast<char>(values[i].integer));
+        else out = Put(out, end, "{}{}", open, entry.args[i].name);
     }
     out = Put(out, end, ")");
     *out = '\0';

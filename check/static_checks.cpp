@@ -23,10 +23,10 @@ std::string Lower(std::string s) {
 std::string Hex(std::uint64_t v) { return fmt::format("{:#x}", v); }
 
 // Bytes of arguments one call pushes on 32-bit x86: 8 for a double, 4 for any other slot.
-std::uint32_t ArgumentBytes(const gsi::ExportSpec& spec) {
+std::uint32_t ArgumentBytes(const gsi::ExportInfo& entry) {
     std::uint32_t n = 0;
-    for (int i = 0; i < spec.argCount; ++i) {
-        const gsi::ArgKind k = spec.args[i].kind;
+    for (int i = 0; i < entry.argCount; ++i) {
+        const gsi::ArgKind k = entry.args[i].kind;
         n += k == gsi::ArgKind::Real || k == gsi::ArgKind::IgnoredReal ? 8 : 4;
     }
     return n;
@@ -48,9 +48,9 @@ std::string NearMiss(const std::string& name) {
         what += std::string(what.empty() ? "" : " and ") + "stdcall decoration @" + base.substr(at + 1);
         base.erase(at);
     }
-    for (const gsi::ExportSpec& spec : kExports) {
-        if (base == spec.name && !what.empty()) return fmt::format("{} is {} with a {}", name, spec.name, what);
-        if (base != spec.name && Lower(base) == Lower(spec.name)) return fmt::format("{} is {} in other case", name, spec.name);
+    for (const gsi::ExportInfo& entry : kExports) {
+        if (base == entry.name && !what.empty()) return fmt::format("{} is {} with a {}", name, entry.name, what);
+        if (base != entry.name && Lower(base) == Lower(entry.name)) return fmt::format("{} is {} in other case", name, entry.name);
     }
     return {};
 }
@@ -137,10 +137,10 @@ struct ExportNames {
 
 ExportNames SortExports(const BinaryFile& file) {
     ExportNames n;
-    for (const gsi::ExportSpec& spec : kExports) {
-        const auto it = std::find_if(file.exports.begin(), file.exports.end(), [&](const ExportedSymbol& s) { return s.name == spec.name; });
+    for (const gsi::ExportInfo& entry : kExports) {
+        const auto it = std::find_if(file.exports.begin(), file.exports.end(), [&](const ExportedSymbol& s) { return s.name == entry.name; });
         if (it == file.exports.end()) {
-            n.missing.emplace_back(spec.name);
+            n.missing.emplace_back(entry.name);
         } else if (it->ordinal != 0) {
             n.minOrdinal = n.minOrdinal == 0 ? it->ordinal : std::min(n.minOrdinal, it->ordinal);
             n.maxOrdinal = std::max(n.maxOrdinal, it->ordinal);
@@ -188,16 +188,16 @@ void CheckCallingConvention(const BinaryFile& file, Report& report) {
     std::vector<std::string> calleeCleans;
     std::vector<std::string> unknown;
     int checked = 0;
-    for (const gsi::ExportSpec& spec : kExports) {
+    for (const gsi::ExportInfo& entry : kExports) {
         const auto it = std::find_if(file.exports.begin(), file.exports.end(), [&](const ExportedSymbol& s) {
-            return s.name == spec.name || NearMiss(s.name).rfind(s.name + " is " + spec.name + " with", 0) == 0;
+            return s.name == entry.name || NearMiss(s.name).rfind(s.name + " is " + entry.name + " with", 0) == 0;
         });
         if (it == file.exports.end()) continue;
         ++checked;
         const ReturnScan scan = ScanReturns(file, it->address);
         if (scan.kind == ReturnScan::Kind::kCalleeCleans) {
             calleeCleans.push_back(it->name + " returns with ret " + std::to_string(scan.removedBytes) + " at " + Hex(scan.address) +
-                                   " (its arguments take " + std::to_string(ArgumentBytes(spec)) + " bytes)");
+                                   " (its arguments take " + std::to_string(ArgumentBytes(entry)) + " bytes)");
         } else if (scan.kind == ReturnScan::Kind::kUnknown) {
             unknown.push_back(it->name + ": " + scan.note);
         }

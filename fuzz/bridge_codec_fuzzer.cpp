@@ -66,38 +66,38 @@ constexpr kvo::gsi::Sizes kSizes{4, 1, 1, 1, 2};
 constexpr std::size_t kHostTextBytes = 32;
 
 void ServerSide(Bytes& in, kvo::bridge::Region& region) {
-    const kvo::gsi::ExportSpec& spec = kvo::gsi::kExports[in.Byte() % kvo::gsi::kExportCount];
-    for (int i = 0; i < spec.argCount; ++i) {
+    const kvo::gsi::ExportInfo& entry = kvo::gsi::kExports[in.Byte() % kvo::gsi::kExportCount];
+    for (int i = 0; i < entry.argCount; ++i) {
         region.args[i].value = in.Word(8);
         region.args[i].offset = static_cast<std::uint32_t>(in.Word(4));
         region.args[i].bytes = static_cast<std::uint32_t>(in.Word(4));
     }
     kvo::gsi::ArgValue values[kvo::gsi::kMaxArgs] = {};
-    if (!kvo::bridge::DecodeRequest(region, spec, values)) return;
+    if (!kvo::bridge::DecodeRequest(region, entry, values)) return;
     const unsigned char* arena = kvo::bridge::Arena(&region);
-    for (int i = 0; i < spec.argCount; ++i) {
+    for (int i = 0; i < entry.argCount; ++i) {
         if (values[i].pointer == nullptr) continue;
         const auto* p = static_cast<const unsigned char*>(values[i].pointer);
         const std::uint32_t bytes = region.args[i].bytes;
         if (p < arena || p > arena + kvo::bridge::kArenaBytes ||
             bytes > static_cast<std::size_t>(arena + kvo::bridge::kArenaBytes - p)) {
-            CodecFail(std::string(spec.name) + ": a request's argument points outside the arena");
+            CodecFail(std::string(entry.name) + ": a request's argument points outside the arena");
         }
     }
 }
 
 // The host's side of a call: by-value arguments from the input, every
 // pointer argument a heap block of exactly its span.
-void MakeHostCall(Bytes& in, const kvo::gsi::ExportSpec& spec, kvo::gsi::ArgValue* values,
+void MakeHostCall(Bytes& in, const kvo::gsi::ExportInfo& entry, kvo::gsi::ArgValue* values,
                   std::vector<std::unique_ptr<unsigned char[]>>& blocks, const kvo::gsi::HeldMatrices& held) {
-    for (int i = 0; i < spec.argCount; ++i) {
-        if (kvo::gsi::IsPointer(spec.args[i].kind)) continue;
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (kvo::gsi::IsPointer(entry.args[i].kind)) continue;
         const std::uint64_t raw = in.Word(8);
         values[i].integer = static_cast<int_T>(static_cast<std::uint32_t>(raw));
         std::memcpy(&values[i].real, &raw, sizeof raw);
     }
-    for (int i = 0; i < spec.argCount; ++i) {
-        const ArgKind kind = spec.args[i].kind;
+    for (int i = 0; i < entry.argCount; ++i) {
+        const ArgKind kind = entry.args[i].kind;
         if (!kvo::gsi::IsPointer(kind)) continue;
         std::size_t bytes = 0;
         if (kind == ArgKind::TextIn) {
@@ -105,7 +105,7 @@ void MakeHostCall(Bytes& in, const kvo::gsi::ExportSpec& spec, kvo::gsi::ArgValu
         } else if (kind == ArgKind::TextOut) {
             bytes = kHostTextBytes;
         } else {
-            bytes = kvo::gsi::ElementCount(spec, i, values, kSizes, held) * kvo::gsi::ElementSize(kind);
+            bytes = kvo::gsi::ElementCount(entry, i, values, kSizes, held) * kvo::gsi::ElementSize(kind);
         }
         blocks.emplace_back(new unsigned char[bytes == 0 ? 1 : bytes]());
         if (kind == ArgKind::TextIn) std::memcpy(blocks.back().get(), "restart", 8);
@@ -116,39 +116,39 @@ void MakeHostCall(Bytes& in, const kvo::gsi::ExportSpec& spec, kvo::gsi::ArgValu
 // The server: the library writes into the spans it may write (texts up to
 // the host's buffer, with or without a zero: a longer text would overrun the
 // host's buffer in-process too), then the reply is encoded.
-void ServerAnswers(Bytes& in, kvo::bridge::Region& region, const kvo::gsi::ExportSpec& spec) {
+void ServerAnswers(Bytes& in, kvo::bridge::Region& region, const kvo::gsi::ExportInfo& entry) {
     unsigned char* arena = kvo::bridge::Arena(&region);
-    for (int i = 0; i < spec.argCount; ++i) {
+    for (int i = 0; i < entry.argCount; ++i) {
         const kvo::bridge::WireArg& w = region.args[i];
-        if (w.offset == kvo::bridge::kNull || !kvo::gsi::IsWritten(spec.args[i].kind)) continue;
+        if (w.offset == kvo::bridge::kNull || !kvo::gsi::IsWritten(entry.args[i].kind)) continue;
         std::uint32_t n = w.bytes;
-        if (spec.args[i].kind == ArgKind::TextOut) {
+        if (entry.args[i].kind == ArgKind::TextOut) {
             std::memset(arena + w.offset, kvo::bridge::kTextFill, w.bytes);
             n = static_cast<std::uint32_t>(in.Byte() % (kHostTextBytes + 1));
         }
         for (std::uint32_t k = 0; k < n; ++k) arena[w.offset + k] = in.Byte();
     }
     region.callFault = 0;
-    kvo::bridge::EncodeReply(region, spec);
+    kvo::bridge::EncodeReply(region, entry);
 }
 
 void ClientSide(Bytes& in, kvo::bridge::Region& region) {
-    const kvo::gsi::ExportSpec& spec = kvo::gsi::kExports[in.Byte() % kvo::gsi::kExportCount];
+    const kvo::gsi::ExportInfo& entry = kvo::gsi::kExports[in.Byte() % kvo::gsi::kExportCount];
     kvo::gsi::ArgValue values[kvo::gsi::kMaxArgs] = {};
     std::vector<std::unique_ptr<unsigned char[]>> blocks;
     kvo::gsi::HeldMatrices held;
     // A computing GSI_GetPartials call, so that every matrix has its extent.
-    if (spec.id == kvo::gsi::ExportId::GSI_GetPartials) held.After(kSizes, 'A', 1, 0);
-    MakeHostCall(in, spec, values, blocks, held);
+    if (entry.id == kvo::gsi::ExportId::GSI_GetPartials) held.After(kSizes, 'A', 1, 0);
+    MakeHostCall(in, entry, values, blocks, held);
     // The host's blocks here are whole, so the copy that may not fault is a plain one.
     const kvo::bridge::TolerantCopy copy = [](void* to, const void* from, std::size_t bytes) { std::memcpy(to, from, bytes); };
-    if (!kvo::bridge::EncodeRequest(region, spec, values, kSizes, held, copy)) CodecFail("a host call does not fit");
-    ServerAnswers(in, region, spec);
+    if (!kvo::bridge::EncodeRequest(region, entry, values, kSizes, held, copy)) CodecFail("a host call does not fit");
+    ServerAnswers(in, region, entry);
     // Refused (a text without its zero), or written back within the host's
     // blocks: anything beyond them is a sanitizer report.
-    if (!kvo::bridge::DecodeReply(region, spec, values)) return;
-    for (int i = 0; i < spec.argCount; ++i) {
-        if (spec.args[i].kind != ArgKind::TextOut || values[i].pointer == nullptr) continue;
+    if (!kvo::bridge::DecodeReply(region, entry, values)) return;
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (entry.args[i].kind != ArgKind::TextOut || values[i].pointer == nullptr) continue;
         if (region.args[i].bytes > kHostTextBytes) CodecFail("a text result longer than the library wrote");
     }
 }

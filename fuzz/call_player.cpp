@@ -211,32 +211,32 @@ struct Argument {
 };
 
 struct Call {
-    const gsi::ExportSpec* spec = nullptr;
+    const gsi::ExportInfo* entry = nullptr;
     bool aliased = false;  // x and y are one host array
     gsi::ArgValue values[gsi::kMaxArgs] = {};
     Argument args[gsi::kMaxArgs];
 
-    [[nodiscard]] const char* name() const { return spec->name; }
-    [[nodiscard]] ExportId id() const { return spec->id; }
+    [[nodiscard]] const char* name() const { return entry->name; }
+    [[nodiscard]] ExportId id() const { return entry->id; }
     // The first argument of that kind.
     [[nodiscard]] int Find(ArgKind kind) const {
-        for (int i = 0; i < spec->argCount; ++i) {
-            if (spec->args[i].kind == kind) return i;
+        for (int i = 0; i < entry->argCount; ++i) {
+            if (entry->args[i].kind == kind) return i;
         }
-        Fail(spec->name, "the call table lacks an argument the player reads");
+        Fail(entry->name, "the call table lacks an argument the player reads");
     }
     [[nodiscard]] const Argument& Of(ArgKind kind) const { return args[Find(kind)]; }
     // The index of the argument of that name in gsi_exports.h.
     [[nodiscard]] std::size_t IndexOf(const char* argName) const {
-        for (int i = 0; i < spec->argCount; ++i) {
-            if (std::strcmp(spec->args[i].name, argName) == 0) return static_cast<std::size_t>(i);
+        for (int i = 0; i < entry->argCount; ++i) {
+            if (std::strcmp(entry->args[i].name, argName) == 0) return static_cast<std::size_t>(i);
         }
-        Fail(spec->name, std::string("the call table has no argument ") + argName);
+        Fail(entry->name, std::string("the call table has no argument ") + argName);
     }
     [[nodiscard]] const Argument& Named(const char* argName) const { return args[IndexOf(argName)]; }
     [[nodiscard]] int_T IntOf(ArgKind kind) const { return values[Find(kind)].integer; }
     [[nodiscard]] real_T RealOf(ArgKind kind) const { return values[Find(kind)].real; }
-    [[nodiscard]] int_T Status() const { return *args[gsi::StatusIndex(*spec)].integer->data(); }
+    [[nodiscard]] int_T Status() const { return *args[gsi::StatusIndex(*entry)].integer->data(); }
     [[nodiscard]] int_T IntOut() const { return *Of(ArgKind::IntOut).integer->data(); }
 };
 
@@ -294,14 +294,14 @@ void ReadTextBuffer(Reader& in, Argument& arg, gsi::ArgValue& value) {
 // array is written whole by a successful call and left alone by any other;
 // arrays the library may change in the call come back bit for bit.
 void CheckArguments(const Call& call) {
-    for (int i = 0; i < call.spec->argCount; ++i) {
+    for (int i = 0; i < call.entry->argCount; ++i) {
         const Argument& arg = call.args[i];
-        switch (call.spec->args[i].kind) {
+        switch (call.entry->args[i].kind) {
             case ArgKind::RealsInOut:
                 arg.reals->CheckGuards(call.name());
                 for (std::size_t k = 0; k < arg.read.size(); ++k) {
                     if (!SameBits(arg.reals->Get(k), arg.read[k])) {
-                        Fail(call.name(), std::string(call.spec->args[i].name) + " not given back as it was");
+                        Fail(call.name(), std::string(call.entry->args[i].name) + " not given back as it was");
                     }
                 }
                 break;
@@ -388,7 +388,7 @@ private:
 void Player::Step(Reader& in) {
     Call call;
     const std::uint8_t op = in.Byte();
-    call.spec = &gsi::kExports[op % gsi::kExportCount];
+    call.entry = &gsi::kExports[op % gsi::kExportCount];
     ReadArguments(in, call);
     if (op >= 128 && started_ && (call.id() == ExportId::GSI_GetY || call.id() == ExportId::GSI_GetDiscY)) {
         AliasOutputsToStates(call);
@@ -406,11 +406,11 @@ void Player::Step(Reader& in) {
 // - Texts handed in, text buffers: see ReadName and ReadTextBuffer.
 // - Output arrays, counts and the status read nothing: the host's storage.
 void Player::ReadArguments(Reader& in, Call& call) const {
-    const gsi::ExportSpec& spec = *call.spec;
-    for (int i = 0; i < spec.argCount; ++i) {
+    const gsi::ExportInfo& entry = *call.entry;
+    for (int i = 0; i < entry.argCount; ++i) {
         Argument& arg = call.args[i];
         gsi::ArgValue& value = call.values[i];
-        switch (spec.args[i].kind) {
+        switch (entry.args[i].kind) {
             case ArgKind::Real: case ArgKind::IgnoredReal: value.real = in.Real(); break;
             case ArgKind::Int: case ArgKind::IgnoredInt: value.integer = in.Int(); break;
             case ArgKind::Char: value.integer = in.Byte(); break;
@@ -427,9 +427,9 @@ void Player::ReadArguments(Reader& in, Call& call) const {
     }
     // An output array has exactly the extent the call may write: whatever the
     // library writes beyond it lands on the guards.
-    for (int i = 0; i < spec.argCount; ++i) {
-        if (spec.args[i].kind != ArgKind::RealsOut) continue;
-        call.args[i].reals.emplace(gsi::ElementCount(spec, i, call.values, Sizes(), held_));
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (entry.args[i].kind != ArgKind::RealsOut) continue;
+        call.args[i].reals.emplace(gsi::ElementCount(entry, i, call.values, Sizes(), held_));
         call.values[i].pointer = call.args[i].reals->data();
     }
 }
@@ -439,11 +439,11 @@ void Player::ReadArguments(Reader& in, Call& call) const {
 // GSI_SetParameters: a flag byte (bit 0: null, where no value is read), then
 // count values, or all the parameters for a count out of range.
 void Player::ReadInputArray(Reader& in, Call& call, int i) const {
-    const gsi::ExportSpec& spec = *call.spec;
+    const gsi::ExportInfo& entry = *call.entry;
     Argument& arg = call.args[i];
     std::size_t n = 0;
-    if (spec.args[i].extent != gsi::Extent::CountArgument) {
-        n = gsi::ElementCount(spec, i, call.values, Sizes(), held_);
+    if (entry.args[i].extent != gsi::Extent::CountArgument) {
+        n = gsi::ElementCount(entry, i, call.values, Sizes(), held_);
     } else {
         const int_T count = call.IntOf(ArgKind::Int);
         const bool inRange = count >= 0 && count <= Sizes().numParameters;
@@ -452,7 +452,7 @@ void Player::ReadInputArray(Reader& in, Call& call, int i) const {
     }
     arg.read.resize(n);
     std::generate(arg.read.begin(), arg.read.end(), [&in] { return in.Real(); });
-    if (spec.args[i].kind == ArgKind::RealsIn) {
+    if (entry.args[i].kind == ArgKind::RealsIn) {
         call.values[i].pointer = arg.null ? nullptr : arg.read.data();
         return;
     }

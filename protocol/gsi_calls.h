@@ -62,7 +62,7 @@ enum class Extent : std::uint8_t {
     Text,           // up to and including the terminating zero
 };
 
-struct ArgSpec {
+struct ArgInfo {
     const char* name;
     ArgKind kind;
     Extent extent;
@@ -71,33 +71,33 @@ struct ArgSpec {
 inline constexpr int kMaxArgs = 7;
 
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields in the order a reader takes them in
-struct ExportSpec {
+struct ExportInfo {
     ExportId id;
     const char* name;
     int argCount;
-    ArgSpec args[kMaxArgs];
+    ArgInfo args[kMaxArgs];
     // The call belongs after GSI_Initialize: before it there are no sizes, no
     // states and no schedule, and a library answers with status 1 or zeros.
     bool needsStart;
 };
 
 namespace detail {
-constexpr ArgSpec Real(const char* n) { return {n, ArgKind::Real, Extent::None}; }
-constexpr ArgSpec Int(const char* n) { return {n, ArgKind::Int, Extent::None}; }
-constexpr ArgSpec Char(const char* n) { return {n, ArgKind::Char, Extent::None}; }
-constexpr ArgSpec IgnoredInt() { return {"unused", ArgKind::IgnoredInt, Extent::None}; }
-constexpr ArgSpec IgnoredReal() { return {"unused", ArgKind::IgnoredReal, Extent::None}; }
-constexpr ArgSpec In(const char* n, Extent e) { return {n, ArgKind::RealsIn, e}; }
-constexpr ArgSpec InOut(const char* n, Extent e) { return {n, ArgKind::RealsInOut, e}; }
-constexpr ArgSpec Out(const char* n, Extent e) { return {n, ArgKind::RealsOut, e}; }
-constexpr ArgSpec IntOut(const char* n) { return {n, ArgKind::IntOut, Extent::One}; }
-constexpr ArgSpec TextIn(const char* n) { return {n, ArgKind::TextIn, Extent::Text}; }
-constexpr ArgSpec TextOut(const char* n) { return {n, ArgKind::TextOut, Extent::Text}; }
-constexpr ArgSpec Status(const char* n = "status") { return {n, ArgKind::Status, Extent::One}; }
+constexpr ArgInfo Real(const char* n) { return {n, ArgKind::Real, Extent::None}; }
+constexpr ArgInfo Int(const char* n) { return {n, ArgKind::Int, Extent::None}; }
+constexpr ArgInfo Char(const char* n) { return {n, ArgKind::Char, Extent::None}; }
+constexpr ArgInfo IgnoredInt() { return {"unused", ArgKind::IgnoredInt, Extent::None}; }
+constexpr ArgInfo IgnoredReal() { return {"unused", ArgKind::IgnoredReal, Extent::None}; }
+constexpr ArgInfo In(const char* n, Extent e) { return {n, ArgKind::RealsIn, e}; }
+constexpr ArgInfo InOut(const char* n, Extent e) { return {n, ArgKind::RealsInOut, e}; }
+constexpr ArgInfo Out(const char* n, Extent e) { return {n, ArgKind::RealsOut, e}; }
+constexpr ArgInfo IntOut(const char* n) { return {n, ArgKind::IntOut, Extent::One}; }
+constexpr ArgInfo TextIn(const char* n) { return {n, ArgKind::TextIn, Extent::Text}; }
+constexpr ArgInfo TextOut(const char* n) { return {n, ArgKind::TextOut, Extent::Text}; }
+constexpr ArgInfo Status(const char* n = "status") { return {n, ArgKind::Status, Extent::One}; }
 }  // namespace detail
 
 // Indexed by ExportId. The argument names are those of gsi_exports.h.
-inline constexpr ExportSpec kExports[kExportCount] = {
+inline constexpr ExportInfo kExports[kExportCount] = {
     // clang-format off
     {ExportId::GSI_GetVersionNumber,  "GSI_GetVersionNumber",  2, {detail::TextOut("version"), detail::Status()}, false},
     {ExportId::GSI_GetSourceCreator,  "GSI_GetSourceCreator",  2, {detail::TextOut("creator"), detail::Status()}, false},
@@ -130,20 +130,20 @@ inline constexpr ExportSpec kExports[kExportCount] = {
     // clang-format on
 };
 
-constexpr const ExportSpec& Spec(ExportId id) { return kExports[static_cast<std::size_t>(id)]; }
+constexpr const ExportInfo& ExportOf(ExportId id) { return kExports[static_cast<std::size_t>(id)]; }
 
 // The export of that name, or null.
-inline const ExportSpec* FindExport(const char* name) {
-    for (const ExportSpec& spec : kExports) {
-        if (std::strcmp(spec.name, name) == 0) return &spec;
+inline const ExportInfo* FindExport(const char* name) {
+    for (const ExportInfo& entry : kExports) {
+        if (std::strcmp(entry.name, name) == 0) return &entry;
     }
     return nullptr;
 }
 
 // The index of the status argument of an export (every export has one).
-constexpr int StatusIndex(const ExportSpec& spec) {
-    for (int i = 0; i < spec.argCount; ++i) {
-        if (spec.args[i].kind == ArgKind::Status) return i;
+constexpr int StatusIndex(const ExportInfo& entry) {
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (entry.args[i].kind == ArgKind::Status) return i;
     }
     return -1;
 }
@@ -205,11 +205,11 @@ constexpr bool Fits(ArgKind declared, ArgKind table) {
     }
 }
 template <class... A>
-constexpr bool Matches(void (* /*fn*/)(A...), const ExportSpec& spec) {
+constexpr bool Matches(void (* /*fn*/)(A...), const ExportInfo& entry) {
     constexpr ArgKind declared[] = {NaturalKind<A>()...};
-    if (static_cast<int>(sizeof...(A)) != spec.argCount) return false;
-    for (int i = 0; i < spec.argCount; ++i) {
-        if (!Fits(declared[i], spec.args[i].kind)) return false;
+    if (static_cast<int>(sizeof...(A)) != entry.argCount) return false;
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (!Fits(declared[i], entry.args[i].kind)) return false;
     }
     return true;
 }
@@ -242,7 +242,7 @@ void CallWith(void (*fn)(A...), const ArgValue* values) {
 
 // The table agrees with the declarations of gsi_exports.h.
 #define KVO_GSI_CHECK(name) \
-    static_assert(detail::Matches(&::name, Spec(ExportId::name)), #name ": the call table disagrees with gsi_exports.h");
+    static_assert(detail::Matches(&::name, ExportOf(ExportId::name)), #name ": the call table disagrees with gsi_exports.h");
 GSI_FOR_EACH_EXPORT(KVO_GSI_CHECK)
 #undef KVO_GSI_CHECK
 
@@ -335,10 +335,10 @@ private:
 
 // Elements that pointer argument arg of a call spans (text arguments: 0, as
 // their extent is found from the text itself).
-inline std::size_t ElementCount(const ExportSpec& spec, int arg, const ArgValue* values, const Sizes& sizes,
+inline std::size_t ElementCount(const ExportInfo& entry, int arg, const ArgValue* values, const Sizes& sizes,
                                 const HeldMatrices& held) {
     const auto count = [](int_T n) { return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0}; };
-    switch (spec.args[arg].extent) {
+    switch (entry.args[arg].extent) {
         case Extent::None: case Extent::Text: return 0;
         case Extent::One: return 1;
         case Extent::NumU: return count(sizes.numU);
@@ -347,8 +347,8 @@ inline std::size_t ElementCount(const ExportSpec& spec, int arg, const ArgValue*
         case Extent::NumDiscX: return count(sizes.numDiscX);
         case Extent::NumParameters: return count(sizes.numParameters);
         case Extent::CountArgument: {
-            for (int i = 0; i < spec.argCount; ++i) {
-                if (spec.args[i].kind == ArgKind::Int) {
+            for (int i = 0; i < entry.argCount; ++i) {
+                if (entry.args[i].kind == ArgKind::Int) {
                     const int_T n = values[i].integer;
                     return n <= 0 ? 0 : count(n < sizes.numParameters ? n : sizes.numParameters);
                 }
@@ -358,9 +358,9 @@ inline std::size_t ElementCount(const ExportSpec& spec, int arg, const ArgValue*
         case Extent::HeldMatrix: {
             int_T which = 0;
             int_T compute = 0;
-            for (int i = 0; i < spec.argCount; ++i) {
-                if (spec.args[i].kind == ArgKind::Char) which = values[i].integer;
-                if (spec.args[i].kind == ArgKind::Int) compute = values[i].integer;
+            for (int i = 0; i < entry.argCount; ++i) {
+                if (entry.args[i].kind == ArgKind::Char) which = values[i].integer;
+                if (entry.args[i].kind == ArgKind::Int) compute = values[i].integer;
             }
             return held.Extent(sizes, which, compute);
         }

@@ -559,7 +559,7 @@ void SetUp(Proxy& p) {
 
 // Without a target every call fails: status 1, nothing else written.
 void Fail(gsi::ExportId id, const gsi::ArgValue* values) {
-    const int i = gsi::StatusIndex(gsi::Spec(id));
+    const int i = gsi::StatusIndex(gsi::ExportOf(id));
     if (i >= 0 && values[i].pointer != nullptr) *static_cast<int_T*>(values[i].pointer) = 1;
 }
 

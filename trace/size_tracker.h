@@ -20,8 +20,8 @@ public:
     }
 
     // Elements that pointer argument arg of this call spans.
-    [[nodiscard]] std::size_t Count(const gsi::ExportSpec& spec, int arg, const gsi::ArgValue* values) const {
-        return gsi::ElementCount(spec, arg, values, sizes_, held_);
+    [[nodiscard]] std::size_t Count(const gsi::ExportInfo& entry, int arg, const gsi::ArgValue* values) const {
+        return gsi::ElementCount(entry, arg, values, sizes_, held_);
     }
 
     // Follows the call's outcome.
@@ -30,12 +30,12 @@ public:
         if (id == gsi::ExportId::GSI_Initialize || id == gsi::ExportId::GSI_SetParameters) {
             Refresh(fns);
         } else if (id == gsi::ExportId::GSI_GetPartials) {
-            const gsi::ExportSpec& spec = gsi::Spec(id);
+            const gsi::ExportInfo& entry = gsi::ExportOf(id);
             int_T which = 0;
             int_T compute = 0;
             int_T status = 1;
-            for (int i = 0; i < spec.argCount; ++i) {
-                const gsi::ArgKind kind = spec.args[i].kind;
+            for (int i = 0; i < entry.argCount; ++i) {
+                const gsi::ArgKind kind = entry.args[i].kind;
                 if (kind == gsi::ArgKind::Char) which = values[i].integer;
                 if (kind == gsi::ArgKind::Int) compute = values[i].integer;
                 if (kind == gsi::ArgKind::Status && values[i].pointer != nullptr) {

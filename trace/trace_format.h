@@ -103,17 +103,17 @@ constexpr SlotTable MakeSlotTable() {
     SlotTable t{};
     t.count = 0;
     for (std::size_t e = 0; e < gsi::kExportCount; ++e) {
-        const gsi::ExportSpec& spec = gsi::kExports[e];
+        const gsi::ExportInfo& entry = gsi::kExports[e];
         for (int a = 0; a < gsi::kMaxArgs; ++a) {
             t.slot[e][a] = -1;
-            if (a >= spec.argCount || !HasSlot(spec.args[a].kind)) continue;
+            if (a >= entry.argCount || !HasSlot(entry.args[a].kind)) continue;
             int found = -1;
             for (int s = 0; s < t.count; ++s) {
-                if (detail::SameName(t.names[s], spec.args[a].name)) found = s;
+                if (detail::SameName(t.names[s], entry.args[a].name)) found = s;
             }
             if (found < 0) {
                 found = t.count;
-                t.names[t.count++] = spec.args[a].name;
+                t.names[t.count++] = entry.args[a].name;
             }
             t.slot[e][a] = found;
         }

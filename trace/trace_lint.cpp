@@ -34,9 +34,9 @@ bool Evaluates(ExportId id) {
            id == ExportId::GSI_GetPartials;
 }
 
-int FindArg(const gsi::ExportSpec& spec, ArgKind kind, const char* name = nullptr) {
-    for (int i = 0; i < spec.argCount; ++i) {
-        if (spec.args[i].kind == kind && (name == nullptr || std::strcmp(spec.args[i].name, name) == 0)) return i;
+int FindArg(const gsi::ExportInfo& entry, ArgKind kind, const char* name = nullptr) {
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (entry.args[i].kind == kind && (name == nullptr || std::strcmp(entry.args[i].name, name) == 0)) return i;
     }
     return -1;
 }
@@ -50,31 +50,31 @@ std::string Num(std::uint64_t n) { return std::to_string(n); }
 // The values an input array of this name held when the library received it.
 const std::vector<real_T>& Array(const CallRecord& call, const char* name) {
     static const std::vector<real_T> kNone;
-    const int i = FindArg(call.spec(), ArgKind::RealsIn, name);
+    const int i = FindArg(call.entry(), ArgKind::RealsIn, name);
     return i >= 0 ? call.args[i].in : kNone;
 }
 
 class Linter {
 public:
     void Check(const CallRecord& call) {
-        const gsi::ExportSpec& spec = call.spec();
+        const gsi::ExportInfo& entry = call.entry();
         const ExportId id = call.id;
-        const int statusArg = gsi::StatusIndex(spec);
+        const int statusArg = gsi::StatusIndex(entry);
         const bool hasStatus = statusArg >= 0 && call.args[statusArg].present;
         const int_T status = hasStatus ? call.args[statusArg].after : 0;
-        const int tArg = FindArg(spec, ArgKind::Real, "t");
+        const int tArg = FindArg(entry, ArgKind::Real, "t");
         const bool hasTime = tArg >= 0;
         const real_T t = hasTime ? call.args[tArg].real : 0.0;
 
-        if (spec.needsStart && !started_) {
+        if (entry.needsStart && !started_) {
             Add(call, LintRule::BeforeStart, std::string("needs the started state, and GSI_Initialize has not been called"));
         }
-        if (stopCall_ != 0 && spec.needsStart && id != ExportId::GSI_GetException) {
+        if (stopCall_ != 0 && entry.needsStart && id != ExportId::GSI_GetException) {
             Add(call, LintRule::AfterStop, "comes after the stop reported by call " + Num(stopCall_));
         }
         if (pendingEvent_ != 0 && Evaluates(id)) {
             Add(pendingEvent_, ExportId::GSI_GetDiscY, LintRule::EventWithoutDeltaT,
-                "is not followed by GSI_DeltaT: call " + Num(call.number) + " " + spec.name + " evaluates first");
+                "is not followed by GSI_DeltaT: call " + Num(call.number) + " " + entry.name + " evaluates first");
             pendingEvent_ = 0;
         }
         if (hasTime) CheckTime(call, t);
@@ -100,7 +100,7 @@ private:
     // What the call changes in the state of the run, and the rules that
     // belong to one export.
     void Follow(const CallRecord& call, real_T t, int_T status) {
-        const gsi::ExportSpec& spec = call.spec();
+        const gsi::ExportInfo& entry = call.entry();
         switch (call.id) {
             case ExportId::GSI_Initialize:
                 started_ = true;
@@ -125,7 +125,7 @@ private:
             case ExportId::GSI_DeltaT: {
                 pendingEvent_ = 0;
                 Major(call, t);
-                const int dtArg = FindArg(spec, ArgKind::RealsOut);
+                const int dtArg = FindArg(entry, ArgKind::RealsOut);
                 if (status == 0 && dtArg >= 0 && call.args[dtArg].out.size() == 1) {
                     const real_T next = t + call.args[dtArg].out[0];
                     if (std::isfinite(next)) {
@@ -136,7 +136,7 @@ private:
                 break;
             }
             case ExportId::GSI_GetUserAction: {
-                const int action = FindArg(spec, ArgKind::IntOut);
+                const int action = FindArg(entry, ArgKind::IntOut);
                 if (action >= 0 && call.args[action].present && call.args[action].after == 1) floorCall_ = 0;
                 break;
             }
@@ -182,9 +182,9 @@ private:
     }
 
     void CheckMatrix(const CallRecord& call, int_T status) {
-        const gsi::ExportSpec& spec = call.spec();
-        const int which = FindArg(spec, ArgKind::Char);
-        const int compute = FindArg(spec, ArgKind::Int);
+        const gsi::ExportInfo& entry = call.entry();
+        const int which = FindArg(entry, ArgKind::Char);
+        const int compute = FindArg(entry, ArgKind::Int);
         if (which < 0 || compute < 0) return;
         const int_T w = call.args[which].integer;
         const int_T c = call.args[compute].integer;
@@ -201,9 +201,9 @@ private:
     }
 
     void CheckSizes(const CallRecord& call, int_T status, bool hasStatus) {
-        const gsi::ExportSpec& spec = call.spec();
-        const int count = FindArg(spec, ArgKind::IntOut, "count");
-        if (!started_ || count < 0 || spec.argCount != 2 || !hasStatus || status != 0 || !call.args[count].present) return;
+        const gsi::ExportInfo& entry = call.entry();
+        const int count = FindArg(entry, ArgKind::IntOut, "count");
+        if (!started_ || count < 0 || entry.argCount != 2 || !hasStatus || status != 0 || !call.args[count].present) return;
         Answer& first = sizes_[static_cast<std::size_t>(call.id)];
         const int_T n = call.args[count].after;
         if (first.call == 0) {
@@ -254,7 +254,7 @@ std::size_t PrintLint(const std::vector<std::uint8_t>& trace, const TextSink& ou
     const std::vector<LintFinding> findings = LintTrace(trace, &endNote);
     TextOutput text(out);
     for (const LintFinding& f : findings) {
-        text.Line("call " + std::to_string(f.call) + " " + gsi::Spec(f.id).name + " [" + LintRuleName(f.rule) +
+        text.Line("call " + std::to_string(f.call) + " " + gsi::ExportOf(f.id).name + " [" + LintRuleName(f.rule) +
                   "]: " + f.message);
     }
     // cppcheck-suppress knownConditionTrueFalse ; LintTrace sets endNote through its pointer

@@ -141,9 +141,9 @@ bool TraceReader::TextIn(ArgRecord& a) {
 bool TraceReader::Alias(const CallRecord& call, int i, ArgRecord& a) {
     std::uint8_t k = 0;
     if (!Byte(k)) return false;
-    const gsi::ExportSpec& spec = call.spec();
+    const gsi::ExportInfo& entry = call.entry();
     if (k >= i || !call.args[k].present || call.args[k].alias >= 0 ||
-        gsi::ElementSize(spec.args[k].kind) != gsi::ElementSize(spec.args[i].kind)) {
+        gsi::ElementSize(entry.args[k].kind) != gsi::ElementSize(entry.args[i].kind)) {
         return Bad("an argument that names argument " + std::to_string(k) + " as its own, which it cannot be");
     }
     a.present = true;
@@ -173,8 +173,8 @@ bool TraceReader::IntBefore(const CallRecord& call, int i, ArgRecord& a) {
 }
 
 bool TraceReader::Before(CallRecord& call) {
-    const gsi::ExportSpec& spec = call.spec();
-    for (int i = 0; i < spec.argCount; ++i) {
+    const gsi::ExportInfo& entry = call.entry();
+    for (int i = 0; i < entry.argCount; ++i) {
         ArgRecord& a = call.args[i];
         a.present = false;
         a.written = false;
@@ -190,7 +190,7 @@ bool TraceReader::Before(CallRecord& call) {
 bool TraceReader::ArgBefore(const CallRecord& call, int i, ArgRecord& a) {
     const gsi::ExportId id = call.id;
     std::uint8_t b = 0;
-    switch (gsi::Spec(id).args[i].kind) {
+    switch (gsi::ExportOf(id).args[i].kind) {
             case ArgKind::Real:
                 if (!Block(SlotOf(id, i), 1, a.in)) return false;
                 a.real = a.in[0];
@@ -219,12 +219,12 @@ bool TraceReader::ArgBefore(const CallRecord& call, int i, ArgRecord& a) {
 }
 
 bool TraceReader::After(CallRecord& call) {
-    const gsi::ExportSpec& spec = call.spec();
-    for (int i = 0; i < spec.argCount; ++i) {
+    const gsi::ExportInfo& entry = call.entry();
+    for (int i = 0; i < entry.argCount; ++i) {
         ArgRecord& a = call.args[i];
         if (!a.present) continue;
         std::uint64_t n = 0;
-        switch (spec.args[i].kind) {
+        switch (entry.args[i].kind) {
             case ArgKind::RealsInOut: case ArgKind::RealsOut:
                 if (!a.in.empty() && !Block(SlotOf(call.id, i), a.in.size(), a.out)) return false;
                 break;

@@ -43,7 +43,7 @@ struct CallRecord {
     std::uint64_t end = 0;
     ArgRecord args[gsi::kMaxArgs];
 
-    [[nodiscard]] const gsi::ExportSpec& spec() const { return gsi::Spec(id); }
+    [[nodiscard]] const gsi::ExportInfo& entry() const { return gsi::ExportOf(id); }
 };
 
 struct TraceHeader {

@@ -58,29 +58,29 @@ public:
     }
 
     void Replay(const CallRecord& call) {
-        const gsi::ExportSpec& spec = call.spec();
+        const gsi::ExportInfo& entry = call.entry();
         gsi::ArgValue values[gsi::kMaxArgs] = {};
-        for (int i = 0; i < spec.argCount; ++i) Prepare(call, i, values);
+        for (int i = 0; i < entry.argCount; ++i) Prepare(call, i, values);
         // The extents the replayed library will write, from its own sizes:
         // the buffers hold at least that many elements.
-        for (int i = 0; i < spec.argCount; ++i) {
-            const ArgKind kind = spec.args[i].kind;
+        for (int i = 0; i < entry.argCount; ++i) {
+            const ArgKind kind = entry.args[i].kind;
             if ((kind == ArgKind::RealsOut || kind == ArgKind::RealsInOut) && call.args[i].present) {
                 std::vector<real_T>& buf = buffers_.reals[i];
-                const std::size_t own = sizes_.Count(spec, i, values);
+                const std::size_t own = sizes_.Count(entry, i, values);
                 if (buf.size() < own) buf.resize(own, 0.0);
                 values[i].pointer = buf.data();
             }
         }
         // Memory the host passed twice is one buffer here too.
-        for (int i = 0; i < spec.argCount; ++i) {
+        for (int i = 0; i < entry.argCount; ++i) {
             if (call.args[i].alias >= 0) values[i].pointer = values[call.args[i].alias].pointer;
         }
         gsi::Invoke(lib_, call.id, values);
         sizes_.After(lib_, call.id, values);
         ++result.calls;
         bool diverged = false;
-        for (int i = 0; i < spec.argCount && !diverged; ++i) diverged = Compare(call, i);
+        for (int i = 0; i < entry.argCount && !diverged; ++i) diverged = Compare(call, i);
         if (diverged) ++result.divergingCalls;
     }
 
@@ -90,7 +90,7 @@ private:
     void Prepare(const CallRecord& call, int i, gsi::ArgValue* values) {
         const ArgRecord& a = call.args[i];
         gsi::ArgValue& v = values[i];
-        switch (call.spec().args[i].kind) {
+        switch (call.entry().args[i].kind) {
             case ArgKind::Real: case ArgKind::IgnoredReal: v.real = a.real; break;
             case ArgKind::Int: case ArgKind::IgnoredInt: case ArgKind::Char: v.integer = a.integer; break;
             case ArgKind::RealsIn: case ArgKind::RealsInOut: case ArgKind::RealsOut:
@@ -119,7 +119,7 @@ private:
     // True if argument i's result differs; the first difference of the replay is kept.
     bool Compare(const CallRecord& call, int i) {
         const ArgRecord& a = call.args[i];
-        const gsi::ArgSpec& arg = call.spec().args[i];
+        const gsi::ArgInfo& arg = call.entry().args[i];
         if (!a.present) return false;
         const int at = a.alias >= 0 ? a.alias : i;  // the buffer the library wrote into
         switch (arg.kind) {
@@ -180,7 +180,7 @@ void PrintReplay(const ReplayResult& r, const TextSink& out) {
     TextOutput text(out);
     if (r.first) {
         const Divergence& d = *r.first;
-        text.Line("first divergence: call " + std::to_string(d.call) + " " + gsi::Spec(d.id).name + ", " + d.argument +
+        text.Line("first divergence: call " + std::to_string(d.call) + " " + gsi::ExportOf(d.id).name + ", " + d.argument +
                   ": recorded " + d.recorded + ", replayed " + d.replayed + (d.distance.empty() ? "" : ", ") +
                   d.distance);
     }

@@ -81,19 +81,19 @@ std::string FormatArg(ArgKind kind, const ArgRecord& a, bool finished) {
 }  // namespace
 
 std::string FormatCall(const CallRecord& call, std::uint64_t ticksPerSecond, bool finished) {
-    const gsi::ExportSpec& spec = call.spec();
+    const gsi::ExportInfo& entry = call.entry();
     std::string line = PadLeft(std::to_string(call.number), 7) + "  " + Seconds(call.start, ticksPerSecond) + "  " +
-                       spec.name + "(";
+                       entry.name + "(";
     std::string status = "?";
     bool first = true;
-    for (int i = 0; i < spec.argCount; ++i) {
-        const ArgKind kind = spec.args[i].kind;
+    for (int i = 0; i < entry.argCount; ++i) {
+        const ArgKind kind = entry.args[i].kind;
         const std::string value = FormatArg(kind, call.args[i], finished);
         if (kind == ArgKind::Status) {
             status = value;
             continue;
         }
-        line += (first ? "" : ", ") + std::string(spec.args[i].name) + "=" + value;
+        line += (first ? "" : ", ") + std::string(entry.args[i].name) + "=" + value;
         first = false;
     }
     line += ") = " + status;
@@ -103,7 +103,7 @@ std::string FormatCall(const CallRecord& call, std::uint64_t ticksPerSecond, boo
 }
 
 void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& options, const TextSink& out) {
-    const gsi::ExportSpec* only = nullptr;
+    const gsi::ExportInfo* only = nullptr;
     if (!options.exportName.empty()) {
         only = gsi::FindExport(options.exportName.c_str());
         if (only == nullptr) only = gsi::FindExport(("GSI_" + options.exportName).c_str());
@@ -159,9 +159,9 @@ struct ExportStats {
 
 // The value an IntOut argument of this name was left with, if the call has one.
 const ArgRecord* FindArg(const CallRecord& call, ArgKind kind, const char* name) {
-    const gsi::ExportSpec& spec = call.spec();
-    for (int i = 0; i < spec.argCount; ++i) {
-        if (spec.args[i].kind == kind && std::strcmp(spec.args[i].name, name) == 0) return &call.args[i];
+    const gsi::ExportInfo& entry = call.entry();
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (entry.args[i].kind == kind && std::strcmp(entry.args[i].name, name) == 0) return &call.args[i];
     }
     return nullptr;
 }

@@ -132,8 +132,8 @@ private:
 // The most bytes argument I can take in the record, and its extent in counts_.
 template <gsi::ExportId kId, std::size_t I>
 std::size_t TraceWriter::ArgBound(const gsi::ArgValue* values, const SizeTracker& sizes) {
-    constexpr const gsi::ExportSpec& spec = gsi::Spec(kId);
-    constexpr gsi::ArgKind kind = spec.args[I].kind;
+    constexpr const gsi::ExportInfo& entry = gsi::ExportOf(kId);
+    constexpr gsi::ArgKind kind = entry.args[I].kind;
     using gsi::ArgKind;
     if constexpr (kind == ArgKind::Real) return 9;
     else if constexpr (kind == ArgKind::IgnoredReal) return 8;
@@ -146,7 +146,7 @@ std::size_t TraceWriter::ArgBound(const gsi::ArgValue* values, const SizeTracker
     else if constexpr (kind == ArgKind::TextIn) return kMaxVarintBytes + kTextLimit;
     else if constexpr (kind == ArgKind::TextOut) return 1 + kMaxVarintBytes + kTextLimit;  // NOLINT(bugprone-branch-clone)
     else {
-        counts_[I] = values[I].pointer != nullptr ? sizes.Count(spec, static_cast<int>(I), values) : 0;
+        counts_[I] = values[I].pointer != nullptr ? sizes.Count(entry, static_cast<int>(I), values) : 0;
         return kMaxVarintBytes + 2 * (1 + 8 * counts_[I]);
     }
 }
@@ -155,10 +155,10 @@ std::size_t TraceWriter::ArgBound(const gsi::ArgValue* values, const SizeTracker
 // I (the same address, element size and extent), or -1.
 template <gsi::ExportId kId, std::size_t I>
 int TraceWriter::AliasOf(const gsi::ArgValue* values) const {
-    constexpr const gsi::ExportSpec& spec = gsi::Spec(kId);
+    constexpr const gsi::ExportInfo& entry = gsi::ExportOf(kId);
     for (std::size_t j = 0; j < I; ++j) {
         if (values[j].pointer == values[I].pointer &&
-            gsi::ElementSize(spec.args[j].kind) == gsi::ElementSize(spec.args[I].kind) && counts_[j] == counts_[I]) {
+            gsi::ElementSize(entry.args[j].kind) == gsi::ElementSize(entry.args[I].kind) && counts_[j] == counts_[I]) {
             return static_cast<int>(j);
         }
     }
@@ -200,7 +200,7 @@ std::uint8_t* TraceWriter::PutIntBefore(std::uint8_t* p, const gsi::ArgValue* va
 template <gsi::ExportId kId, std::size_t I>
 std::uint8_t* TraceWriter::PutBefore(std::uint8_t* p, const gsi::ArgValue* values) {
     const gsi::ArgValue& v = values[I];
-    constexpr gsi::ArgKind kind = gsi::Spec(kId).args[I].kind;
+    constexpr gsi::ArgKind kind = gsi::ExportOf(kId).args[I].kind;
     constexpr int slot = SlotOf(kId, static_cast<int>(I));
     using gsi::ArgKind;
     if constexpr (kind == ArgKind::Real) {
@@ -230,7 +230,7 @@ std::uint8_t* TraceWriter::PutBefore(std::uint8_t* p, const gsi::ArgValue* value
 
 template <gsi::ExportId kId, std::size_t I>
 std::uint8_t* TraceWriter::PutAfter(std::uint8_t* p, const gsi::ArgValue& v) {
-    constexpr gsi::ArgKind kind = gsi::Spec(kId).args[I].kind;
+    constexpr gsi::ArgKind kind = gsi::ExportOf(kId).args[I].kind;
     constexpr int slot = SlotOf(kId, static_cast<int>(I));
     using gsi::ArgKind;
     if (v.pointer == nullptr) return p;
@@ -252,7 +252,7 @@ std::uint8_t* TraceWriter::PutAfter(std::uint8_t* p, const gsi::ArgValue& v) {
 
 template <gsi::ExportId kId>
 void TraceWriter::Begin(const gsi::ArgValue* values, const SizeTracker& sizes, std::uint64_t start) {
-    constexpr auto kArgs = static_cast<std::size_t>(gsi::Spec(kId).argCount);
+    constexpr auto kArgs = static_cast<std::size_t>(gsi::ExportOf(kId).argCount);
     if (!Reserve(RecordBound<kId>(values, sizes, std::make_index_sequence<kArgs>{}))) return;
     if (start < lastEnd_) start = lastEnd_;
     start_ = start;
@@ -268,7 +268,7 @@ void TraceWriter::Begin(const gsi::ArgValue* values, const SizeTracker& sizes, s
 template <gsi::ExportId kId>
 void TraceWriter::End(const gsi::ArgValue* values, std::uint64_t end) {
     if (failed_) return;
-    constexpr auto kArgs = static_cast<std::size_t>(gsi::Spec(kId).argCount);
+    constexpr auto kArgs = static_cast<std::size_t>(gsi::ExportOf(kId).argCount);
     if (end < start_) end = start_;
     std::uint8_t* p = buffer_ + size_;
     p = PutVarint(p, end - start_);

@@ -221,21 +221,21 @@ public:
 
     void Call(gsi::ExportId id, const gsi::ArgValue* values) {
         const SpinLock guard(lock_);
-        const gsi::ExportSpec& spec = gsi::Spec(id);
+        const gsi::ExportInfo& entry = gsi::ExportOf(id);
         if (closed_) {
-            if (auto* status = static_cast<int_T*>(values[gsi::StatusIndex(spec)].pointer)) *status = 1;
+            if (auto* status = static_cast<int_T*>(values[gsi::StatusIndex(entry)].pointer)) *status = 1;
             return;
         }
         if (forked_ && fault_.empty()) {
             Fail("a child of the host made by fork(): the server serves the parent only");
         }
         if (!started_) Start();
-        if (!fault_.empty()) return FaultAnswer(spec, values);
+        if (!fault_.empty()) return FaultAnswer(entry, values);
         Region& r = *transport_.region();
-        if (!EncodeRequest(r, spec, values, sizes_, held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
-            Fail(std::string("the arguments of ") + spec.name + " do not fit the bridge's shared region (" +
+        if (!EncodeRequest(r, entry, values, sizes_, held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
+            Fail(std::string("the arguments of ") + entry.name + " do not fit the bridge's shared region (" +
                  std::to_string(kArenaBytes >> 20U) + " MiB)");
-            return FaultAnswer(spec, values);
+            return FaultAnswer(entry, values);
         }
         const std::uint32_t seq = ++seq_;
         StoreFenced(r.requestSeq, seq);
@@ -243,21 +243,21 @@ public:
         // read is not taken back from it when it is not waiting.
         if (LoadFenced(r.serverWaiting) != 0 && Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
         std::string cause;
-        if (!AwaitReply(seq, settings_.timeout, spec.name, cause)) {
+        if (!AwaitReply(seq, settings_.timeout, entry.name, cause)) {
             Fail(cause);
-            return FaultAnswer(spec, values);
+            return FaultAnswer(entry, values);
         }
         if (Load(r.state) == kFailed) {
             Fail(r.failure);
-            return FaultAnswer(spec, values);
+            return FaultAnswer(entry, values);
         }
-        if (settings_.guards) ReportGuards(r, spec, values);
-        if (!DecodeReply(r, spec, values)) {
-            Fail(std::string(spec.name) + " wrote a text with no end within " + std::to_string(kTextBound) + " bytes");
+        if (settings_.guards) ReportGuards(r, entry, values);
+        if (!DecodeReply(r, entry, values)) {
+            Fail(std::string(entry.name) + " wrote a text with no end within " + std::to_string(kTextBound) + " bytes");
             transport_.Kill();
-            return FaultAnswer(spec, values);
+            return FaultAnswer(entry, values);
         }
-        if (id == gsi::ExportId::GSI_GetPartials) FollowPartials(spec, values);
+        if (id == gsi::ExportId::GSI_GetPartials) FollowPartials(entry, values);
         sizes_ = FromWire(r.sizes);
     }
 
@@ -362,34 +362,34 @@ private:
     //   <export> wrote the text <arg> past its zero, up to byte <k>
     //   <export> changed its input <arg>[<i>] from <was> to <now>   (a text in: at byte <i>)
     // Only the farthest changed byte of each guard is named.
-    void ReportGuards(Region& r, const gsi::ExportSpec& spec, const gsi::ArgValue* values) const {
+    void ReportGuards(Region& r, const gsi::ExportInfo& entry, const gsi::ArgValue* values) const {
         const unsigned char* const arena = Arena(&r);
-        for (int b = 0; b < guards_.count; ++b) ReportBlock(r, spec, guards_.blocks[b]);
-        for (int i = 0; i < spec.argCount; ++i) {
+        for (int b = 0; b < guards_.count; ++b) ReportBlock(r, entry, guards_.blocks[b]);
+        for (int i = 0; i < entry.argCount; ++i) {
             const WireArg& w = r.args[i];
-            const gsi::ArgKind kind = spec.args[i].kind;
+            const gsi::ArgKind kind = entry.args[i].kind;
             if (w.offset == kNull || values[i].pointer == nullptr) continue;
             if (kind == gsi::ArgKind::TextOut && w.bytes != 0) {
                 std::uint32_t last = 0;
                 for (std::uint32_t k = w.bytes; k < kTextBound; ++k) {
                     if (arena[w.offset + k] != kTextFill) last = k;
                 }
-                if (last != 0) Guard(spec, std::string("wrote the text ") + spec.args[i].name + " past its zero, up to byte " + std::to_string(last));
+                if (last != 0) Guard(entry, std::string("wrote the text ") + entry.args[i].name + " past its zero, up to byte " + std::to_string(last));
             }
             // A span beyond the sizes may reach past the host's array: it is not read again.
-            if ((kind == gsi::ArgKind::RealsIn || kind == gsi::ArgKind::TextIn) && !BeyondSizes(spec, i, values, sizes_)) {
-                ReportInput(r, spec, i, static_cast<const unsigned char*>(values[i].pointer));
+            if ((kind == gsi::ArgKind::RealsIn || kind == gsi::ArgKind::TextIn) && !BeyondSizes(entry, i, values, sizes_)) {
+                ReportInput(r, entry, i, static_cast<const unsigned char*>(values[i].pointer));
             }
         }
     }
 
-    static void Guard(const gsi::ExportSpec& spec, const std::string& what) {
-        const std::string line = std::string("gsi_bridge: guard: ") + spec.name + " " + what + "\n";
+    static void Guard(const gsi::ExportInfo& entry, const std::string& what) {
+        const std::string line = std::string("gsi_bridge: guard: ") + entry.name + " " + what + "\n";
         (void)std::fputs(line.c_str(), stderr);
     }
 
     // The guards on both sides of one block.
-    static void ReportBlock(Region& r, const gsi::ExportSpec& spec, const GuardLayout::Block& block) {
+    static void ReportBlock(Region& r, const gsi::ExportInfo& entry, const GuardLayout::Block& block) {
         const unsigned char* const arena = Arena(&r);
         // How far out the farthest changed byte of a guard lies (1: next to the block), 0 for none.
         const auto reach = [&](std::uint32_t from, bool after) {
@@ -398,62 +398,62 @@ private:
             }
             return std::uint32_t{0};
         };
-        const gsi::ArgSpec& front = spec.args[block.front];
-        const gsi::ArgSpec& back = spec.args[block.back];
+        const gsi::ArgInfo& front = entry.args[block.front];
+        const gsi::ArgInfo& back = entry.args[block.back];
         const bool text = back.kind == gsi::ArgKind::TextOut;
         if (const std::uint32_t k = reach(block.begin, false); k != 0) {
-            Guard(spec, "wrote byte " + std::to_string(k) + " before " + (text ? "the text " : "") + front.name);
+            Guard(entry, "wrote byte " + std::to_string(k) + " before " + (text ? "the text " : "") + front.name);
         }
         const std::uint32_t k = reach(block.end, true);
         if (k == 0) return;
         if (text) {
-            return Guard(spec, "wrote byte " + std::to_string(kTextBound + k - 1) + " of the text " + back.name + ", past its room of " +
+            return Guard(entry, "wrote byte " + std::to_string(kTextBound + k - 1) + " of the text " + back.name + ", past its room of " +
                                    std::to_string(kTextBound) + " bytes");
         }
         const WireArg& w = r.args[block.back];
         const std::size_t element = std::max<std::size_t>(gsi::ElementSize(back.kind), 1);
         const std::size_t count = w.bytes / element;
-        Guard(spec, "wrote " + std::string(back.name) + "[" + std::to_string((block.end - w.offset + k - 1) / element) + "] beyond its " +
+        Guard(entry, "wrote " + std::string(back.name) + "[" + std::to_string((block.end - w.offset + k - 1) / element) + "] beyond its " +
                         std::to_string(count) + " element" + (count == 1 ? "" : "s"));
     }
 
     // A const input the library changed: its first changed element.
-    static void ReportInput(Region& r, const gsi::ExportSpec& spec, int i, const unsigned char* host) {
+    static void ReportInput(Region& r, const gsi::ExportInfo& entry, int i, const unsigned char* host) {
         const unsigned char* const arena = Arena(&r);
         const WireArg& w = r.args[i];
         for (std::uint32_t k = 0; k < w.bytes; ++k) {
-            if (arena[w.offset + k] == host[k] || MayWrite(r, spec, w.offset + k)) continue;
-            if (spec.args[i].kind == gsi::ArgKind::TextIn) {
-                return Guard(spec, std::string("changed its input ") + spec.args[i].name + " at byte " + std::to_string(k));
+            if (arena[w.offset + k] == host[k] || MayWrite(r, entry, w.offset + k)) continue;
+            if (entry.args[i].kind == gsi::ArgKind::TextIn) {
+                return Guard(entry, std::string("changed its input ") + entry.args[i].name + " at byte " + std::to_string(k));
             }
             const std::uint32_t at = k - k % std::uint32_t{sizeof(real_T)};
             real_T was = 0;
             real_T now = 0;
             std::memcpy(&was, host + at, sizeof was);
             std::memcpy(&now, arena + w.offset + at, sizeof now);
-            return Guard(spec, std::string("changed its input ") + spec.args[i].name + "[" + std::to_string(at / sizeof(real_T)) + "] from " +
+            return Guard(entry, std::string("changed its input ") + entry.args[i].name + "[" + std::to_string(at / sizeof(real_T)) + "] from " +
                                    Shortest(was) + " to " + Shortest(now));
         }
     }
 
     // Whether an argument the library may write spans arena byte at (an
     // input that overlaps an output in the host changes with it).
-    static bool MayWrite(const Region& r, const gsi::ExportSpec& spec, std::uint32_t at) {
-        for (int j = 0; j < spec.argCount; ++j) {
+    static bool MayWrite(const Region& r, const gsi::ExportInfo& entry, std::uint32_t at) {
+        for (int j = 0; j < entry.argCount; ++j) {
             const WireArg& w = r.args[j];
-            if (gsi::IsWritten(spec.args[j].kind) && w.offset != kNull && at >= w.offset && at - w.offset < w.bytes) return true;
+            if (gsi::IsWritten(entry.args[j].kind) && w.offset != kNull && at >= w.offset && at - w.offset < w.bytes) return true;
         }
         return false;
     }
 
-    void FollowPartials(const gsi::ExportSpec& spec, const gsi::ArgValue* values) {
+    void FollowPartials(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
         int_T which = 0;
         int_T compute = 0;
-        for (int i = 0; i < spec.argCount; ++i) {
-            if (spec.args[i].kind == gsi::ArgKind::Char) which = values[i].integer;
-            if (spec.args[i].kind == gsi::ArgKind::Int) compute = values[i].integer;
+        for (int i = 0; i < entry.argCount; ++i) {
+            if (entry.args[i].kind == gsi::ArgKind::Char) which = values[i].integer;
+            if (entry.args[i].kind == gsi::ArgKind::Int) compute = values[i].integer;
         }
-        const auto* status = static_cast<const int_T*>(values[gsi::StatusIndex(spec)].pointer);
+        const auto* status = static_cast<const int_T*>(values[gsi::StatusIndex(entry)].pointer);
         held_.After(sizes_, which, compute, status != nullptr ? *status : 1);
     }
 
@@ -464,9 +464,9 @@ private:
         exceptionText_ = ("bridge: " + fault_).substr(0, kExceptionTextBytes - 1);
     }
 
-    void FaultAnswer(const gsi::ExportSpec& spec, const gsi::ArgValue* values) const {
-        if (auto* status = static_cast<int_T*>(values[gsi::StatusIndex(spec)].pointer)) *status = 1;
-        if (spec.id != gsi::ExportId::GSI_GetException) return;
+    void FaultAnswer(const gsi::ExportInfo& entry, const gsi::ArgValue* values) const {
+        if (auto* status = static_cast<int_T*>(values[gsi::StatusIndex(entry)].pointer)) *status = 1;
+        if (entry.id != gsi::ExportId::GSI_GetException) return;
         if (auto* message = static_cast<char*>(values[1].pointer)) {
             std::memcpy(message, exceptionText_.c_str(), exceptionText_.size() + 1);
         }

@@ -120,16 +120,16 @@ int Serve(const ServerOptions& options) {
             Publish(region, channel, seq);
             return 3;
         }
-        const gsi::ExportSpec& spec = gsi::kExports[id];
-        if (!DecodeRequest(region, spec, values)) {
-            SetFailure(region, std::string("the server received a malformed ") + spec.name);
+        const gsi::ExportInfo& entry = gsi::kExports[id];
+        if (!DecodeRequest(region, entry, values)) {
+            SetFailure(region, std::string("the server received a malformed ") + entry.name);
             Store(region.state, kFailed);
             Publish(region, channel, seq);
             return 3;
         }
         region.currentExport = id;
-        gsi::Invoke(fns, spec.id, values);
-        EncodeReply(region, spec);
+        gsi::Invoke(fns, entry.id, values);
+        EncodeReply(region, entry);
         // Written only when they change: a line the client holds is then not taken from it.
         const WireSizes sizes = ToWire(gsi::QuerySizes(fns));
         if (std::memcmp(&sizes, &region.sizes, sizeof sizes) != 0) region.sizes = sizes;
