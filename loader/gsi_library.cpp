@@ -2,13 +2,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #if defined(_WIN32)
 #  define WIN32_LEAN_AND_MEAN
 #  include <windows.h>
+
+#  include "windows_text.h"
 #else
 #  include <dlfcn.h>
 #  include <unistd.h>
@@ -20,19 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 #if defined(_WIN32)
-std::string LastErrorText() {
-    const DWORD code = GetLastError();
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = n != 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    return message;
-}
+std::string LastErrorText() { return win::ErrorText(GetLastError()); }
 
 void* OpenLibrary(const std::string& file) { return reinterpret_cast<void*>(LoadLibraryA(file.c_str())); }
 void CloseLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }

@@ -34,6 +34,7 @@
 #include "gsi_exports.h"
 #include "size_tracker.h"
 #include "trace_writer.h"
+#include "windows_text.h"
 
 namespace kvo::trace {
 namespace {
@@ -112,18 +113,7 @@ std::string Env(const char* name) {
 void SetEnv(const char* name, const std::string& value) { SetEnvironmentVariableA(name, value.c_str()); }
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
-std::string SystemError(DWORD code) {
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = n != 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    return message;
-}
+std::string SystemError(DWORD code) { return win::ErrorText(code); }
 
 bool IsAbsolute(const std::string& p) {
     return (p.size() >= 2 && p[1] == ':') || (!p.empty() && (p[0] == '\\' || p[0] == '/'));

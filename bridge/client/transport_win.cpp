@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "transport.h"
+#include "windows_text.h"
 
 namespace kvo::bridge {
 namespace {
@@ -18,30 +19,8 @@ namespace {
 HANDLE H(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }  // NOLINT(performance-no-int-to-ptr)
 std::intptr_t V(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
-std::string ErrorText() {
-    const DWORD code = GetLastError();
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = n != 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                                message.back() == '.')) {
-        message.pop_back();
-    }
-    return message;
-}
-
-// A Linux path, as the build writes it, seen through Wine's drive Z:.
-std::string WindowsPath(const std::string& path) {
-    if (path.empty() || path[0] != '/') return path;
-    std::string out = "Z:" + path;
-    for (char& c : out) {
-        if (c == '/') c = '\\';
-    }
-    return out;
-}
+std::string ErrorText() { return win::ErrorText(GetLastError()); }
+using win::WindowsPath;
 
 std::string Quoted(const std::string& arg) {
     std::string out = "\"";

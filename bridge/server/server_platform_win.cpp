@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "server_platform.h"
+#include "windows_text.h"
 
 namespace kvo::bridge {
 namespace {
@@ -14,29 +15,8 @@ namespace {
 enum Handle { kWake = 0, kReply = 1, kClient = 2 };
 HANDLE g_wake = nullptr;  // the main thread blocks on it
 
-std::string ErrorText(DWORD code) {
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = n != 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                                message.back() == '.')) {
-        message.pop_back();
-    }
-    return message;
-}
-
-// A Linux path (from a Linux client) as Wine's drive Z: sees it.
-std::string WindowsPath(const std::string& path) {
-    if (path.empty() || path[0] != '/') return path;
-    std::string out = "Z:" + path;
-    for (char& c : out) {
-        if (c == '/') c = '\\';
-    }
-    return out;
-}
+using win::ErrorText;
+using win::WindowsPath;
 
 DWORD WINAPI WatchStandardInput(void* /*unused*/) {
     const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
