@@ -7,37 +7,17 @@
 # server is left behind. A fresh Wine prefix, as in the win32 stage.
 set -euo pipefail
 cd "$KVO_ROOT"
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/native -j "$KVO_JOBS"
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$KVO_JOBS"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$KVO_JOBS"
 cmake --preset win64 >/dev/null
 cmake --build --preset win64 -j "$KVO_JOBS" --target gsi_bridge64 kvo_blackbox_tests kvo_bridge64_tests
 
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX=""
 out=""
-cleanup() {
-  if [ -n "$WINEPREFIX" ] && [ -d "$WINEPREFIX" ]; then
-    wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$WINEPREFIX"
-  fi
-  [ -z "$out" ] || rm -rf "$out"
-}
-trap cleanup EXIT
-trap "exit 130" INT TERM
-for attempt in 1 2; do
-  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kvo-wine.XXXXXX")
-  wineserver -p >/dev/null 2>&1
-  if timeout 180 wineboot --init >/dev/null 2>&1 && [ -d "$WINEPREFIX/drive_c/windows/system32" ]; then
-    break
-  fi
-  echo "creating the Wine prefix failed (attempt $attempt)" >&2
-  cleanup
-  WINEPREFIX=""
-  [ "$attempt" -lt 2 ] || exit 1
-done
+stage_cleanup() { [ -z "$out" ] || rm -rf "$out"; }
+# shellcheck source=scripts/wine-prefix.sh
+source scripts/wine-prefix.sh
 
 # Every process started from here on carries the mark: the servers too (a
 # Wine server's command line names no Linux path, its environment does).
