@@ -41,7 +41,7 @@ void RejectUnknownCommand(const CLI::App& app, int argc, char** argv) {
 int Run(int argc, char** argv) {
     CLI::App app(kDescription, "gsi-host");
     app.require_subcommand(1, 1);
-    app.footer(kExitCodeHelp);
+    app.footer(ExitCodeHelp());
     int exitCode = 0;
     AddInfoCommand(app, exitCode);
     AddSimulateCommand(app, exitCode);
