@@ -295,7 +295,9 @@ private:
 #endif
             const std::string beside = settings_.folder + "/" + FileName(partner.installed);
             tried = beside;
-            server = Exists(beside) ? beside : self::FindPartnerFrom(settings_.folder, partner, &tried);
+            // Then from the client's real file: a client linked under a
+            // host's name into another folder still finds its installed server.
+            server = Exists(beside) ? beside : self::FindPartner(partner, &tried);
         }
         const std::string serverHead = server.empty() ? std::string() : Head(server, 4);
         if (serverHead.empty()) {

@@ -43,6 +43,10 @@ for file in bin/gsi-host "lib/$multiarch/kvo/"{kvo_controller.so,gsi_bridge.so,g
     share/man/man1/gsi-host.1.gz share/doc/kvo/README.md share/doc/kvo/copyright; do
   [ -f "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done
+# No installed program or library holds a path of the checkout or its builds.
+if grep -rl --null "$KVO_ROOT" "$prefix/bin" "$prefix/lib/$multiarch/kvo" | xargs -0r printf 'holds a build path: %s\n' | grep .; then
+  exit 1
+fi
 host="$prefix/bin/gsi-host"
 dll="$lib/windows/kvo_controller.dll"
 [ "$(clean "$host" --version)" = "gsi-host $version" ]
@@ -78,8 +82,13 @@ clean cmake -S "$prefix/share/doc/kvo/examples" -B "$out/example" -DCMAKE_PREFIX
 clean cmake --build "$out/example" >/dev/null
 clean "$out/example/example-host" "$lib/kvo_controller.so" >"$out/example.txt"
 [ "$(wc -l <"$out/example.txt")" -eq 11 ]
-# The installed client finds its server beside itself in the moved tree.
-clean env GSI_BRIDGE_TARGET="$dll" "$out/example/example-host" "$lib/gsi_bridge.so" >"$out/example-bridged.txt"
+# The installed client linked into a host's folder under the name the host
+# loads, its target in the settings file beside the link: it finds its
+# server from its real file in the moved tree.
+mkdir "$out/host-folder"
+ln -s "$lib/gsi_bridge.so" "$out/host-folder/controller.so"
+echo "target = $dll" >"$out/host-folder/controller.bridge"
+clean "$out/example/example-host" "$out/host-folder/controller.so" >"$out/example-bridged.txt"
 cmp "$out/example.txt" "$out/example-bridged.txt"
 # shellcheck disable=SC2046
 g++ -std=c++20 -o "$out/example-pc" "$prefix/share/doc/kvo/examples/example_host.cpp" \
@@ -91,7 +100,7 @@ echo "--- the Debian package: lintian, then its gsi-host unpacked and run"
 deb=$(ls "$out"/deb/kvo_"$version"_amd64.deb)
 dpkg-deb -f "$deb" Depends | grep -q libsundials
 dpkg-deb -f "$deb" Recommends | grep -q wine
-lintian --fail-on error --no-tag-display-limit "$deb"
+lintian --fail-on error --tag-display-limit 0 "$deb"
 dpkg-deb -x "$deb" "$out/unpacked"
 check_tree "$out/unpacked/usr/bin/gsi-host" "$out/unpacked/usr/lib/$multiarch/kvo" unpacked
 
