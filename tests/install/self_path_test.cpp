@@ -42,7 +42,7 @@ protected:
     // own separators, '/' turned into them.
     std::string Path(const std::string& relative) const { return (root_ / fs::path(relative).make_preferred()).string(); }
     std::string Touch(const std::string& relative) const {
-        const std::string file = Path(relative);
+        std::string file = Path(relative);
         fs::create_directories(fs::path(file).parent_path());
         std::ofstream(file) << "x";
         return file;
