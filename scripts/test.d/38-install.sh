@@ -70,7 +70,7 @@ check_tree() {
 echo "--- the moved tree: info and simulate of the DLL through the bridge equal the native library's"
 check_tree "$host" "$lib" moved
 echo "--- the moved tree: check of the DLL"
-clean "$host" check --quick "$dll" >"$out/check.txt" 2>&1 || { cat "$out/check.txt" >&2; exit 1; }
+clean "$host" check "$dll" >"$out/check.txt" 2>&1 || { cat "$out/check.txt" >&2; exit 1; }
 echo "--- the moved tree: a trace recorded through the installed proxy replays on the DLL"
 clean env GSI_TRACE_TARGET="$lib/kvo_controller.so" GSI_TRACE_FILE="$out/run.gsitrace" \
   "$host" simulate "$lib/gsi_trace.so" "${run[@]}" --output "$out/traced.csv"
