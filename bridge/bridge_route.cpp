@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
+
+#include "binary_image.h"
 
 namespace kvo::bridge {
 namespace {
@@ -44,19 +45,12 @@ std::mutex g_env;
 }  // namespace
 
 LibraryKind ClassifyLibrary(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char head[512] = {};
-    in.read(reinterpret_cast<char*>(head), sizeof head);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (!in && n == 0) return LibraryKind::Unreadable;
-    if (n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return LibraryKind::Elf;
-    if (n < 64 || head[0] != 'M' || head[1] != 'Z') return LibraryKind::Other;
-    std::uint32_t pe = 0;
-    std::memcpy(&pe, head + 60, 4);
-    if (pe > n - 6 || std::memcmp(head + pe, "PE\0\0", 4) != 0) return LibraryKind::Other;
-    const unsigned machine = head[pe + 4] | (static_cast<unsigned>(head[pe + 5]) << 8U);
-    if (machine == 0x14c) return LibraryKind::Pe32;
-    if (machine == 0x8664) return LibraryKind::Pe64;
+    binary::ImageHeader h;
+    if (binary::ReadImageHeaderOfFile(path.c_str(), h) <= 0) return LibraryKind::Unreadable;
+    if (h.format == binary::Format::kElf) return LibraryKind::Elf;
+    if (h.format != binary::Format::kPe) return LibraryKind::Other;
+    if (h.machine == binary::kPeI386) return LibraryKind::Pe32;
+    if (h.machine == binary::kPeAmd64) return LibraryKind::Pe64;
     return LibraryKind::PeOther;
 }
 

@@ -42,7 +42,7 @@ void RejectUnknownCommand(const CLI::App& app, int argc, char** argv) {
 int Run(int argc, char** argv) {
     CLI::App app(kDescription, "gsi-host");
     app.require_subcommand(1, 1);
-    app.footer(kExitCodeHelp);
+    app.footer(ExitCodeHelp());
     app.set_version_flag("--version", std::string("gsi-host ") + KVO_VERSION, "Print the version and exit");
     int exitCode = 0;
     AddInfoCommand(app, exitCode);

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "binary_image.h"
 #include "codec.h"
 #include "gsi_calls.h"
 #include "self_path.h"
@@ -107,8 +108,10 @@ bool Exists(const std::string& path) {
     return f != nullptr;
 }
 
-bool IsElf(const std::string& head) { return head.rfind("\x7f" "ELF", 0) == 0; }
-[[maybe_unused]] bool IsPe(const std::string& head) { return head.rfind("MZ", 0) == 0; }
+binary::ImageHeader HeaderOf(const std::string& head) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the file's bytes
+    return binary::ReadImageHeader(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+}
 
 std::string Environment(const char* name) {
     const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at load
@@ -280,12 +283,12 @@ private:
         const std::string& target = settings_.target;
         if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file);
         errno = 0;
-        const std::string head = Head(target, 4);
+        const std::string head = Head(target, binary::kHeadBytes);
         if (head.empty()) {
             return Fail("cannot read the target " + target + ": " + (errno != 0 ? SystemText(errno) : "empty file"));
         }
         std::string server = settings_.server;
-        [[maybe_unused]] const bool native = IsElf(head);
+        [[maybe_unused]] const bool native = HeaderOf(head).format == binary::Format::kElf;
         std::string tried;
         if (server.empty()) {
 #if defined(_WIN32)
@@ -299,14 +302,14 @@ private:
             // host's name into another folder still finds its installed server.
             server = Exists(beside) ? beside : self::FindPartner(partner, &tried);
         }
-        const std::string serverHead = server.empty() ? std::string() : Head(server, 4);
+        const std::string serverHead = server.empty() ? std::string() : Head(server, binary::kHeadBytes);
         if (serverHead.empty()) {
             return Fail("the bridge server " + (server.empty() ? "was not found (looked at " + tried + ")" : server + " was not found") +
                         ": set GSI_BRIDGE_SERVER");
         }
         std::vector<std::string> command;
 #if !defined(_WIN32)
-        if (IsPe(serverHead)) command.push_back(settings_.wine);
+        if (HeaderOf(serverHead).IsWindowsImage()) command.push_back(settings_.wine);
 #endif
         command.push_back(server);
         std::string error;
