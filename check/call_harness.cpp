@@ -99,10 +99,18 @@ std::string CallResult::Name() const {
     return s + ")";
 }
 
-std::string CallResult::BridgeReport(const std::string& report) const {
-    const std::string name = entry->name;
-    return report.rfind(name + " ", 0) == 0 ? Name() + report.substr(name.size()) : Name() + ": " + report;
+std::string CallResult::BridgeReport(const gsi::GuardRecord& report) const {
+    return (report.exportName == entry->name ? Name() : Name() + ": " + report.exportName) + " " + gsi::GuardSentence(report);
 }
+
+namespace {
+
+bool IsInputRecord(const gsi::GuardRecord& r) { return r.kind == gsi::GuardKind::kInput || r.kind == gsi::GuardKind::kInputText; }
+bool IsTextRecord(const gsi::GuardRecord& r) {
+    return r.kind == gsi::GuardKind::kTextRoom || r.kind == gsi::GuardKind::kBeforeText || r.kind == gsi::GuardKind::kPastZero;
+}
+
+}  // namespace
 
 std::vector<std::string> CallResult::GuardBreaches(Buffers which) const {
     std::vector<std::string> out;
@@ -124,9 +132,9 @@ std::vector<std::string> CallResult::GuardBreaches(Buffers which) const {
         }
         out.push_back(Name() + " wrote " + where);
     }
-    for (const std::string& report : bridgeReports) {
-        if (report.find(" changed its input ") != std::string::npos) continue;
-        const bool text = report.find(" the text ") != std::string::npos;
+    for (const gsi::GuardRecord& report : bridgeReports) {
+        if (IsInputRecord(report)) continue;
+        const bool text = IsTextRecord(report);
         if ((which == Buffers::kTexts && !text) || (which == Buffers::kNotTexts && text)) continue;
         out.push_back(BridgeReport(report));
     }
@@ -154,8 +162,8 @@ std::vector<std::string> CallResult::InputsWritten() const {
         }
         out.push_back(what);
     }
-    for (const std::string& report : bridgeReports) {
-        if (report.find(" changed its input ") != std::string::npos) out.push_back(BridgeReport(report));
+    for (const gsi::GuardRecord& report : bridgeReports) {
+        if (IsInputRecord(report)) out.push_back(BridgeReport(report));
     }
     return out;
 }

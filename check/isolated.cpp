@@ -140,9 +140,11 @@ struct Child {
 // status 1 from then on: the child is ended and the cause filed.
 constexpr std::string_view kBridgeFault = "gsi_bridge: ";
 // Its guard mode reports what the library wrote where the host cannot see it.
-constexpr std::string_view kBridgeGuard = "gsi_bridge: guard: ";
+bool IsGuardLine(const std::string& line) {
+    return line.rfind(gsi::kGuardTextPrefix, 0) == 0 || line.rfind(gsi::kGuardRecordPrefix, 0) == 0;
+}
 
-bool IsBridgeFault(const std::string& line) { return line.rfind(kBridgeFault, 0) == 0 && line.rfind(kBridgeGuard, 0) != 0; }
+bool IsBridgeFault(const std::string& line) { return line.rfind(kBridgeFault, 0) == 0 && !IsGuardLine(line); }
 
 std::string SignalText(int sig) {
     const char* name = sigabbrev_np(sig);
@@ -208,13 +210,17 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
 
 void ChildSession::Send(const std::string& line) const { WriteAll(fd_, line); }
 
-std::string TakeBridgeFault(std::string& text, std::vector<std::string>* guards) {
+std::string TakeBridgeFault(std::string& text, std::vector<gsi::GuardRecord>* guards) {
     std::size_t nl = 0;
     while ((nl = text.find('\n')) != std::string::npos) {
         const std::string line = text.substr(0, nl);
         text.erase(0, nl + 1);
-        if (line.rfind(kBridgeGuard, 0) == 0) {
-            if (guards != nullptr) guards->push_back(line.substr(kBridgeGuard.size()));
+        if (IsGuardLine(line)) {
+            gsi::GuardRecord record;
+            if (guards != nullptr && line.rfind(gsi::kGuardRecordPrefix, 0) == 0 &&
+                gsi::ParseGuardRecord(std::string_view(line).substr(gsi::kGuardRecordPrefix.size()), record)) {
+                guards->push_back(record);
+            }
         } else if (line.rfind(kBridgeFault, 0) == 0) {
             return line.substr(kBridgeFault.size());
         }
@@ -277,7 +283,7 @@ void ChildSession::SetCategory(const char* category) {
     SetText(marker_.category, category);
 }
 
-std::vector<std::string> ChildSession::TakeGuardReports() { return std::exchange(guardReports_, {}); }
+std::vector<gsi::GuardRecord> ChildSession::TakeGuardReports() { return std::exchange(guardReports_, {}); }
 
 void ChildSession::Add(const std::string& id, Verdict verdict, const std::string& detail) {
     Send("F\t" + Clean(id) + "\t" + VerdictName(verdict) + "\t" + Clean(detail) + "\n");

@@ -33,6 +33,7 @@ LibraryOpener BridgeOpener(const std::string& dll, const Limits& limits) {
         bridge::BridgeOptions options;
         options.timeoutSeconds = limits.groupSeconds + 5.0;  // the checker's own limits come first
         options.guards = true;  // what the DLL writes outside the extents is reported on standard error
+        options.guardRecords = true;  // as records, filed by their kind
         std::unique_ptr<GsiLibrary> lib = bridge::OpenBridged(dll, options);
         int_T count = 0;
         int_T status = 0;
