@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "page_guard.h"
+
 namespace kvo::check {
 
 using gsi::ArgKind;
@@ -63,6 +65,16 @@ int_T CallResult::IntOut() const {
     const ArgBuffer* b = Buffer(ArgKind::IntOut);
     int_T v = 0;
     if (b != nullptr) std::memcpy(&v, b->data(), sizeof v);
+    return v;
+}
+
+std::vector<real_T> CallResult::RealsOf(int arg) const {
+    std::vector<real_T> v;
+    for (const ArgBuffer& b : buffers) {
+        if (b.arg != arg) continue;
+        v.resize(b.bytes / sizeof(real_T));
+        if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(real_T));
+    }
     return v;
 }
 
@@ -220,6 +232,9 @@ ArgBuffer MakeBuffer(const gsi::ExportInfo& entry, int i, const gsi::ArgValue* v
     b.bytes = kind == ArgKind::TextOut ? kTextBytes
               : kind == ArgKind::TextIn ? in.text.size() + 1
                                         : gsi::ElementCount(entry, i, values, sizes, held) * gsi::ElementSize(kind);
+    // y laid over x: x's array holds y as well.
+    if (in.yOverX && kind == ArgKind::RealsIn && entry.args[i].extent == gsi::Extent::NumX)
+        b.bytes = static_cast<std::size_t>(std::max(std::max(sizes.numX, sizes.numY), 0)) * sizeof(real_T);
     b.storage.assign(kGuardBytes * 2 + b.bytes, kPattern);
     if (kind == ArgKind::RealsIn || kind == ArgKind::RealsInOut) {
         const gsi::Extent e = entry.args[i].extent;
@@ -235,6 +250,31 @@ ArgBuffer MakeBuffer(const gsi::ExportInfo& entry, int i, const gsi::ArgValue* v
     }
     b.before.assign(b.data(), b.data() + b.bytes);
     return b;
+}
+
+// The index of the argument of kind with extent, or -1.
+int ArgOf(const gsi::ExportInfo& entry, ArgKind kind, gsi::Extent extent) {
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (entry.args[i].kind == kind && entry.args[i].extent == extent) return i;
+    }
+    return -1;
+}
+
+// What met the guard page, named by argument and element.
+std::string DescribeFault(const CallResult& r, const PagedArrays::Fault& f) {
+    if (f.arg < 0) return "touched a guard page";
+    const gsi::ArgInfo& a = r.entry->args[f.arg];
+    const ArgBuffer* b = nullptr;
+    for (const ArgBuffer& k : r.buffers) {
+        if (k.arg == f.arg) b = &k;
+    }
+    const char* verb = f.write ? "wrote" : "read";
+    const std::size_t element = std::max<std::size_t>(gsi::ElementSize(a.kind), 1);
+    const std::size_t count = b != nullptr ? b->bytes / element : 0;
+    if (a.kind == ArgKind::TextIn || a.kind == ArgKind::TextOut) {
+        return fmt::format("{} byte {} of {}, past the {} bytes {}", verb, f.element, a.name, count, a.kind == ArgKind::TextIn ? "of the text and its zero" : "given");
+    }
+    return fmt::format("{} {}[{}], past its {} element{}", verb, a.name, f.element, count, count == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -260,10 +300,35 @@ CallResult CallExport(ChildSession& session, gsi::ExportId id, const CallInputs&
             r.values[i].pointer = nullptr;
             continue;
         }
+        if (in.yOverX && kind == ArgKind::RealsOut && entry.args[i].extent == gsi::Extent::NumY &&
+            ArgOf(entry, ArgKind::RealsIn, gsi::Extent::NumX) >= 0) {
+            continue;  // set below to x's array
+        }
         r.buffers.push_back(MakeBuffer(entry, i, r.values, in, sizes, held));
         r.values[i].pointer = r.buffers.back().data();
     }
-    session.Call(id, r.values);
+    if (in.yOverX) {
+        const int x = ArgOf(entry, ArgKind::RealsIn, gsi::Extent::NumX);
+        const int y = ArgOf(entry, ArgKind::RealsOut, gsi::Extent::NumY);
+        if (x >= 0 && y >= 0) r.values[y].pointer = r.values[x].pointer;
+    }
+    if (in.pageGuards) {
+        PagedArrays paged;
+        for (ArgBuffer& b : r.buffers) {
+            r.values[b.arg].pointer = paged.Add(b.storage.data(), kGuardBytes, b.bytes, b.arg, gsi::ElementSize(b.kind));
+        }
+        const PagedArrays::Fault fault = paged.Run([&] { session.Call(id, r.values); });
+        if (fault.happened) {
+            session.Abandon();
+            r.pageFault = DescribeFault(r, fault);
+        }
+        for (std::size_t k = 0; k < r.buffers.size(); ++k) {
+            paged.CopyBack(k, r.buffers[k].storage.data());
+            r.values[r.buffers[k].arg].pointer = r.buffers[k].data();
+        }
+    } else {
+        session.Call(id, r.values);
+    }
     r.bridgeReports = session.TakeGuardReports();
     if (id == gsi::ExportId::GSI_GetPartials) held.After(sizes, static_cast<int_T>(in.which), in.integer, r.Status());
     return r;

@@ -29,6 +29,11 @@ struct CallInputs {
     char which = 'A';
     std::string text = "restart";  // a text in
     bool nullText = false;         // a null text out buffer
+    // GSI_GetY and GSI_GetDiscY write y over the host's x (one array of
+    // max(nx, ny) elements), as a host that lays them over each other does.
+    bool yOverX = false;
+    // Every array ends at a page that faults on any access (PagedArrays).
+    bool pageGuards = false;
 };
 
 struct ArgBuffer {
@@ -52,11 +57,16 @@ struct CallResult {
     // Through the bridge in guard mode: what the bridge reported of the call
     // (writes the host's buffers cannot show).
     std::vector<gsi::GuardRecord> bridgeReports;
+    // With pageGuards: the access that met a guard page and ended the call
+    // ("read u[2], past its 2 elements"), empty if none.
+    std::string pageFault;
     [[nodiscard]] int_T Status() const;
     [[nodiscard]] const ArgBuffer* Buffer(gsi::ArgKind kind) const;
     // The doubles of the first written real array.
     [[nodiscard]] std::vector<real_T> Reals() const;
     [[nodiscard]] int_T IntOut() const;
+    // The doubles of argument arg's buffer as the call left them.
+    [[nodiscard]] std::vector<real_T> RealsOf(int arg) const;
     [[nodiscard]] std::string Text() const;
     // "GSI_GetY(t=0, u, x, y, status)"
     [[nodiscard]] std::string Name() const;

@@ -21,8 +21,10 @@ constexpr GroupEntry kGroups[] = {
     {"startup", "startup", Startup},
     {"texts", "texts", Texts},
     {"calls", "buffers", Calls},
+    {"reads", "buffers", Reads},
     {"determinism-1", "determinism", Determinism},
     {"determinism-2", "determinism", Determinism},
+    {"determinism-long", "determinism", DeterminismLong},
     {"events", "events", Events},
     {"partials", "partials", Partials},
     {"parameters", "parameters", Parameters},
@@ -31,8 +33,8 @@ constexpr GroupEntry kGroups[] = {
 };
 
 // What the parent judges from the records of several groups.
-using Collector = void (*)(const std::vector<GroupOutcome>&, Report&);
-constexpr Collector kCollectors[] = {CollectStartup, CollectDeterminism};
+using Collector = void (*)(const std::vector<GroupOutcome>&, const DynamicOptions&, Report&);
+constexpr Collector kCollectors[] = {CollectStartup, CollectDeterminism, CollectEvents};
 
 }  // namespace
 
@@ -45,7 +47,7 @@ std::vector<Group> DynamicGroups(const DynamicOptions& options) {
     return groups;
 }
 
-void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const Limits& limits, Report& report) {
+void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, const Limits& limits, Report& report) {
     std::uint64_t calls = 0;
     bool hung = false;
     for (const GroupOutcome& o : outcomes) {
@@ -56,7 +58,7 @@ void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const Limits& li
             if (o.name != "determinism-2" || f.id != "determinism.sizes") report.checks.push_back(f);
         }
     }
-    for (const Collector collect : kCollectors) collect(outcomes, report);
+    for (const Collector collect : kCollectors) collect(outcomes, options, report);
     if (!hung) {
         report.Add("hang.calls", Verdict::kPass, fmt::format("all {} calls in {} check processes returned within {:.1f} s", calls,
                                                              outcomes.size(), limits.callSeconds));

@@ -41,8 +41,12 @@ public:
     // every call for the bridge's report of a fault (-1: not watched).
     ChildSession(GsiLibrary& lib, CallMarker& marker, int fd, int errFd = -1) : lib_(lib), marker_(marker), fd_(fd), errFd_(errFd) {}
 
-    // Calls export id with values, naming it (and t, if it has one) in the marker.
+    // Calls export id with values, naming it (and t, if it has one) in the
+    // marker. A change of the floating-point environment in the call is
+    // recorded ("fpenv ...", once a process) and undone.
     void Call(gsi::ExportId id, gsi::ArgValue* values);
+    // The call in progress was left by a jump out of it (a guard page's fault).
+    void Abandon();
     // The sizes the library reports now, asked through Call (each at most kMaxElements).
     gsi::Sizes QuerySizes();
     void SetCategory(const char* category);
@@ -61,6 +65,7 @@ private:
     int errFd_;
     std::string errors_;
     std::vector<gsi::GuardRecord> guardReports_;
+    bool fpChangeSeen_ = false;
 };
 
 // The bridge client's report of a fault of its server in what a child wrote

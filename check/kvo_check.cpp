@@ -78,7 +78,8 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     if (open) {
         Limits limits = options.limits;
         limits.watchErrors = load == Loadability::kBridge;
-        const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(DynamicOptions{options.quick}), open, limits);
+        const DynamicOptions dynamic{options.quick, load == Loadability::kBridge};
+        const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(dynamic), open, limits);
         std::string loadError;
         for (const GroupOutcome& o : outcomes) {
             if (!o.loadError.empty()) loadError = o.loadError;
@@ -86,7 +87,7 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
         if (!loadError.empty()) {
             report.Add("imports.load", Verdict::kFail, "the loader refused the library: " + loadError);
         } else {
-            CollectOutcomes(outcomes, options.limits, report);
+            CollectOutcomes(outcomes, dynamic, options.limits, report);
         }
     } else if (!skipped.empty()) {
         report.Add("startup.skipped", Verdict::kWarn, skipped);

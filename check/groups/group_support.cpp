@@ -84,6 +84,42 @@ real_T StepOf(const std::vector<real_T>& dt) {
     return dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
 }
 
+std::vector<real_T> Away(const std::vector<real_T>& x, double scale) {
+    std::vector<real_T> out = x;
+    for (real_T& v : out) v += scale * (1.0 + std::abs(v));
+    return out;
+}
+
+int_T AcknowledgePending(Driver& d) {
+    int_T action = 0;
+    for (int k = 0; k < 3; ++k) {
+        action = d.Call(Id::GSI_GetUserAction).IntOut();
+        if (action != 1) break;
+    }
+    return action;
+}
+
+RaiseOutcome RaiseRestart(Driver& d, const std::vector<real_T>& from) {
+    RaiseOutcome out;
+    for (const double scale : {0.5, 3.0, 40.0}) {
+        std::vector<real_T> x = Away(from, scale);
+        d.in.x = x;
+        std::fill(d.in.u.begin(), d.in.u.end(), scale);
+        out.y = d.Call(Id::GSI_GetY).Reals();
+        d.in.yOverX = true;
+        const CallResult laid = d.Call(Id::GSI_GetY);
+        d.in.yOverX = false;
+        const std::vector<real_T> after = laid.RealsOf(2);  // x, now holding y in front
+        out.call = laid.Name();
+        out.x = x;
+        for (std::size_t i = 0; i < x.size() && i < after.size(); ++i) {
+            if (std::abs(after[i] - x[i]) > 1e-8) out.expected = true;
+        }
+        if (out.expected) return out;
+    }
+    return out;
+}
+
 const GroupOutcome* Outcome(const std::vector<GroupOutcome>& outcomes, const char* name) {
     const auto it = std::find_if(outcomes.begin(), outcomes.end(), [name](const GroupOutcome& o) { return o.name == name; });
     return it != outcomes.end() ? &*it : nullptr;

@@ -75,6 +75,23 @@ void DefaultsFor(Id id, Driver& d, const std::vector<real_T>& parameters);
 // A dt to step by: the one given when it is finite and positive, else 1 ms.
 real_T StepOf(const std::vector<real_T>& dt);
 
+// A restart raised as a host that lays y over x raises it: the state check
+// of GSI_GetY then compares the outputs written over x with the states.
+struct RaiseOutcome {
+    bool expected = false;     // the outputs written over x differ from the states
+    std::string call;          // the call that laid y over x
+    std::vector<real_T> x;     // the states handed in
+    std::vector<real_T> y;     // the outputs of those states with separate arrays
+};
+
+// States moved away from x by scale (1 + |x|).
+std::vector<real_T> Away(const std::vector<real_T>& x, double scale);
+// GSI_GetUserAction until it gives 0 (at most three times): its last answer.
+int_T AcknowledgePending(Driver& d);
+// GSI_GetY with y laid over x, at states a little, then far away from from,
+// until the outputs differ from the states.
+RaiseOutcome RaiseRestart(Driver& d, const std::vector<real_T>& from);
+
 // The outcome of the group named name, or null.
 const GroupOutcome* Outcome(const std::vector<GroupOutcome>& outcomes, const char* name);
 
@@ -82,16 +99,19 @@ const GroupOutcome* Outcome(const std::vector<GroupOutcome>& outcomes, const cha
 void Startup(ChildSession& s, const DynamicOptions& options);
 void Texts(ChildSession& s, const DynamicOptions& options);
 void Calls(ChildSession& s, const DynamicOptions& options);
+void Reads(ChildSession& s, const DynamicOptions& options);
 void Determinism(ChildSession& s, const DynamicOptions& options);
+void DeterminismLong(ChildSession& s, const DynamicOptions& options);
 void Events(ChildSession& s, const DynamicOptions& options);
 void Partials(ChildSession& s, const DynamicOptions& options);
 void Parameters(ChildSession& s, const DynamicOptions& options);
 void Signals(ChildSession& s, const DynamicOptions& options);
 void Memory(ChildSession& s, const DynamicOptions& options);
 
-// What the parent judges from several groups' records.
-void CollectStartup(const std::vector<GroupOutcome>& outcomes, Report& report);
-void CollectDeterminism(const std::vector<GroupOutcome>& outcomes, Report& report);
+// What the parent judges from the groups' records.
+void CollectStartup(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report);
+void CollectDeterminism(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report);
+void CollectEvents(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report);
 
 }  // namespace kvo::check
 

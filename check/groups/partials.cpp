@@ -53,6 +53,35 @@ void HandedOutOnce(Driver& d) {
     twice.Report(d.s, "partials.once", "after one computation each matrix was handed out once; further selections, and selector 'E', wrote nothing");
 }
 
+// The selector's lower-case letters select as the upper-case ones, and held
+// matrices outlive GSI_Terminate: a computation that hands out nothing
+// ('E') at the point of library, then 'a' to 'd'; again, GSI_Terminate, 'A'
+// to 'D'. Each must hand out what the upper-case selection did there.
+void Selectors(Driver& d, const std::vector<real_T>& u, const std::vector<real_T>& x, const std::vector<std::vector<real_T>>& library) {
+    Problems p;
+    for (const bool terminate : {false, true}) {
+        d.in.u = u;
+        d.in.x = x;
+        d.in.which = 'E';
+        d.in.integer = 1;
+        d.Call(Id::GSI_GetPartials);
+        if (terminate) d.Call(Id::GSI_Terminate);
+        for (int k = 0; k < 4; ++k) {
+            d.in.which = static_cast<char>((terminate ? 'A' : 'a') + k);
+            d.in.integer = 0;
+            const CallResult r = d.Call(Id::GSI_GetPartials);
+            const std::vector<real_T> got = r.Reals();
+            if (SameBits(got, library[static_cast<std::size_t>(k)])) continue;
+            const ArgBuffer* matrix = r.Buffer(gsi::ArgKind::RealsOut);
+            const bool written = matrix != nullptr && matrix->Changed();
+            p.Add(r.Name() + (terminate ? " after GSI_Terminate" : "") + (written ? " handed out " + Vector(got) : std::string(" handed out nothing")) +
+                  ", selector '" + std::string(1, static_cast<char>('A' + k)) + "' gave " + Vector(library[static_cast<std::size_t>(k)]));
+        }
+    }
+    d.in.integer = 0;
+    p.Report(d.s, "partials.selectors", "selectors 'a' to 'd' handed out what 'A' to 'D' did at the same point, and held matrices outlived GSI_Terminate");
+}
+
 }  // namespace
 
 void Partials(ChildSession& s, const DynamicOptions& options) {
@@ -87,6 +116,7 @@ void Partials(ChildSession& s, const DynamicOptions& options) {
         if (pi == 0) {
             off.Report(s, "partials.start", "GSI_GetPartials at the start state: all " + std::to_string(entries) + " entries of A, B, C, D agree with the host's central differences");
             HandedOutOnce(d);
+            Selectors(d, p.u, p.x, library);
             continue;
         }
         const std::string id = "partials.scaled" + std::string(pi == 1 ? "" : "_" + std::to_string(pi));

@@ -12,7 +12,7 @@ namespace {
 // The restart and stop protocol as a host sees it over a run.
 class SignalsCheck {
 public:
-    explicit SignalsCheck(ChildSession& s) : d_(s) {}
+    explicit SignalsCheck(ChildSession& s, bool bridged) : d_(s), bridged_(bridged) {}
 
     void Run(bool quick) {
         d_.Start();
@@ -23,6 +23,8 @@ public:
         trigger_.Report(d_.s, "signals.trigger", std::to_string(events) + " events: trigger -1 or 1, GSI_GetUserAction 1 exactly when it is 1 and then the trigger -1 (" +
                                                      std::to_string(restarts_) + " restarts)");
         JudgeException("after the events");
+        JudgeException("again");
+        Restart();
         exception_.Report(d_.s, "signals.exception", std::string("GSI_GetException: code ") + (stopSeen_ ? "3 after the stop that GSI_GetY reported" : "1 (no stop requested)") +
                                                          ", message printable, nothing past its zero");
         SensorAction();
@@ -87,7 +89,59 @@ private:
         action.Report(d_.s, "signals.sensor_action", R"(GSI_GetSensorAction: flag 1 for "restart", 0 for "Restart", "restart ", "restar" and "")");
     }
 
+    // A restart raised as a host that lays y over x raises it (the state
+    // check of GSI_GetY then compares the outputs with the states), reported
+    // while pending, acknowledged once, and cleared.
+    void Restart() {
+        Problems p;
+        const char* id = "signals.restart";
+        if (bridged_) {
+            d_.s.Add(id, Verdict::kWarn, "not judged: through the bridge the host's y and x cannot share memory, so no restart can be raised");
+            return;
+        }
+        if (d_.sizes.numX <= 0 || d_.sizes.numY <= 0) {
+            d_.s.Add(id, Verdict::kPass, "not judged: no states or no outputs to lay over each other");
+            return;
+        }
+        d_.in.t = t_;
+        if (AcknowledgePending(d_) != 0) p.Add("GSI_GetUserAction gave 1 three times in a row before any restart was raised");
+        const RaiseOutcome raised = RaiseRestart(d_, d_.in.x);
+        const std::string at = raised.call + " at x=" + Vector(raised.x);
+        if (!raised.expected) {
+            d_.s.Add(id, Verdict::kPass, "not judged: the outputs equal the states at every point tried, so laying y over x raises nothing");
+            return;
+        }
+        const auto trigger = [this] { const CallResult r = d_.Call(Id::GSI_GetSensorTrigger); const std::vector<real_T> v = r.Reals(); return v.empty() ? 0.0 : v[0]; };
+        const real_T t1 = trigger();
+        const real_T t2 = trigger();
+        if (t1 != 1.0 || t2 != 1.0) {
+            p.Add(at + " wrote outputs that differ from the states, but GSI_GetSensorTrigger then gave " + Number(t1) + " and " + Number(t2) + ", not 1 (a restart pending)");
+        } else {
+            const std::vector<real_T> kept = d_.Call(Id::GSI_GetX).Reals();
+            if (!SameBits(kept, raised.x)) p.Add("with a restart pending GSI_GetX gave " + Vector(kept) + ", not the kept states " + Vector(raised.x));
+            const std::vector<real_T> other = Away(raised.x, 0.25);
+            d_.in.x = other;
+            std::fill(d_.in.u.begin(), d_.in.u.end(), -1.0);
+            const CallResult pending = d_.Call(Id::GSI_GetY);
+            if (!SameBits(pending.Reals(), raised.y))
+                p.Add("with a restart pending " + pending.Name() + " gave " + Vector(pending.Reals()) + ", not the outputs of the kept states and inputs " + Vector(raised.y));
+            const CallResult a1 = d_.Call(Id::GSI_GetUserAction);
+            const CallResult a2 = d_.Call(Id::GSI_GetUserAction);
+            const real_T t3 = trigger();
+            if (a1.IntOut() != 1) p.Add("with a restart pending " + a1.Name() + " gave " + std::to_string(a1.IntOut()) + ", not 1");
+            if (a2.IntOut() != 0) p.Add("a second GSI_GetUserAction after the acknowledgement gave " + std::to_string(a2.IntOut()) + ", not 0");
+            if (t3 != -1.0) p.Add("after the acknowledgement GSI_GetSensorTrigger gave " + Number(t3) + ", not -1");
+            d_.Call(Id::GSI_GetY);
+            const std::vector<real_T> taken = d_.Call(Id::GSI_GetX).Reals();
+            if (!SameBits(taken, other)) p.Add("after the acknowledgement GSI_GetY did not take the host's states again: GSI_GetX gave " + Vector(taken) + ", the host's " + Vector(other));
+            AcknowledgePending(d_);
+        }
+        p.Report(d_.s, id, at + " raised a restart: GSI_GetSensorTrigger 1 twice, GSI_GetX the kept states, GSI_GetY the kept outputs, "
+                                "GSI_GetUserAction 1 then 0, the trigger -1 again, the host's states taken again");
+    }
+
     Driver d_;
+    bool bridged_ = false;
     std::vector<real_T> x0_;
     Problems trigger_;
     Problems exception_;
@@ -98,6 +152,6 @@ private:
 
 }  // namespace
 
-void Signals(ChildSession& s, const DynamicOptions& options) { SignalsCheck(s).Run(options.quick); }
+void Signals(ChildSession& s, const DynamicOptions& options) { SignalsCheck(s, options.bridged).Run(options.quick); }
 
 }  // namespace kvo::check

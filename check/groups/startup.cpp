@@ -111,8 +111,36 @@ void Startup(ChildSession& s, const DynamicOptions& /*options*/) {
     stable.Report(s, "startup.sizes_stable", "unchanged through 20 events, a linearisation, GSI_Terminate and a second GSI_Initialize");
 }
 
-// Breaches before the start, less those of exports that breach after it too.
-void CollectStartup(const std::vector<GroupOutcome>& outcomes, Report& report) {
+namespace {
+
+// The floating-point environment of the checking processes: the same after
+// the load and after every call as before (each child reads it around the
+// load and every call, records the first change and undoes it).
+void FpEnvironmentFinding(const std::vector<GroupOutcome>& outcomes, bool bridged, Report& report) {
+    std::vector<std::string> changes;
+    for (const GroupOutcome& o : outcomes) {
+        for (const std::string& r : o.records) {
+            if (r.rfind("fpenv ", 0) == 0) changes.push_back(r.substr(6) + " (" + o.name + " checks)");
+        }
+    }
+    if (changes.empty()) {
+        report.Add("startup.fp_environment", Verdict::kPass,
+                   bridged ? "the library runs in the bridge's server: the host's x87 control word and MXCSR are its own"
+                           : "the x87 control word and MXCSR (rounding, precision, flush-to-zero, denormals-are-zero) were the same after the load and after every call as before");
+        return;
+    }
+    std::string detail;
+    for (std::size_t i = 0; i < changes.size() && i < 3; ++i) detail += (i > 0 ? "; " : "") + changes[i];
+    if (changes.size() > 3) detail += "; and " + std::to_string(changes.size() - 3) + " more";
+    report.Add("startup.fp_environment", Verdict::kFail, "the library changed the host's floating-point environment: " + detail);
+}
+
+}  // namespace
+
+// Breaches before the start, less those of exports that breach after it too;
+// the floating-point environment.
+void CollectStartup(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report) {
+    FpEnvironmentFinding(outcomes, options.bridged, report);
     const GroupOutcome* startup = Outcome(outcomes, "startup");
     const GroupOutcome* calls = Outcome(outcomes, "calls");
     if (startup == nullptr || !startup->completed) return;
