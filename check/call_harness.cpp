@@ -103,7 +103,12 @@ std::string CallResult::Name() const {
             }
             s += std::string(a.name) + "=" + Vector(v);
         } else if (a.kind == ArgKind::TextIn) {
-            s += std::string(a.name) + "=\"" + std::string(static_cast<const char*>(values[i].pointer)) + "\"";
+            // The text as handed in, whatever the call did to it.
+            std::string text;
+            for (const ArgBuffer& b : buffers) {
+                if (b.arg == i && !b.before.empty()) text.assign(b.before.begin(), b.before.end() - 1);
+            }
+            s += std::string(a.name) + "=\"" + text + "\"";
         } else {
             s += a.name;
         }

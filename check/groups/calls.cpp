@@ -19,7 +19,6 @@ constexpr const char* kInputName = "Restart, Now!";
 bool StatusAsDocumented(Id id, int_T status) {
     switch (id) {
         case Id::GSI_GetZanthModelName: case Id::GSI_GetErrorTol: return status == 1;
-        case Id::GSI_GetException: return status == 1 || status == 3;
         case Id::GSI_GetY: case Id::GSI_GetDiscY: return status == 0 || status == 1;
         default: return status == 0;
     }
@@ -28,7 +27,6 @@ bool StatusAsDocumented(Id id, int_T status) {
 const char* DocumentedStatus(Id id) {
     switch (id) {
         case Id::GSI_GetZanthModelName: case Id::GSI_GetErrorTol: return "1";
-        case Id::GSI_GetException: return "1 or 3";
         case Id::GSI_GetY: case Id::GSI_GetDiscY: return "0 (1 when the model asks to stop)";
         default: return "0";
     }
@@ -52,16 +50,19 @@ void Calls(ChildSession& s, const DynamicOptions& /*options*/) {
     Problems values;
     int calls = 0;
     std::size_t buffers = 0;
-    const auto judge = [&](const CallResult& r) {
+    // statusOnly: a selection that should hand out nothing (what it writes is partials.once's).
+    const auto judge = [&](const CallResult& r, bool statusOnly = false) {
         ++calls;
+        const int_T status = r.Status();
+        if (status == kStatusSentinel) unwritten.Add(r.Name() + " left status at the sentinel " + std::to_string(kStatusSentinel));
+        else if (r.entry->id != Id::GSI_GetException && !StatusAsDocumented(r.entry->id, status))
+            values.Add(r.Name() + ": status " + std::to_string(status) + ", documented " + DocumentedStatus(r.entry->id));
+        if (statusOnly) return;
         buffers += r.buffers.size();
         const std::vector<std::string> breaches = r.GuardBreaches(CallResult::Buffers::kNotTexts);
         guards.Add(breaches);
         inputs.Add(r.InputsWritten());
         if (!breaches.empty() || !r.InputsWritten().empty()) s.Record(std::string("late ") + r.entry->name);
-        const int_T status = r.Status();
-        if (status == kStatusSentinel) unwritten.Add(r.Name() + " left status at the sentinel " + std::to_string(kStatusSentinel));
-        else if (!StatusAsDocumented(r.entry->id, status)) values.Add(r.Name() + ": status " + std::to_string(status) + ", documented " + DocumentedStatus(r.entry->id));
         for (const ArgBuffer& b : r.buffers) {
             if (b.kind != gsi::ArgKind::RealsInOut) continue;
             for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
@@ -89,7 +90,7 @@ void Calls(ChildSession& s, const DynamicOptions& /*options*/) {
     for (const char which : {'B', 'E', 'z', '0'}) {
         d.in.which = which;
         d.in.integer = 0;
-        judge(d.Call(Id::GSI_GetPartials));
+        judge(d.Call(Id::GSI_GetPartials), true);
     }
     guards.Report(s, "buffers.guards", std::to_string(calls) + " calls after GSI_Initialize, " + std::to_string(buffers) +
                                            " host buffers with 64 guard bytes on both sides: none written outside its extent");
@@ -98,8 +99,9 @@ void Calls(ChildSession& s, const DynamicOptions& /*options*/) {
     restored.Report(s, "inputs.partials_restored", "GSI_GetPartials gave u and x back within rounding");
     unwritten.Report(s, "status.written", "all " + std::to_string(HostOrder().size()) + " exports wrote status over the sentinel " +
                                               std::to_string(kStatusSentinel) + " (and the seven selecting GSI_GetPartials calls)");
-    values.Report(s, "status.values", "every status as documented: 1 from GSI_GetZanthModelName and GSI_GetErrorTol, 1 or 3 from GSI_GetException, "
-                                      "0 or 1 from GSI_GetY and GSI_GetDiscY, 0 from the others (a selection that hands out nothing included)");
+    values.Report(s, "status.values", "every status as documented: 1 from GSI_GetZanthModelName and GSI_GetErrorTol, "
+                                      "0 or 1 from GSI_GetY and GSI_GetDiscY, 0 from the others (a selection that hands out nothing included; "
+                                      "GSI_GetException's code is signals.exception's)");
 }
 
 // Every export once after the start with each array ending at a page that

@@ -95,6 +95,7 @@ void DeterminismLong(ChildSession& s, const DynamicOptions& options) {
     Problems repeated;
     Problems drift;
     bool restartsCleared = true;
+    bool sizesEarly = false;  // sizes changed within startup.sizes_stable's 20 events: its finding
     int restarts = 0;
     const auto twice = [&](Id id) {
         const CallResult a = d.Call(id);
@@ -110,6 +111,7 @@ void DeterminismLong(ChildSession& s, const DynamicOptions& options) {
         for (const double f : {0.3, 0.7}) d.Evaluate(t + f * step);
         t += step;
         d.Call(Id::GSI_GetDiscY, t);
+        if (k == 20) sizesEarly = !SameSizes(s.QuerySizes(), d.sizes);
         if (k % 50 == 0) {
             d.in.t = t;
             for (const Id id : {Id::GSI_GetY, Id::GSI_GetX, Id::GSI_GetNumU, Id::GSI_GetNumY, Id::GSI_GetNumX, Id::GSI_GetNumParameters,
@@ -151,7 +153,9 @@ void DeterminismLong(ChildSession& s, const DynamicOptions& options) {
     repeated.Report(s, "determinism.repeated", "identical calls repeated within one load (outputs, derivatives, states, sizes, parameters, texts, "
                                                "the exception, linearisations) gave identical results");
     const std::string run = fmt::format("{} events with evaluations, linearisations, parameter changes and {} restarts", events, restarts);
-    if (!restartsCleared) {
+    if (sizesEarly) {
+        s.Add("determinism.long_run", Verdict::kWarn, "not judged: the sizes changed within the first 20 events (see startup.sizes_stable)");
+    } else if (!restartsCleared) {
         s.Add("determinism.long_run", Verdict::kWarn, "not judged: a restart raised in the run stayed pending after GSI_GetUserAction (see signals.restart)");
     } else {
         drift.Report(s, "determinism.long_run", "after " + run + ", the point x=" + Vector(xP) + " u=" + Vector(uP) +

@@ -65,6 +65,8 @@ void Selectors(Driver& d, const std::vector<real_T>& u, const std::vector<real_T
         d.in.which = 'E';
         d.in.integer = 1;
         d.Call(Id::GSI_GetPartials);
+        // Held as documented whatever the status said (a wrong status is the status check's).
+        d.held.After(d.sizes, 'E', 1, 0);
         if (terminate) d.Call(Id::GSI_Terminate);
         for (int k = 0; k < 4; ++k) {
             d.in.which = static_cast<char>((terminate ? 'A' : 'a') + k);

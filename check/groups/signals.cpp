@@ -9,6 +9,16 @@
 namespace kvo::check {
 namespace {
 
+// Equal within 1e-9 relative: the kept states' outputs against the host's
+// states' differ by far more (a library's last-bit noise is determinism's).
+bool Near(const std::vector<real_T>& a, const std::vector<real_T>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!(std::abs(a[i] - b[i]) <= 1e-9 * std::max(1.0, std::abs(b[i])))) return false;
+    }
+    return true;
+}
+
 // The restart and stop protocol as a host sees it over a run.
 class SignalsCheck {
 public:
@@ -123,7 +133,7 @@ private:
             d_.in.x = other;
             std::fill(d_.in.u.begin(), d_.in.u.end(), -1.0);
             const CallResult pending = d_.Call(Id::GSI_GetY);
-            if (!SameBits(pending.Reals(), raised.y))
+            if (!Near(pending.Reals(), raised.y))
                 p.Add("with a restart pending " + pending.Name() + " gave " + Vector(pending.Reals()) + ", not the outputs of the kept states and inputs " + Vector(raised.y));
             const CallResult a1 = d_.Call(Id::GSI_GetUserAction);
             const CallResult a2 = d_.Call(Id::GSI_GetUserAction);
