@@ -57,7 +57,8 @@ void AddReplayCommand(CLI::App& app, int& exitCode) {
     command->add_option("TRACE", options->trace, "a trace recorded by the gsi_trace proxy")->required();
     AddLibraryArgument(*command, options->library);
     CLI::Option* relTol = AddReal(*command, "--rel-tol", options->relTol, NumberRule::kPositive,
-                                  "results agree within this relative difference, |a - b| <= R max(|a|, |b|)");
+                                  "results agree within this relative difference R > 0, |a - b| <= R max(|a|, |b|)")
+                              ->default_str("");
     CLI::Option* ulps = AddInteger(*command, "--ulps", options->ulps, 0,
                                    "results agree within this many units in the last place");
     relTol->excludes(ulps);
