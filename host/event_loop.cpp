@@ -131,7 +131,9 @@ private:
     // row one rounding step from an event row is that event row.
     static bool Close(double a, double b) { return std::abs(a - b) <= 1e-12 * std::max(std::abs(a), std::abs(b)); }
 
-    void Stop(double t) {
+    // The library's status 1 from `name` (GSI_GetY or GSI_GetDiscY) at t.
+    void Stop(double t, const char* name) {
+        s_.ThrowIfBridgeFailed(name, AtTail(t));
         const TextAnswer exception = s_.Exception();
         summary_.stopped = true;
         summary_.endTime = t;
@@ -191,7 +193,7 @@ RunSummary Simulation::Run() {
     KVO_CALL(lib_, GSI_GetY, t, u_.data(), x.data(), y_.data(), &status);
     Row(t, RowKind::kOutput, x);
     if (status != 0) {
-        Stop(t);
+        Stop(t, "GSI_GetY");
         return summary_;
     }
 
@@ -220,7 +222,7 @@ RunSummary Simulation::Run() {
             if (stopRequested_) {
                 std::copy(integrator->state(), integrator->state() + nx_, x.begin());
                 FinishStats(integrator.get());
-                Stop(stopTime_);
+                Stop(stopTime_, "GSI_GetY");
                 return summary_;
             }
             integrator->Check(flag, "CVode", reached);
@@ -237,7 +239,7 @@ RunSummary Simulation::Run() {
             if (status != 0) {
                 Row(t, RowKind::kEvent, x);
                 FinishStats(integrator.get());
-                Stop(t);
+                Stop(t, "GSI_GetDiscY");
                 return summary_;
             }
             double trigger = -1.0;
@@ -261,7 +263,7 @@ RunSummary Simulation::Run() {
             Row(t, RowKind::kOutput, x);
             if (status != 0) {
                 FinishStats(integrator.get());
-                Stop(t);
+                Stop(t, "GSI_GetY");
                 return summary_;
             }
         }

@@ -70,6 +70,10 @@ void CopyFile(const std::string& from, const std::string& to, const std::string&
 
 }  // namespace
 
+bool RunsBridged(const std::string& path, const LibraryRouteOptions& options) {
+    return options.isolate || bridge::ClassifyLibrary(path) == bridge::LibraryKind::Pe32;
+}
+
 std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const LibraryRouteOptions& options) {
     const std::string shown = PrintableText(path);
     struct stat info {};

@@ -17,6 +17,9 @@ struct LibraryRouteOptions {
 // 32-bit bridge for a 32-bit PE DLL, or in a native server process with
 // isolate. Throws HostError(kLibrary) naming the cause.
 std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const LibraryRouteOptions& options);
+// True when OpenHostLibrary runs the library through the bridge (isolated,
+// or a 32-bit DLL).
+bool RunsBridged(const std::string& path, const LibraryRouteOptions& options);
 
 }  // namespace kvo
 
