@@ -92,6 +92,13 @@ private:
     }
 
     void Row(double t, RowKind kind, const std::vector<double>& x) {
+        // Every event has a row too: a stop time far beyond the event period
+        // would write without end.
+        if (writer_.rows() >= kMaxRows) {
+            throw UsageError(fmt::format("the run reached {} rows at t = {} (a row at every event as well as every "
+                                         "--interval): shorten --stop-time; the rows up to there are written",
+                                         kMaxRows, ExactNumber(t)));
+        }
         writer_.Row(t, kind, u_, x, y_);
         for (std::size_t j = 0; j < y_.size(); ++j) summary_.outputs[j].Add(y_[j]);
         for (std::size_t i = 0; i < u_.size(); ++i) summary_.inputs[i].Add(u_[i]);
@@ -111,6 +118,14 @@ private:
         if (!(next > t)) {
             throw HostError(ExitCode::kLibrary, "GSI_DeltaT " + At(t) + " announced dt = " + ExactNumber(dt) +
                                                     ", too small to move time on (t + dt == t)");
+        }
+        // At this event period the rest of the run would hold far more event
+        // rows than a run may write: refused now, not after hours of rows.
+        const double eventsAhead = (settings_.stopTime - t) / dt;
+        if (eventsAhead > 10.0 * static_cast<double>(kMaxRows)) {
+            throw UsageError(fmt::format("--stop-time {}: with the library's events every {} s (GSI_DeltaT {}) the "
+                                         "run would write more than {} rows, one at every event",
+                                         ExactNumber(settings_.stopTime), ExactNumber(dt), At(t), kMaxRows));
         }
         const double scale = std::max(std::abs(t), std::min(settings_.stopTime, 1.0));
         shortEvents_ = dt < kStormShare * scale ? shortEvents_ + 1 : 0;
