@@ -160,13 +160,8 @@ TextAnswer GsiSession::Query(void (*fn)(char*, int_T*), const char* name) {
 
 void GsiSession::ThrowIfBridgeFailed(const char* name, const std::string& context) {
     if (!bridged_) return;
-    // Once failed, the bridge answers GSI_GetException with code 1 and its
-    // cause after this mark (bridge/README.md, faults).
-    constexpr std::string_view kBridgeMark = "bridge: ";
-    const TextAnswer answer = Exception();
-    if (answer.status != 1 || answer.text.compare(0, kBridgeMark.size(), kBridgeMark) != 0) return;
-    throw HostError(ExitCode::kLibrary, std::string(name) + " failed" + context + " through the bridge: " +
-                                            PrintableText(answer.text.substr(kBridgeMark.size())));
+    const std::string cause = BridgeFailure(*lib_);
+    if (!cause.empty()) throw HostError(ExitCode::kLibrary, std::string(name) + " failed" + context + " through the bridge: " + cause);
 }
 
 TextAnswer GsiSession::VersionNumber() { return Query(lib_->GSI_GetVersionNumber, "GSI_GetVersionNumber"); }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "bridge_route.h"
 #include "host_error.h"
@@ -76,6 +78,16 @@ bool RunsBridged(const std::string& path, const LibraryRouteOptions& options) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            bridge::ClassifyLibrary(path) == bridge::LibraryKind::Pe32;
+}
+
+std::string BridgeFailure(GsiLibrary& library) {
+    constexpr std::string_view kBridgeMark = "bridge: ";
+    std::vector<char> text(65536, '\0');
+    int_T status = 0;
+    KVO_CALL(library, GSI_GetException, &status, text.data());
+    const std::string answer(text.data(), strnlen(text.data(), text.size() - 1));
+    if (status != 1 || answer.compare(0, kBridgeMark.size(), kBridgeMark) != 0) return {};
+    return PrintableText(answer.substr(kBridgeMark.size()));
 }
 
 std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const LibraryRouteOptions& options) {
