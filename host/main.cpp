@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "gsi_export_list.h"
 #include "host_error.h"
+#include "kvo_version.h"
 #include "output.h"
 #include "run_guard.h"
 #include "text_format.h"
@@ -46,6 +47,7 @@ int Run(int argc, char** argv) {
     CLI::App app(kDescription, "gsi-host");
     app.require_subcommand(1, 1);
     app.footer(ExitCodeHelp());
+    app.set_version_flag("--version", std::string("gsi-host ") + KVO_VERSION, "Print the version and exit");
     int exitCode = 0;
     AddInfoCommand(app, exitCode);
     AddSimulateCommand(app, exitCode);
