@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "fmu_layout.h"
 #include "host_error.h"
 #include "static_checks.h"
 #include "text_format.h"
@@ -137,14 +138,13 @@ fmu::FmuParts CollectParts(const std::string& libraryPath, const check::BinaryFi
         parts.wrappers[plan.platform] = ReadPart(Find(plan.platform, "fmu", name, what), plan.platform, what);
         if (plan.route != fmu::Route::kBridge) continue;
         server = true;
-        const std::string client = plan.platform == Platform::kLinux64 ? "gsi_bridge.so" : "gsi_bridge64.dll";
+        const std::string client = plan.platform == Platform::kLinux64 ? KVO_FMU_BRIDGE_CLIENT_LINUX : KVO_FMU_BRIDGE_CLIENT_WIN64;
         const std::string clientWhat = "the bridge's client for " + std::string(fmu::PlatformFolder(plan.platform, 3));
         parts.bridge[client] = ReadPart(Find(plan.platform, "bridge", client, clientWhat), plan.platform, clientWhat);
     }
     if (server) {
         const std::string what = "the bridge's 32-bit server";
-        parts.bridge["gsi-bridge-server.exe"] =
-            ReadPart(Find(Platform::kWin32, "bridge", "gsi-bridge-server.exe", what), Platform::kWin32, what);
+        parts.bridge[KVO_FMU_BRIDGE_SERVER] = ReadPart(Find(Platform::kWin32, "bridge", KVO_FMU_BRIDGE_SERVER, what), Platform::kWin32, what);
     }
     CheckImports(library, "the library " + PrintableText(libraryPath));
     parts.libraryBytes = ReadWhole(libraryPath);

@@ -1,36 +1,8 @@
-// Errors of the host, each with the exit code the program ends with.
+// Errors of the host, each with the exit code the program ends with: the
+// ones a run raises (sim/run_error.h), shared with the simulation library.
 #ifndef KVO_HOST_HOST_ERROR_H
 #define KVO_HOST_HOST_ERROR_H
 
-#include <stdexcept>
-#include <string>
-
-namespace kvo {
-
-enum class ExitCode : int {
-    kOk = 0,
-    kInternal = 1,       // a fault of the host itself
-    kUsage = 2,          // bad command line, option value, input table or input index
-    kLibrary = 3,        // library unreadable, not a GSI library, misbehaving or crashed
-    kModelStop = 4,      // the model asked to stop
-    kIntegrator = 5,     // CVODE failed
-    kOutput = 6,         // results, plot or standard output could not be written
-    kMemory = 7,         // the host ran out of memory
-};
-// A run ended by SIGINT, SIGTERM or SIGHUP exits with kSignalBase + the signal's number.
-inline constexpr int kSignalBase = 128;
-
-class HostError : public std::runtime_error {
-public:
-    HostError(ExitCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
-    ExitCode code() const { return code_; }
-
-private:
-    ExitCode code_;
-};
-
-inline HostError UsageError(const std::string& message) { return HostError(ExitCode::kUsage, message); }
-
-}  // namespace kvo
+#include "run_error.h"
 
 #endif  // KVO_HOST_HOST_ERROR_H

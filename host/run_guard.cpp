@@ -14,7 +14,6 @@
 namespace kvo {
 namespace {
 
-std::atomic<const char*> currentExport{nullptr};
 std::atomic<EmergencyWriter> emergencyWriter{nullptr};
 std::atomic<void*> emergencyContext{nullptr};
 std::atomic<bool> writing{false};
@@ -52,7 +51,7 @@ void WriteOutResults() noexcept {
 }
 
 void OnFault(int signal) {
-    const char* name = currentExport.load();
+    const char* name = CurrentExport();
     RawText message;
     if (name == nullptr) {
         message << "gsi-host: internal error: " << SignalName(signal) << "\n";
@@ -71,7 +70,7 @@ void OnFault(int signal) {
 // Ends the run at once: the whole rows so far are written out, and the
 // message names the export that was running, if one was.
 [[noreturn]] void EndAtStop(int signal) {
-    const char* name = currentExport.load();
+    const char* name = CurrentExport();
     WriteOutResults();
     RawText message;
     message << "gsi-host: interrupted by " << SignalName(signal);
@@ -104,7 +103,7 @@ void OnStopGraceOver(int /*signal*/) {
 // A library that calls exit() inside an export ends the host as a crash would:
 // its rows are written and the exit is not taken for the host's success.
 void OnExitInExport() {
-    const char* name = currentExport.load();
+    const char* name = CurrentExport();
     if (name == nullptr) return;
     WriteOutResults();
     RawText message;
@@ -115,11 +114,6 @@ void OnExitInExport() {
 }
 
 }  // namespace
-
-ExportScope::ExportScope(const char* name) noexcept : previous_(currentExport.exchange(name)) {}
-ExportScope::~ExportScope() { currentExport.store(previous_); }
-
-const char* CurrentExport() noexcept { return currentExport.load(); }
 
 void SetEmergencyWriter(EmergencyWriter writer, void* context) noexcept {
     emergencyWriter.store(nullptr);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fmu_layout.h"
+
 namespace kvo::fmu {
 
 // The platforms an FMU can carry a binary for.
@@ -84,8 +86,10 @@ struct ExportSettings {
 // library's order.
 struct ValueReferences {
     explicit ValueReferences(const ModelFacts& facts)
-        : inputs(1), outputs(inputs + facts.inputs), states(outputs + facts.outputs),
-          derivatives(states + facts.states), parameters(derivatives + facts.states) {}
+        : inputs(KVO_FMU_VR_FIRST_INPUT), outputs(KVO_FMU_VR_FIRST_OUTPUT(facts.inputs)),
+          states(KVO_FMU_VR_FIRST_STATE(facts.inputs, facts.outputs)),
+          derivatives(KVO_FMU_VR_FIRST_DERIVATIVE(facts.inputs, facts.outputs, facts.states)),
+          parameters(KVO_FMU_VR_FIRST_PARAMETER(facts.inputs, facts.outputs, facts.states)) {}
     unsigned inputs, outputs, states, derivatives, parameters;
 };
 

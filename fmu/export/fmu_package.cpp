@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "fmu_layout.h"
 #include "model_description.h"
 #include "xml_text.h"
 
@@ -24,7 +25,10 @@ std::string ReplaceToken(std::string text, const std::string& token) {
     return text;
 }
 
-const char* RouteName(Route route) { return route == Route::kDirect ? "direct" : "bridge"; }
+// The wrapper's folder in resources/.
+const std::string kResources = "resources/" KVO_FMU_RESOURCE_FOLDER "/";
+
+const char* RouteName(Route route) { return route == Route::kDirect ? KVO_FMU_ROUTE_DIRECT : KVO_FMU_ROUTE_BRIDGE; }
 
 std::string RouteText(const PlatformPlan& plan) {
     if (plan.route == Route::kDirect) return "loads the library itself";
@@ -72,23 +76,23 @@ std::string TokenOf(const std::vector<std::string>& parts) {
 
 std::string SettingsFile(const ModelFacts& facts, const ExportSettings& settings, const std::string& token) {
     std::string out = "# Settings of the FMU's wrapper, written at export: key = value\n";
-    out += fmt::format("library = {}\n", facts.libraryFile);
-    out += fmt::format("fmi_version = {}\n", settings.fmiVersion);
-    out += fmt::format("model_identifier = {}\n", settings.modelIdentifier);
-    out += fmt::format("instantiation_token = {}\n", token);
+    out += fmt::format(KVO_FMU_KEY_LIBRARY " = {}\n", facts.libraryFile);
+    out += fmt::format(KVO_FMU_KEY_FMI_VERSION " = {}\n", settings.fmiVersion);
+    out += fmt::format(KVO_FMU_KEY_MODEL_IDENTIFIER " = {}\n", settings.modelIdentifier);
+    out += fmt::format(KVO_FMU_KEY_TOKEN " = {}\n", token);
     out += "# the sizes the library reported at export; a library that differs is refused\n";
-    out += fmt::format("num_inputs = {}\nnum_outputs = {}\nnum_states = {}\nnum_parameters = {}\n", facts.inputs, facts.outputs,
+    out += fmt::format(KVO_FMU_KEY_NUM_INPUTS " = {}\n" KVO_FMU_KEY_NUM_OUTPUTS " = {}\n" KVO_FMU_KEY_NUM_STATES " = {}\n" KVO_FMU_KEY_NUM_PARAMETERS " = {}\n", facts.inputs, facts.outputs,
                        facts.states, facts.parameters.size());
-    out += fmt::format("tunable_parameters = {}\n", facts.tunable ? 1 : 0);
+    out += fmt::format(KVO_FMU_KEY_TUNABLE " = {}\n", facts.tunable ? 1 : 0);
     for (const PlatformPlan& plan : settings.platforms) {
-        out += fmt::format("route.{} = {}\n", PlatformFolder(plan.platform, 3), RouteName(plan.route));
+        out += fmt::format(KVO_FMU_KEY_ROUTE_PREFIX "{} = {}\n", PlatformFolder(plan.platform, 3), RouteName(plan.route));
     }
     bool header = false;
     for (const ModelParameter& p : facts.parameters) {
         if (!p.overridden) continue;
         if (!header) out += "# start values given at export, set with GSI_SetParameters after GSI_Initialize\n";
         header = true;
-        out += fmt::format("start.{} = {}\n", p.name, ExactReal(p.value));
+        out += fmt::format(KVO_FMU_KEY_START_PREFIX "{} = {}\n", p.name, ExactReal(p.value));
     }
     return out;
 }
@@ -162,9 +166,9 @@ std::vector<ArchiveEntry> AssembleFmu(const ModelFacts& facts, const ExportSetti
                                        LibrarySuffix(plan.platform)),
                            parts.wrappers.at(plan.platform)});
     }
-    entries.push_back({"resources/gsi/" + facts.libraryFile, parts.libraryBytes});
-    for (const auto& [name, bytes] : parts.bridge) entries.push_back({"resources/gsi/" + name, bytes});
-    entries.push_back({"resources/gsi/fmu.ini", ReplaceToken(ini, token)});
+    entries.push_back({kResources + facts.libraryFile, parts.libraryBytes});
+    for (const auto& [name, bytes] : parts.bridge) entries.push_back({kResources + name, bytes});
+    entries.push_back({kResources + KVO_FMU_SETTINGS_FILE, ReplaceToken(ini, token)});
     entries.push_back({"documentation/index.html", DocumentationPage(facts, settings, token)});
     if (const std::string external = ExternalDependencies(facts, settings); !external.empty()) {
         entries.push_back({"documentation/externalDependencies.txt", external});

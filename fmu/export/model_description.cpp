@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "fmu_layout.h"
 #include "xml_text.h"
 
 namespace kvo::fmu {
@@ -77,9 +78,9 @@ std::string Interfaces3(const ModelFacts& facts, const ExportSettings& settings)
 // The categories the wrapper logs under (calls, events, errors), the same in both versions.
 std::string LogCategories() {
     return "  <LogCategories>\n"
-           "    <Category name=\"calls\" description=\"every FMI call and the GSI calls it makes\"/>\n"
-           "    <Category name=\"events\" description=\"time events, restarts and stop requests of the library\"/>\n"
-           "    <Category name=\"errors\" description=\"failed calls, wrong-order calls and faults of the library\"/>\n"
+           "    <Category name=\"" KVO_FMU_LOG_CALLS "\" description=\"every FMI call and the GSI calls it makes\"/>\n"
+           "    <Category name=\"" KVO_FMU_LOG_EVENTS "\" description=\"time events, restarts and stop requests of the library\"/>\n"
+           "    <Category name=\"" KVO_FMU_LOG_ERRORS "\" description=\"failed calls, wrong-order calls and faults of the library\"/>\n"
            "  </LogCategories>\n";
 }
 

@@ -1,12 +1,14 @@
 #include "fmu_model.h"
 
+#include "fmu_layout.h"
+
 namespace kvo::fmu {
 
 const char* PlatformFolder(Platform platform, int fmiVersion) {
     switch (platform) {
-        case Platform::kLinux64: return fmiVersion == 2 ? "linux64" : "x86_64-linux";
-        case Platform::kWin32: return fmiVersion == 2 ? "win32" : "x86-windows";
-        case Platform::kWin64: return fmiVersion == 2 ? "win64" : "x86_64-windows";
+        case Platform::kLinux64: return fmiVersion == 2 ? KVO_FMU_PLATFORM2_LINUX64 : KVO_FMU_PLATFORM3_LINUX64;
+        case Platform::kWin32: return fmiVersion == 2 ? KVO_FMU_PLATFORM2_WIN32 : KVO_FMU_PLATFORM3_WIN32;
+        case Platform::kWin64: return fmiVersion == 2 ? KVO_FMU_PLATFORM2_WIN64 : KVO_FMU_PLATFORM3_WIN64;
     }
     return "";
 }
