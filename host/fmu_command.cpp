@@ -36,7 +36,6 @@ struct FmuOptions {
     double stopTime = 0.25;
     double step = 0.0;  // 0: a thousandth of the stop time
     std::string crossCheck;
-    std::string commandLine;
 };
 
 bool IsIdentifier(const std::string& id) {
@@ -84,6 +83,18 @@ std::vector<fmu::PlatformPlan> ChoosePlatforms(const std::vector<fmu::PlatformPl
     return chosen;
 }
 
+// The export's command, for the cross-check ReadMe: the library by its file
+// name, the FMU by the name the rules give it.
+std::string CommandLine(const FmuOptions& o, const fmu::ModelFacts& facts, const fmu::ExportSettings& settings) {
+    std::string line = fmt::format("gsi-host fmu {} -o {}.fmu --fmi {} --interface {} --model-identifier {}", facts.libraryFile,
+                                   settings.modelIdentifier, o.fmi, o.interfaces, settings.modelIdentifier);
+    for (const std::string& p : o.params) line += " --param " + PrintableText(p);
+    for (const std::string& p : o.platforms) line += " --platform " + PrintableText(p);
+    line += " --stop-time " + ExactNumber(settings.stopTime) + " --step " + ExactNumber(settings.stepSize);
+    for (const std::string& i : o.inputs) line += " --input " + PrintableText(i);
+    return line + (o.library.route.isolate ? " --isolate" : "") + " --cross-check DIR";
+}
+
 int RunFmu(const FmuOptions& o) {
     const std::string shown = PrintableText(o.library.path);
     fmu::ExportSettings settings;
@@ -121,7 +132,7 @@ int RunFmu(const FmuOptions& o) {
         throw HostError(ExitCode::kOutput, std::string("cannot make the FMU: ") + e.what());
     }
     if (!o.crossCheck.empty()) {
-        CrossCheckRequest request{o.crossCheck, o.library.path, o.library.route, o.params, o.inputs, bytes, o.commandLine};
+        CrossCheckRequest request{o.crossCheck, o.library.path, o.library.route, o.params, o.inputs, bytes, CommandLine(o, facts, settings)};
         WriteCrossCheck(request, facts, settings);
     }
     OutputTarget target(o.output, "the FMU");
@@ -166,11 +177,7 @@ void AddFmuCommand(CLI::App& app, int& exitCode) {
     AddRepeatable(*command, "--input", o->inputs, "I=SIGNAL",
                   "an input of the cross-check reference run: const, step or ramp (see gsi-host simulate --help)");
     command->footer(kExitCodeHelp);
-    command->callback([o, command, &exitCode] {
-        o->commandLine = "gsi-host fmu";
-        for (const std::string& arg : command->remaining_for_passthrough()) o->commandLine += " " + arg;
-        exitCode = RunFmu(*o);
-    });
+    command->callback([o, &exitCode] { exitCode = RunFmu(*o); });
 }
 
 }  // namespace kvo
