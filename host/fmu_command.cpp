@@ -15,13 +15,10 @@
 #include "fmu_parts.h"
 #include "fmu_probe.h"
 #include "host_error.h"
+#include "kvo_version.h"
 #include "output.h"
 #include "output_files.h"
 #include "text_format.h"
-
-#ifndef KVO_VERSION
-#error "KVO_VERSION must name the project's version"
-#endif
 
 namespace kvo {
 namespace {

@@ -1,7 +1,5 @@
 #include "fmu_parts.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "fmu_layout.h"
 #include "host_error.h"
+#include "self_path.h"
 #include "static_checks.h"
 #include "text_format.h"
 
@@ -20,7 +19,7 @@ namespace {
 
 using fmu::Platform;
 
-// The build presets that make each platform's binaries.
+// The build preset that makes each platform's binaries.
 const char* PresetOf(Platform platform) {
     switch (platform) {
         case Platform::kLinux64: return "native";
@@ -30,36 +29,14 @@ const char* PresetOf(Platform platform) {
     return "";
 }
 
-// The folder of the running gsi-host.
-std::string ProgramDirectory() {
-    std::vector<char> buffer(4096);
-    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0) throw HostError(ExitCode::kInternal, std::string("cannot find the running program: ") + std::strerror(errno));
-    std::string path(buffer.data(), static_cast<std::size_t>(n));
-    return path.substr(0, path.find_last_of('/'));
-}
-
-bool IsFile(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// Where a part made by a preset's build lies: installed, under the
-// program's private library folder by platform; in a build tree
-// (build/<preset>/host/gsi-host), in build/<preset>/<folder>/.
-std::vector<std::string> Candidates(Platform platform, const std::string& buildFolder, const std::string& name) {
-    const std::string program = ProgramDirectory();
-    return {program + "/../lib/kvo_controller/fmu/" + fmu::PlatformFolder(platform, 3) + "/" + name,
-            program + "/../../" + PresetOf(platform) + "/" + buildFolder + "/" + name};
-}
-
-std::string Find(Platform platform, const std::string& buildFolder, const std::string& name, const std::string& what) {
-    const std::vector<std::string> places = Candidates(platform, buildFolder, name);
-    for (const std::string& place : places) {
-        if (IsFile(place)) return place;
-    }
-    throw HostError(ExitCode::kLibrary, "cannot find " + what + " (" + name + "): neither installed beside gsi-host nor made by a build " +
-                                            "(cmake --build --preset " + PresetOf(platform) + "); leave the platform out with --platform");
+// A partner of gsi-host found as every tool finds its partners
+// (runtime/self_path.h): installed beside it, else in the build tree.
+std::string Find(const self::Partner& partner, Platform platform, const std::string& what) {
+    std::string tried;
+    std::string path = self::FindPartner(partner, &tried);
+    if (!path.empty()) return path;
+    throw HostError(ExitCode::kLibrary, "cannot find " + what + ": not at " + tried + " (build it: cmake --build --preset " +
+                                            PresetOf(platform) + "); leave the platform out with --platform");
 }
 
 std::string ReadWhole(const std::string& path) {
@@ -129,22 +106,22 @@ std::vector<fmu::PlatformPlan> PlatformsFor(const check::BinaryFile& library) {
 
 fmu::FmuParts CollectParts(const std::string& libraryPath, const check::BinaryFile& library, const fmu::ExportSettings& settings) {
     fmu::FmuParts parts;
-    const std::string wrapper = "gsi_fmi" + std::to_string(settings.fmiVersion);
     bool server = false;
     for (const fmu::PlatformPlan& plan : settings.platforms) {
-        const std::string name = wrapper + fmu::LibrarySuffix(plan.platform);
-        const std::string what = std::string("the FMI ") + std::to_string(settings.fmiVersion) + " wrapper for " +
-                                 fmu::PlatformFolder(plan.platform, 3);
-        parts.wrappers[plan.platform] = ReadPart(Find(plan.platform, "fmu", name, what), plan.platform, what);
+        const std::string platform = fmu::PlatformFolder(plan.platform, 3);
+        const std::string what = "the FMI " + std::to_string(settings.fmiVersion) + " wrapper for " + platform;
+        parts.wrappers[plan.platform] = ReadPart(Find(self::FmuWrapper(settings.fmiVersion, platform), plan.platform, what), plan.platform, what);
         if (plan.route != fmu::Route::kBridge) continue;
         server = true;
-        const std::string client = plan.platform == Platform::kLinux64 ? KVO_FMU_BRIDGE_CLIENT_LINUX : KVO_FMU_BRIDGE_CLIENT_WIN64;
-        const std::string clientWhat = "the bridge's client for " + std::string(fmu::PlatformFolder(plan.platform, 3));
-        parts.bridge[client] = ReadPart(Find(plan.platform, "bridge", client, clientWhat), plan.platform, clientWhat);
+        const bool linux = plan.platform == Platform::kLinux64;
+        const std::string clientWhat = "the bridge's client for " + platform;
+        parts.bridge[linux ? KVO_FMU_BRIDGE_CLIENT_LINUX : KVO_FMU_BRIDGE_CLIENT_WIN64] =
+            ReadPart(Find(linux ? self::partners::kBridgeClient : self::partners::kBridge64Client, plan.platform, clientWhat), plan.platform,
+                     clientWhat);
     }
     if (server) {
         const std::string what = "the bridge's 32-bit server";
-        parts.bridge[KVO_FMU_BRIDGE_SERVER] = ReadPart(Find(Platform::kWin32, "bridge", KVO_FMU_BRIDGE_SERVER, what), Platform::kWin32, what);
+        parts.bridge[KVO_FMU_BRIDGE_SERVER] = ReadPart(Find(self::partners::kWin32Server, Platform::kWin32, what), Platform::kWin32, what);
     }
     CheckImports(library, "the library " + PrintableText(libraryPath));
     parts.libraryBytes = ReadWhole(libraryPath);
