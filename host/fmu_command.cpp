@@ -173,7 +173,7 @@ void AddFmuCommand(CLI::App& app, int& exitCode) {
         ->type_name("DIR");
     AddRepeatable(*command, "--input", o->inputs, "I=SIGNAL",
                   "an input of the cross-check reference run: const, step or ramp (see gsi-host simulate --help)");
-    command->footer(kExitCodeHelp);
+    command->footer(ExitCodeHelp());
     command->callback([o, &exitCode] { exitCode = RunFmu(*o); });
 }
 
