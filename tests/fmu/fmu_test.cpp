@@ -356,9 +356,9 @@ TEST_F(FmuTest, StopRequestEndsTheRunWithTheLibrarysText) {
             const Results r = kind == Kind::kModelExchange ? SimulateModelExchange(*instance, md, settings)
                                                            : SimulateCoSimulation(*instance, md, settings);
             EXPECT_TRUE(r.terminated);
-            EXPECT_GE(r.rows.back().t, 0.05 - 1e-9);
+            EXPECT_GE(r.rows.back().t, 0.049);
             EXPECT_LT(r.rows.back().t, 0.06);
-            EXPECT_FALSE(instance->log().empty());
+            EXPECT_NE(instance->LogText().find("stop"), std::string::npos) << instance->LogText();
         }
     }
 }

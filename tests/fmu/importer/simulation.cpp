@@ -166,6 +166,15 @@ Results SimulateModelExchange(Instance& fmu, const ModelDescription& md, const R
         CVodeSetStopTime(cvode.memory, tNext);
         double reached = t;
         const int flag = CVode(cvode.memory, tNext, cvode.y, &reached, CV_NORMAL);
+        // The FMU refused a derivative: a stop it asks for shows at the next event update.
+        if (flag < 0 && fmu.EnterEventMode() <= kWarning) {
+            EventUpdate stop;
+            if (fmu.UpdateDiscreteStates(stop) <= kWarning && stop.terminate) {
+                results.terminated = true;
+                results.endTime = reached;
+                return results;
+            }
+        }
         if (flag < 0) throw RunError("CVode failed with flag " + std::to_string(flag) + " at t = " + std::to_string(reached) + "\n" + fmu.LogText());
         t = tNext;
         std::copy(N_VGetArrayPointer(cvode.y), N_VGetArrayPointer(cvode.y) + context.x.size(), context.x.begin());
@@ -176,6 +185,7 @@ Results SimulateModelExchange(Instance& fmu, const ModelDescription& md, const R
         Check(fmu, fmu.CompletedIntegratorStep(stepEvent, terminate), "completed integrator step");
         if (terminate) {
             results.terminated = true;
+            Record(fmu, layout, results, t, false);
             break;
         }
         const bool timeEvent = update.nextTimeDefined && t >= update.nextTime;
