@@ -141,6 +141,13 @@ std::vector<double> EventTimes(const Table& simulate) {
     return out;
 }
 
+// The Windows wrappers, where the win32 and win64 builds beside this one made them.
+bool HaveWindowsWrappers(int fmi) {
+    const fs::path builds = fs::path(KVO_GSI_HOST).parent_path().parent_path().parent_path();
+    const std::string name = "gsi_fmi" + std::to_string(fmi) + ".dll";
+    return fs::exists(builds / "win32" / "fmu" / name) && fs::exists(builds / "win64" / "fmu" / name);
+}
+
 bool HaveWrappers() {
     const fs::path host = fs::path(KVO_GSI_HOST).parent_path().parent_path();
     return fs::exists(host / "fmu" / "gsi_fmi2.so") && fs::exists(host / "fmu" / "gsi_fmi3.so");
@@ -220,6 +227,9 @@ TEST_P(Agreement, ImporterResultsMatchGsiHostSimulate) {
     std::vector<std::string> args{"--fmi", std::to_string(s.fmi), "--model-identifier", "model", "--stop-time", stop, "--step", step,
                                   "--cross-check", (dir_ / "xc").string()};
     for (const std::string& i : s.inputs) args.insert(args.end(), {"--input", i});
+    const bool dll = std::string(s.library).ends_with(".dll");
+    const bool allPlatforms = !dll || HaveWindowsWrappers(s.fmi);
+    if (!allPlatforms) args.insert(args.end(), {"--platform", "x86_64-linux"});
     const fs::path fmu = Export(s.library, "model", args);
     fs::path folder;
     const ModelDescription md = Unpacked(fmu, folder);
@@ -232,11 +242,17 @@ TEST_P(Agreement, ImporterResultsMatchGsiHostSimulate) {
         EXPECT_TRUE(fs::exists(model / file)) << file;
     }
     EXPECT_EQ(ReadFile(model / "model.fmu"), ReadFile(fmu));
-    if (std::string(s.library).ends_with(".dll")) {
-        for (const char* platform : {"x86_64-linux", "x86-windows", "x86_64-windows"}) {
-            const std::string folder2 = platform == std::string("x86_64-linux") ? "linux64" : platform == std::string("x86-windows") ? "win32" : "win64";
-            EXPECT_TRUE(fs::exists(folder / "binaries" / (s.fmi == 2 ? folder2 : platform) / "model.dll") ||
-                        fs::exists(folder / "binaries" / (s.fmi == 2 ? folder2 : platform) / "model.so")) << platform;
+    if (dll) {
+        // Every platform that can run a 32-bit DLL, where the Windows wrappers are built.
+        struct Binary {
+            const char* fmi2;
+            const char* fmi3;
+            const char* file;
+        };
+        for (const Binary& b : {Binary{"linux64", "x86_64-linux", "model.so"}, Binary{"win32", "x86-windows", "model.dll"},
+                                Binary{"win64", "x86_64-windows", "model.dll"}}) {
+            if (!allPlatforms && b.file != std::string("model.so")) continue;
+            EXPECT_TRUE(fs::exists(folder / "binaries" / (s.fmi == 2 ? b.fmi2 : b.fmi3) / b.file)) << b.fmi3;
         }
         EXPECT_NE(ReadFile(folder / "documentation" / "externalDependencies.txt").find("Wine"), std::string::npos);
         EXPECT_TRUE(fs::exists(folder / "resources" / "gsi" / "gsi-bridge-server.exe"));
