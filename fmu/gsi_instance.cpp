@@ -92,7 +92,8 @@ Instance::~Instance() {
 
 void Instance::Log(Status status, Category category, const std::string& message) const {
     if (!log_) return;
-    if (category != Category::kErrors) {
+    // Errors and warnings (a stop the model asks for) always; the rest as the importer asked.
+    if (category != Category::kErrors && status < Status::kWarning) {
         if (!loggingOn_) return;
         if (category == Category::kCalls && !logCalls_) return;
         if (category == Category::kEvents && !logEvents_) return;
@@ -422,11 +423,15 @@ Status Instance::GetReal(const std::uint32_t* vr, std::size_t n, double* values)
                 if (evaluate) {
                     Start();
                     if (stepper_) {
-                        std::vector<double> dx(dx_.size() + 1, 0.0);
+                        // The stepper's point, outputs first (into a scratch array), then derivatives.
+                        std::vector<double> x = stepper_->x();
+                        std::vector<double> y(y_.size() + 1, 0.0), dx(dx_.size() + 1, 0.0);
+                        const double t = stepper_->time();
                         int_T status = 0;
-                        KVO_CALL(library_->lib(), GSI_GetDX, stepper_->time(), u_.data(), stepper_->x().data(), dx.data(),
-                                 &status);
-                        if (status != 0) LibraryFailure("GSI_GetDX", status, At(stepper_->time()));
+                        KVO_CALL(library_->lib(), GSI_GetY, t, u_.data(), x.data(), y.data(), &status);
+                        if (status != 0) NoteStop(t);
+                        KVO_CALL(library_->lib(), GSI_GetDX, t, u_.data(), x.data(), dx.data(), &status);
+                        if (status != 0) LibraryFailure("GSI_GetDX", status, At(t));
                         std::copy(dx.begin(), dx.end() - 1, dx_.begin());
                     } else {
                         EnsureDerivatives();
