@@ -59,6 +59,7 @@ std::vector<fmu::PlatformPlan> ChoosePlatforms(const std::vector<fmu::PlatformPl
     if (asked.empty()) return possible;
     std::vector<fmu::PlatformPlan> chosen;
     std::vector<std::string> names;
+    names.reserve(possible.size());
     for (const fmu::PlatformPlan& plan : possible) names.push_back(fmu::PlatformFolder(plan.platform, 3));
     for (const std::string& name : asked) {
         const auto platform = fmu::ParsePlatform(name);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <bit>
+#include <cstdint>
 #include <set>
 
 #include "arguments.h"
@@ -66,7 +67,7 @@ bool ParametersTunable(GsiSession& session, const std::vector<double>& x) {
     if (status != 0) return false;
     const std::vector<double> after = session.ParameterValues();
     return std::equal(before.begin(), before.end(), after.begin(), after.end(),
-                      [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+                      [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); });
 }
 
 // Adds the knowns that the entries of one row of a block show a dependency on.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -26,7 +27,7 @@ std::string ReplaceToken(std::string text, const std::string& token) {
 }
 
 // The wrapper's folder in resources/.
-const std::string kResources = "resources/" KVO_FMU_RESOURCE_FOLDER "/";
+constexpr const char* kResources = "resources/" KVO_FMU_RESOURCE_FOLDER "/";
 
 const char* RouteName(Route route) { return route == Route::kDirect ? KVO_FMU_ROUTE_DIRECT : KVO_FMU_ROUTE_BRIDGE; }
 
@@ -37,10 +38,8 @@ std::string RouteText(const PlatformPlan& plan) {
 }
 
 bool NeedsWine(const ExportSettings& settings) {
-    for (const PlatformPlan& plan : settings.platforms) {
-        if (plan.platform == Platform::kLinux64 && plan.route == Route::kBridge) return true;
-    }
-    return false;
+    return std::any_of(settings.platforms.begin(), settings.platforms.end(),
+                       [](const PlatformPlan& plan) { return plan.platform == Platform::kLinux64 && plan.route == Route::kBridge; });
 }
 
 std::string Html(const std::string& text) { return XmlAttribute(text); }
@@ -166,9 +165,9 @@ std::vector<ArchiveEntry> AssembleFmu(const ModelFacts& facts, const ExportSetti
                                        LibrarySuffix(plan.platform)),
                            parts.wrappers.at(plan.platform)});
     }
-    entries.push_back({kResources + facts.libraryFile, parts.libraryBytes});
-    for (const auto& [name, bytes] : parts.bridge) entries.push_back({kResources + name, bytes});
-    entries.push_back({kResources + KVO_FMU_SETTINGS_FILE, ReplaceToken(ini, token)});
+    entries.push_back({std::string(kResources) + facts.libraryFile, parts.libraryBytes});
+    for (const auto& [name, bytes] : parts.bridge) entries.push_back({std::string(kResources) + name, bytes});
+    entries.push_back({std::string(kResources) + KVO_FMU_SETTINGS_FILE, ReplaceToken(ini, token)});
     entries.push_back({"documentation/index.html", DocumentationPage(facts, settings, token)});
     if (const std::string external = ExternalDependencies(facts, settings); !external.empty()) {
         entries.push_back({"documentation/externalDependencies.txt", external});
@@ -197,7 +196,9 @@ std::string ZipArchive(const std::vector<ArchiveEntry>& entries) {
             ZipFailure("cannot add " + entry.name, zip_get_error(archive.get()));
         }
         // A fixed time, so that the same FMU gives the same bytes.
-        zip_file_set_mtime(archive.get(), static_cast<zip_uint64_t>(index), 315532800 + 86400, 0);
+        if (zip_file_set_mtime(archive.get(), static_cast<zip_uint64_t>(index), 315532800 + 86400, 0) != 0) {
+            ZipFailure("cannot date " + entry.name, zip_get_error(archive.get()));
+        }
         // Unix permissions: binaries and the bridge's server executable, the rest readable.
         const bool program = entry.name.rfind("binaries/", 0) == 0 || entry.name.ends_with(".exe");
         zip_file_set_external_attributes(archive.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
@@ -209,7 +210,7 @@ std::string ZipArchive(const std::vector<ArchiveEntry>& entries) {
         zip_source_free(buffer);
         throw std::runtime_error(message);
     }
-    archive.release();  // closed: zip_close freed it
+    static_cast<void>(archive.release());  // closed: zip_close freed it
 
     std::string bytes;
     zip_stat_t info;

@@ -61,7 +61,7 @@ std::string XmlAttribute(std::string_view text) {
 std::string ExactReal(double value) {
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
+    return {buffer, result.ptr};
 }
 
 bool IsCleanText(std::string_view text) {

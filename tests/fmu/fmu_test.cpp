@@ -199,6 +199,8 @@ struct Scenario {
     std::vector<std::string> inputs;  // for the cross-check reference and gsi-host simulate
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 // The 32-bit DLL, where the stage names it (KVO_FMU_DLL): its FMU carries
 // every platform, and this importer runs the Linux one, which reaches the
 // DLL through the bridge's server under Wine.

@@ -8,6 +8,16 @@
 #include <stdexcept>
 
 namespace kvo::importer {
+namespace {
+
+[[noreturn]] void Fail(const std::string& fmu, const std::string& what) {
+    std::string message = fmu;
+    message += ": ";
+    message += what;
+    throw std::runtime_error(message);
+}
+
+}  // namespace
 
 std::vector<std::string> Unpack(const std::string& fmu, const std::string& folder) {
     int error = 0;
@@ -24,7 +34,7 @@ std::vector<std::string> Unpack(const std::string& fmu, const std::string& folde
     for (zip_int64_t i = 0; i < count; ++i) {
         const std::string name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
         if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos) {
-            throw std::runtime_error(fmu + ": entry '" + name + "' would land outside the folder");
+            Fail(fmu, "entry '" + name + "' would land outside the folder");
         }
         names.push_back(name);
         const std::filesystem::path target = std::filesystem::path(folder) / name;
@@ -34,12 +44,12 @@ std::vector<std::string> Unpack(const std::string& fmu, const std::string& folde
         }
         std::filesystem::create_directories(target.parent_path());
         std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0), &zip_fclose);
-        if (!file) throw std::runtime_error(fmu + ": cannot read " + name + ": " + zip_strerror(archive.get()));
+        if (!file) Fail(fmu, "cannot read " + name + ": " + zip_strerror(archive.get()));
         std::ofstream out(target, std::ios::binary);
         char buffer[1 << 15];
         zip_int64_t n = 0;
         while ((n = zip_fread(file.get(), buffer, sizeof buffer)) > 0) out.write(buffer, n);
-        if (n < 0 || !out) throw std::runtime_error(fmu + ": cannot extract " + name);
+        if (n < 0 || !out) Fail(fmu, "cannot extract " + name);
     }
     return names;
 }

@@ -25,6 +25,8 @@ F* Symbol(void* library, const char* name) {
     return reinterpret_cast<F*>(symbol);
 }
 
+// FMI 2 fixes the logger's type as a C variadic function.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 void Fmi2Logger(fmi2ComponentEnvironment env, fmi2String, fmi2Status status, fmi2String category, fmi2String message, ...) {
     char text[4096];
     va_list args;
@@ -48,6 +50,7 @@ void* Open(const std::string& folder, const ModelDescription& md, Kind kind) {
     return library;
 }
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is declared, not evaluated
 #define KVO_FMI3_SLOT(name) fmi3##name##TYPE* name = Symbol<fmi3##name##TYPE>(library_, "fmi3" #name);
 
 class Fmi2Instance final : public Instance {

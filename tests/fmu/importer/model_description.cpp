@@ -101,7 +101,7 @@ ModelDescription ReadModelDescription(const std::string& path) {
     if (md.fmiVersion == 0) throw std::runtime_error(path + ": fmiVersion '" + version + "'");
     md.modelName = Attribute(root, "modelName").value_or("");
     md.token = Attribute(root, md.fmiVersion == 2 ? "guid" : "instantiationToken").value_or("");
-    md.eventIndicators = std::atoi(Attribute(root, "numberOfEventIndicators").value_or("0").c_str());
+    md.eventIndicators = static_cast<int>(std::strtol(Attribute(root, "numberOfEventIndicators").value_or("0").c_str(), nullptr, 10));
     const char* flag = md.fmiVersion == 2 ? "providesDirectionalDerivative" : "providesDirectionalDerivatives";
     for (xmlNode* node = root->children; node != nullptr; node = node->next) {
         if (Is(node, "ModelExchange")) ReadInterface(node, md.modelExchangeId, md.providesDirectionalDerivatives, flag);
