@@ -58,9 +58,9 @@ std::vector<fmu::PlatformPlan> ChoosePlatforms(const std::vector<fmu::PlatformPl
                                                const std::string& shown) {
     if (asked.empty()) return possible;
     std::vector<fmu::PlatformPlan> chosen;
-    std::vector<std::string> names;
-    names.reserve(possible.size());
-    for (const fmu::PlatformPlan& plan : possible) names.push_back(fmu::PlatformFolder(plan.platform, 3));
+    std::vector<std::string> names(possible.size());
+    std::transform(possible.begin(), possible.end(), names.begin(),
+                   [](const fmu::PlatformPlan& plan) { return std::string(fmu::PlatformFolder(plan.platform, 3)); });
     for (const std::string& name : asked) {
         const auto platform = fmu::ParsePlatform(name);
         if (!platform) {
@@ -137,11 +137,10 @@ int RunFmu(const FmuOptions& o) {
     WriteAll(target.fd(), bytes, target.description());
     target.Commit();
 
-    std::vector<std::string> platforms;
-    for (const fmu::PlatformPlan& plan : settings.platforms) {
-        platforms.push_back(std::string(fmu::PlatformFolder(plan.platform, settings.fmiVersion)) +
-                            (plan.route == fmu::Route::kBridge ? " (bridge)" : ""));
-    }
+    std::vector<std::string> platforms(settings.platforms.size());
+    std::transform(settings.platforms.begin(), settings.platforms.end(), platforms.begin(), [&settings](const fmu::PlatformPlan& plan) {
+        return std::string(fmu::PlatformFolder(plan.platform, settings.fmiVersion)) + (plan.route == fmu::Route::kBridge ? " (bridge)" : "");
+    });
     std::fprintf(stderr, "gsi-host: wrote %s: FMI %d.0 %s, model identifier %s, platforms %s; inputs %d, outputs %d, states %d, parameters %zu (%s)\n",
                  PrintableText(o.output).c_str(), settings.fmiVersion, o.interfaces == "both" ? "ME and CS" : o.interfaces == "me" ? "ME" : "CS",
                  settings.modelIdentifier.c_str(), Join(platforms, ", ").c_str(), facts.inputs, facts.outputs, facts.states,

@@ -25,10 +25,9 @@ namespace {
 constexpr std::size_t kMaxCsvBytes = 1000000;
 
 void MakeDirectories(const std::string& path) {
-    std::string partial;
     for (std::size_t at = 0; at != std::string::npos;) {
         const std::size_t next = path.find('/', at + 1);
-        partial = path.substr(0, next);
+        const std::string partial = path.substr(0, next);
         at = next;
         if (partial.empty() || partial == ".") continue;
         if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {

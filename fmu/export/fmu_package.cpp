@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -160,11 +161,11 @@ std::vector<ArchiveEntry> AssembleFmu(const ModelFacts& facts, const ExportSetti
 
     std::vector<ArchiveEntry> entries;
     entries.push_back({"modelDescription.xml", ReplaceToken(description, token)});
-    for (const PlatformPlan& plan : settings.platforms) {
-        entries.push_back({fmt::format("binaries/{}/{}{}", PlatformFolder(plan.platform, settings.fmiVersion), settings.modelIdentifier,
-                                       LibrarySuffix(plan.platform)),
-                           parts.wrappers.at(plan.platform)});
-    }
+    std::transform(settings.platforms.begin(), settings.platforms.end(), std::back_inserter(entries), [&](const PlatformPlan& plan) {
+        return ArchiveEntry{fmt::format("binaries/{}/{}{}", PlatformFolder(plan.platform, settings.fmiVersion), settings.modelIdentifier,
+                                        LibrarySuffix(plan.platform)),
+                            parts.wrappers.at(plan.platform)};
+    });
     entries.push_back({std::string(kResources) + facts.libraryFile, parts.libraryBytes});
     for (const auto& [name, bytes] : parts.bridge) entries.push_back({std::string(kResources) + name, bytes});
     entries.push_back({std::string(kResources) + KVO_FMU_SETTINGS_FILE, ReplaceToken(ini, token)});

@@ -1,5 +1,8 @@
 #include "fmu_model.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "fmu_layout.h"
 
 namespace kvo::fmu {
@@ -14,10 +17,10 @@ const char* PlatformFolder(Platform platform, int fmiVersion) {
 }
 
 std::optional<Platform> ParsePlatform(const std::string& name) {
-    for (const Platform p : kAllPlatforms) {
-        if (name == PlatformFolder(p, 2) || name == PlatformFolder(p, 3)) return p;
-    }
-    return std::nullopt;
+    const auto* it = std::find_if(std::begin(kAllPlatforms), std::end(kAllPlatforms),
+                                  [&name](Platform p) { return name == PlatformFolder(p, 2) || name == PlatformFolder(p, 3); });
+    if (it == std::end(kAllPlatforms)) return std::nullopt;
+    return *it;
 }
 
 const char* LibrarySuffix(Platform platform) { return platform == Platform::kLinux64 ? ".so" : ".dll"; }

@@ -39,7 +39,7 @@ struct Layout {
     std::size_t states = 0;
 };
 
-void Check(Instance& fmu, int status, const std::string& call) {
+void Check(const Instance& fmu, int status, const std::string& call) {
     if (status > kWarning) throw RunError(call + " returned status " + std::to_string(status) + "\n" + fmu.LogText());
 }
 
