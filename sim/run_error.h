@@ -10,13 +10,14 @@ namespace kvo {
 
 enum class ExitCode : int {
     kOk = 0,
-    kInternal = 1,       // a fault of the host itself
+    kFindings = 1,       // the command ran and judged: a check failed, a lint breach, a replay divergence
     kUsage = 2,          // bad command line, option value, input table or input index
     kLibrary = 3,        // library unreadable, not a GSI library, misbehaving or crashed
     kModelStop = 4,      // the model asked to stop
     kIntegrator = 5,     // CVODE failed
     kOutput = 6,         // results, plot or standard output could not be written
     kMemory = 7,         // the host ran out of memory
+    kInternal = 70,      // a fault of the host itself (as sysexits' EX_SOFTWARE)
 };
 // A run ended by SIGINT, SIGTERM or SIGHUP exits with kSignalBase + the signal's number.
 inline constexpr int kSignalBase = 128;

@@ -6,7 +6,8 @@
 // (gsi_bridge.so -> gsi_bridge.bridge, controller.dll -> controller.bridge).
 // Which server: GSI_BRIDGE_SERVER, else "server" in the settings file, else
 // gsi-bridge-server.exe (a DLL) or gsi-bridge-server (a native library)
-// beside the client, else the one the project's build made.
+// beside the client, else in the installed layout or the build tree around
+// the client (runtime/self_path.h).
 //
 // The server starts at the first call. Any failure (the server cannot start,
 // dies, or does not answer within the time limit) is reported once on
@@ -31,8 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "binary_image.h"
 #include "codec.h"
 #include "gsi_calls.h"
+#include "self_path.h"
 #include "transport.h"
 #include "wire.h"
 
@@ -105,8 +108,10 @@ bool Exists(const std::string& path) {
     return f != nullptr;
 }
 
-bool IsElf(const std::string& head) { return head.rfind("\x7f" "ELF", 0) == 0; }
-[[maybe_unused]] bool IsPe(const std::string& head) { return head.rfind("MZ", 0) == 0; }
+binary::ImageHeader HeaderOf(const std::string& head) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the file's bytes
+    return binary::ReadImageHeader(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+}
 
 std::string Environment(const char* name) {
     const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at load
@@ -278,27 +283,31 @@ private:
         const std::string& target = settings_.target;
         if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file);
         errno = 0;
-        const std::string head = Head(target, 4);
+        const std::string head = Head(target, binary::kHeadBytes);
         if (head.empty()) {
             return Fail("cannot read the target " + target + ": " + (errno != 0 ? SystemText(errno) : "empty file"));
         }
         std::string server = settings_.server;
-        [[maybe_unused]] const bool native = IsElf(head);
+        [[maybe_unused]] const bool native = HeaderOf(head).format == binary::Format::kElf;
+        std::string tried;
         if (server.empty()) {
 #if defined(_WIN32)
-            const std::string name = "gsi-bridge-server.exe";
-            const std::string built = KVO_BRIDGE_WIN32_SERVER;
+            const self::Partner& partner = self::partners::kWin32Server;
 #else
-            const std::string name = native ? "gsi-bridge-server" : "gsi-bridge-server.exe";
-            const std::string built = native ? KVO_BRIDGE_NATIVE_SERVER : KVO_BRIDGE_WIN32_SERVER;
+            const self::Partner& partner = native ? self::partners::kNativeServer : self::partners::kWin32Server;
 #endif
-            server = Exists(settings_.folder + "/" + name) ? settings_.folder + "/" + name : built;
+            const std::string beside = settings_.folder + "/" + FileName(partner.installed);
+            tried = beside;
+            server = Exists(beside) ? beside : self::FindPartnerFrom(settings_.folder, partner, &tried);
         }
-        const std::string serverHead = Head(server, 4);
-        if (serverHead.empty()) return Fail("the bridge server " + server + " was not found (set GSI_BRIDGE_SERVER)");
+        const std::string serverHead = server.empty() ? std::string() : Head(server, binary::kHeadBytes);
+        if (serverHead.empty()) {
+            return Fail("the bridge server " + (server.empty() ? "was not found (looked at " + tried + ")" : server + " was not found") +
+                        ": set GSI_BRIDGE_SERVER");
+        }
         std::vector<std::string> command;
 #if !defined(_WIN32)
-        if (IsPe(serverHead)) command.push_back(settings_.wine);
+        if (HeaderOf(serverHead).IsWindowsImage()) command.push_back(settings_.wine);
 #endif
         command.push_back(server);
         std::string error;
