@@ -324,17 +324,19 @@ Status Instance::Reset() {
 
 void Instance::NoteStop(double t) {
     if (stopRequested_) return;
+    std::vector<char> buffer(kTextBuffer, '\0');
+    int_T code = 0;
+    KVO_CALL(library_->lib(), GSI_GetException, &code, buffer.data());
+    const std::string exception = TextFrom(buffer);
+    // The bridge answers a crash, an exit or a hang of the library with
+    // status 1 and a text of its own: a failure, not the model's stop.
+    if (library_->bridged() && exception.rfind("bridge: ", 0) == 0) {
+        throw HostError(ExitCode::kLibrary, "the library's server failed " + At(t));
+    }
     stopRequested_ = true;
     stopAt_ = t;
-    std::string text;
-    try {
-        std::vector<char> buffer(kTextBuffer, '\0');
-        int_T code = 0;
-        KVO_CALL(library_->lib(), GSI_GetException, &code, buffer.data());
-        text = " (GSI_GetException: code " + std::to_string(code) + ", \"" + TextFrom(buffer) + "\")";
-    } catch (...) {
-    }
-    Log(Status::kWarning, Category::kEvents, "the model asked to stop " + At(t) + text);
+    Log(Status::kWarning, Category::kEvents,
+        "the model asked to stop " + At(t) + " (GSI_GetException: code " + std::to_string(code) + ", \"" + exception + "\")");
 }
 
 void Instance::LibraryFailure(const char* exportName, int status, const std::string& when) {

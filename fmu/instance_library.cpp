@@ -20,6 +20,8 @@ namespace kvo::fmu {
 namespace fs = std::filesystem;
 namespace {
 
+// The bridge route's private folders (not on 32-bit Windows, where the DLL loads in-process).
+#if !defined(_WIN32) || defined(_WIN64)
 long ProcessId() {
 #if defined(_WIN32)
     return static_cast<long>(GetCurrentProcessId());
@@ -49,6 +51,7 @@ fs::path MakePrivateFolder() {
     }
     throw std::runtime_error("cannot create a private folder in " + base.string() + ": every name tried was taken");
 }
+#endif
 
 void RequireFile(const fs::path& file, const std::string& what) {
     std::error_code ec;

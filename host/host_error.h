@@ -7,9 +7,7 @@
 #include <cstddef>
 #include <iterator>
 
-// The exit codes and HostError: the ones a run raises, shared with the
-// simulation library.
-#include "run_error.h"
+#include "run_error.h"  // ExitCode, HostError: shared with the simulation library
 
 namespace kvo {
 

@@ -158,6 +158,7 @@ double Stepper::SegmentEnd(double limit) const {
 }
 
 bool Stepper::Outputs() {
+    inputs_.Values(t_, false, u_.data());
     int_T status = 0;
     KVO_CALL(lib_, GSI_GetY, t_, u_.data(), x_.data(), y_.data(), &status);
     return status == 0;

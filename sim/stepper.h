@@ -88,7 +88,7 @@ public:
     // The inputs jumped at time() (set anew from outside): the integrator
     // starts afresh there.
     void InputsChanged();
-    // GSI_GetY at time() with the current inputs and states. false: a stop request.
+    // GSI_GetY at time() with the inputs there and the current states. false: a stop request.
     bool Outputs();
 
     double time() const { return t_; }

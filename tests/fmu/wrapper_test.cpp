@@ -86,12 +86,16 @@ const fmi2CallbackFunctions kCallbacks{Logger2, std::calloc, std::free, nullptr,
 // a folder whose name has a space (percent-encoded in the FMI 2 URI).
 class FmuFolder {
 public:
-    FmuFolder(const std::string& library, int fmiVersion, const std::string& extra = "") {
+    // sizesFrom: a native build of the library, for its sizes; route: how
+    // this platform reaches it; files: what else goes into resources/gsi.
+    FmuFolder(const std::string& library, int fmiVersion, const std::string& extra = "", std::string sizesFrom = "",
+              const std::string& route = "direct", const std::vector<std::string>& files = {}) {
         char pattern[] = "/tmp/kvo-wrapper-XXXXXX";
         root_ = fs::path(mkdtemp(pattern)) / "an fmu";
         fs::create_directories(root_ / "resources" / "gsi");
         fs::copy_file(library, root_ / "resources" / "gsi" / fs::path(library).filename());
-        const auto lib = kvo::GsiLibrary::FreshCopy(library);
+        for (const std::string& file : files) fs::copy_file(file, root_ / "resources" / "gsi" / fs::path(file).filename());
+        const auto lib = kvo::GsiLibrary::FreshCopy(sizesFrom.empty() ? library : sizesFrom);
         int_T status = 0, nu = 0, ny = 0, nx = 0, np = 0;
         lib->GSI_Initialize(&status);
         lib->GSI_GetNumU(&nu, &status);
@@ -103,7 +107,7 @@ public:
             << "library = " << fs::path(library).filename().string() << "\nfmi_version = " << fmiVersion
             << "\nmodel_identifier = m\ninstantiation_token = " << kToken << "\nnum_inputs = " << nu
             << "\nnum_outputs = " << ny << "\nnum_states = " << nx << "\nnum_parameters = " << np
-            << "\ntunable_parameters = 1\nroute.x86_64-linux = direct\n"
+            << "\ntunable_parameters = 1\nroute.x86_64-linux = " << route << "\n"
             << extra;
     }
     ~FmuFolder() { fs::remove_all(root_.parent_path()); }
@@ -550,6 +554,59 @@ TEST(FmuWrapper, DirectionalAndAdjointDerivativesFromThePartials) {
     EXPECT_EQ(f.GetDirectionalDerivative(me, unknowns, 1, &parameter, 1, seed, 1, sensitivity, 1), fmi3Error);
     EXPECT_TRUE(Logged("neither a state nor an input")) << LogText();
     f.FreeInstance(me);
+}
+
+// ---- The bridge route: a 32-bit DLL under Wine (the bridge stage) ----
+
+// The win32 build folder, when a Wine prefix of the stage's own is set up.
+std::string Win32Build() {
+    const char* folder = std::getenv("KVO_BRIDGE_WIN32_BUILD");  // NOLINT(concurrency-mt-unsafe)
+    return folder != nullptr ? folder : "";
+}
+
+TEST(FmuWrapperBridge, TheDllThroughTheBridgeGivesTheNativeLibrarysRun) {
+    const std::string win32 = Win32Build();
+    if (win32.empty()) GTEST_SKIP() << "KVO_BRIDGE_WIN32_BUILD names no win32 build (the bridge stage sets it)";
+    const FmuFolder fmu(win32 + "/kvo_controller.dll", 3, "", KVO_GSI_LIBRARY, "bridge",
+                        {KVO_BRIDGE_CLIENT, win32 + "/bridge/gsi-bridge-server.exe"});
+    const double h = 0.001;
+    const CsCase c{KVO_GSI_LIBRARY, "--input 1=const:1 --input 3=const:-2", {{1, 1.0}, {3, -2.0}}, {}, 0.02};
+    const auto grid = AtGrid(HostRows(KVO_GSI_LIBRARY, "--input 1=const:1 --input 3=const:-2 --stop-time 0.02 --interval 0.001", 1), h);
+    {
+        // Two instances, each with a server of its own.
+        CsRun a(fmu, c, h);
+        CsRun b(fmu, c, h);
+        for (long k = 1; k <= 20; ++k) {
+            ASSERT_TRUE(a.Step(k)) << LogText();
+            ASSERT_TRUE(b.Step(k)) << LogText();
+            EXPECT_DOUBLE_EQ(a.Outputs()[0], grid.at(k)[0]) << k;
+            EXPECT_DOUBLE_EQ(b.Outputs()[0], grid.at(k)[0]) << k;
+        }
+    }
+    // Each instance's private folder (the client's copy and its settings) is gone with it.
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("gsi-fmu-" + std::to_string(getpid()) + "-", 0), std::string::npos)
+            << entry.path();
+    }
+}
+
+TEST(FmuWrapperBridge, ACrashOfTheDllIsAnErrorOfTheInstanceNotOfTheImporter) {
+    const std::string win32 = Win32Build();
+    if (win32.empty()) GTEST_SKIP() << "KVO_BRIDGE_WIN32_BUILD names no win32 build (the bridge stage sets it)";
+    const FmuFolder fmu(win32 + "/tests/bridge/fixtures/bridge_fixture.dll", 2, "", KVO_BRIDGE_FIXTURE, "bridge",
+                        {KVO_BRIDGE_CLIENT, win32 + "/bridge/gsi-bridge-server.exe"});
+    setenv("BRIDGE_FIXTURE_MODE", "crash", 1);  // NOLINT(concurrency-mt-unsafe): read by the server at its start
+    const Fmi2& f = F2();
+    g_log.clear();
+    fmi2Component c = f.Instantiate("crash", fmi2CoSimulation, FmuFolder::kToken, fmu.uri().c_str(), &kCallbacks, fmi2False, fmi2False);
+    ASSERT_NE(c, nullptr) << LogText();
+    EXPECT_EQ(f.EnterInitializationMode(c), fmi2OK);
+    EXPECT_EQ(f.ExitInitializationMode(c), fmi2Error);  // GSI_GetY crashes in the server
+    unsetenv("BRIDGE_FIXTURE_MODE");  // NOLINT(concurrency-mt-unsafe)
+    EXPECT_TRUE(Logged("the library's server failed") && Logged("bridge: ") && Logged("crashed")) << LogText();
+    EXPECT_EQ(f.DoStep(c, 0.0, 0.001, fmi2True), fmi2Error);
+    EXPECT_EQ(f.Terminate(c), fmi2OK);
+    f.FreeInstance(c);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@ endif()
 add_executable(kvo_fmu_wrapper_tests "${CMAKE_CURRENT_LIST_DIR}/wrapper_test.cpp")
 target_link_libraries(kvo_fmu_wrapper_tests PRIVATE kvo_fmu_core GTest::gtest_main kvo_warnings ${CMAKE_DL_LIBS})
 add_dependencies(kvo_fmu_wrapper_tests gsi_fmi2 gsi_fmi3 gsi-host kvo_controller fixture_two_states fixture_restart
-  fixture_stop_request)
+  fixture_stop_request
+  gsi_bridge bridge_fixture)
 target_compile_definitions(kvo_fmu_wrapper_tests PRIVATE
   KVO_FMI2_WRAPPER="$<TARGET_FILE:gsi_fmi2>"
   KVO_FMI3_WRAPPER="$<TARGET_FILE:gsi_fmi3>"
   KVO_GSI_HOST="$<TARGET_FILE:gsi-host>"
   KVO_GSI_LIBRARY="$<TARGET_FILE:kvo_controller>"
-  KVO_FIXTURE_DIR="${CMAKE_BINARY_DIR}/tests/host/fixtures")
+  KVO_FIXTURE_DIR="${CMAKE_BINARY_DIR}/tests/host/fixtures"
+  KVO_BRIDGE_CLIENT="$<TARGET_FILE:gsi_bridge>"
+  KVO_BRIDGE_FIXTURE="$<TARGET_FILE:bridge_fixture>")
 kvo_add_gtest(kvo_fmu_wrapper_tests)
