@@ -4,16 +4,19 @@
 # (tests/fmu) validate every description against the FMI schemas beside the
 # repository and run the FMUs in an importer of our own, Model Exchange and
 # Co-Simulation, against gsi-host simulate. The DLL's Linux binary reaches
-# it through the bridge's server under Wine, in a fresh prefix.
+# it through the bridge's server under Wine; its Windows binaries run in the
+# Windows importer (tests/fmu/windows) under Wine, in a fresh prefix.
 set -euo pipefail
 cd "$KVO_ROOT"
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$KVO_JOBS"
 # The DLL and the bridge's 32-bit server; the 64-bit Windows client; the
-# Windows wrappers where the preset has CVODE for them.
+# Windows importer; the Windows wrappers, with CVODE built for mingw from
+# Debian's source package.
 windows_targets() {
   local preset=$1; shift
-  local targets=("$@")
+  local targets=("$@" kvo_fmu_run_windows)
+  bash scripts/sundials-build.sh "$preset"
   cmake --preset "$preset" >/dev/null
   for wrapper in gsi_fmi2 gsi_fmi3; do
     if cmake --build --preset "$preset" --target help | grep -qx "\.\.\. $wrapper"; then targets+=("$wrapper"); fi

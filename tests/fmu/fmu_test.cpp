@@ -285,6 +285,67 @@ TEST_P(Agreement, ImporterResultsMatchGsiHostSimulate) {
 INSTANTIATE_TEST_SUITE_P(Fmu, Agreement, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 
+// A path as Wine's programs see it (drive Z: is the root).
+std::string WinePath(const fs::path& path, bool uriSlashes = false) {
+    std::string out = "Z:" + fs::absolute(path).string();
+    if (!uriSlashes) std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+Results ReadResults(const fs::path& csv, const std::vector<std::string>& names) {
+    const Table t = ReadTable(csv);
+    Results r;
+    r.names = names;
+    for (const auto& row : t.rows) r.rows.push_back({row[0], row[1] != 0.0, std::vector<double>(row.begin() + 2, row.end())});
+    return r;
+}
+
+// The DLL's FMU on both Windows platforms: the 32-bit binary loads the DLL
+// itself, the 64-bit one reaches it through the bridge's 32-bit server; the
+// Windows importer (windows/) runs each under Wine, Co-Simulation against
+// the cross-check reference after a Model Exchange start.
+TEST_F(FmuTest, WindowsBinariesOfTheDllRunUnderWine) {
+    const char* dll = std::getenv("KVO_FMU_DLL");
+    if (dll == nullptr || *dll == '\0') GTEST_SKIP() << "KVO_FMU_DLL names no DLL (the fmu stage sets it)";
+    const fs::path builds = fs::path(KVO_GSI_HOST).parent_path().parent_path().parent_path();
+    const fs::path runner32 = builds / "win32" / "tests" / "fmu" / "kvo_fmu_run_windows.exe";
+    const fs::path runner64 = builds / "win64" / "tests" / "fmu" / "kvo_fmu_run_windows.exe";
+    if (!fs::exists(runner32) || !fs::exists(runner64)) GTEST_SKIP() << "the Windows importer is not built (win32 and win64 presets)";
+    for (const int fmi : {2, 3}) {
+        SCOPED_TRACE("FMI " + std::to_string(fmi));
+        if (!HaveWindowsWrappers(fmi)) GTEST_SKIP() << "the Windows wrappers are not built (CVODE for mingw: scripts/sundials-build.sh)";
+        const std::string name = "win" + std::to_string(fmi);
+        const fs::path xc = dir_ / ("xc" + std::to_string(fmi));
+        fs::path folder;
+        const ModelDescription md = Unpacked(Export(dll, name, {"--fmi", std::to_string(fmi), "--model-identifier", "model", "--cross-check",
+                                                                xc.string(), "--input", "1=step:0.01:0:1", "--input", "3=step:0.1:0:100"}),
+                                             folder);
+        const fs::path reference = fs::directory_iterator(xc / "fmus" / (std::to_string(fmi) + ".0") / "cs" / "win32" / "gsi-host")->path() / "model";
+        std::string inputs, outputs;
+        std::vector<std::string> names;
+        for (const Variable* v : md.WithCausality("input")) inputs += (inputs.empty() ? "" : ",") + std::to_string(v->valueReference);
+        for (const Variable* v : md.WithCausality("output")) {
+            outputs += (outputs.empty() ? "" : ",") + std::to_string(v->valueReference);
+            names.push_back(v->name);
+        }
+        struct Target {
+            fs::path runner;
+            const char* platform;
+        };
+        for (const Target& target : {Target{runner32, fmi == 2 ? "win32" : "x86-windows"}, Target{runner64, fmi == 2 ? "win64" : "x86_64-windows"}}) {
+            SCOPED_TRACE(target.platform);
+            const fs::path out = dir_ / (name + target.platform + ".csv");
+            const std::string resources = fmi == 2 ? WinePath(folder / "resources", true) : WinePath(folder / "resources") + "\\";
+            const ProgramRun run = Execute({"/usr/bin/wine", target.runner.string(), std::to_string(fmi),
+                                            WinePath(folder / "binaries" / target.platform / "model.dll"), resources, md.token, inputs, outputs,
+                                            WinePath(reference / "model_in.csv"), "0.25", "0.00025", WinePath(out)},
+                                           dir_);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_GT(ExpectAgreement(ReadTable(reference / "model_ref.csv"), ReadResults(out, names)), 900u);
+        }
+    }
+}
+
 // Every description the exporter writes validates against the official schema of its version.
 TEST_F(FmuTest, ModelDescriptionsValidateAgainstTheSchemas) {
     // Beside the repository, or where KVO_FMI_SCHEMAS says (a worktree elsewhere).
