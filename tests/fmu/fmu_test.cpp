@@ -442,6 +442,32 @@ TEST_F(FmuTest, StopRequestEndsTheRunWithTheLibrarysText) {
     }
 }
 
+// A DLL that faults inside an export, run through the bridge: the FMU
+// answers with an error naming the fault, and the importer lives on. Both
+// interfaces, FMI 3.
+TEST_F(FmuTest, CrashOfTheLibraryThroughTheBridgeIsAnError) {
+#ifndef KVO_FMU_CRASH_DLL
+    GTEST_SKIP() << "no mingw-w64 cross compiler for the faulting DLL";
+#else
+    if (std::getenv("KVO_FMU_DLL") == nullptr) GTEST_SKIP() << "the bridge's Wine server runs in the fmu stage (KVO_FMU_DLL)";
+    fs::path folder;
+    const ModelDescription md = Unpacked(Export(KVO_FMU_CRASH_DLL, "crash", {"--platform", "x86_64-linux"}), folder);
+    for (const Kind kind : {Kind::kModelExchange, Kind::kCoSimulation}) {
+        SCOPED_TRACE(kind == Kind::kModelExchange ? "ME" : "CS");
+        auto instance = Instance::Create(folder.string(), md, kind, "crashing");
+        RunSettings settings;
+        settings.stopTime = 0.2;
+        settings.step = 0.001;
+        try {
+            kind == Kind::kModelExchange ? SimulateModelExchange(*instance, md, settings) : SimulateCoSimulation(*instance, md, settings);
+            ADD_FAILURE() << "the run went through a crash";
+        } catch (const RunError& e) {
+            EXPECT_NE(std::string(e.what()).find("GSI_GetDX"), std::string::npos) << e.what();
+        }
+    }
+#endif
+}
+
 // Two instances in one process keep their own library state: run side by
 // side, step for step, with different parameters, each matches its own
 // single run.

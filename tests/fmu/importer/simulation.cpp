@@ -107,7 +107,7 @@ struct Cvode {
         solver = SUNLinSol_Dense(y, matrix, sun);
         if (memory == nullptr || CVodeInit(memory, Rhs, t0, y) != 0 || CVodeSStolerances(memory, rtol, atol) != 0 ||
             CVodeSetUserData(memory, &context) != 0 || CVodeSetLinearSolver(memory, solver, matrix) != 0 ||
-            CVodeSetMaxNumSteps(memory, 100000) != 0) {
+            CVodeSetMaxNumSteps(memory, 100000) != 0 || CVodeSetErrFile(memory, nullptr) != 0) {
             throw RunError("CVODE could not be set up");
         }
     }
