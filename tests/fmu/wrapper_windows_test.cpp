@@ -44,7 +44,8 @@ std::string LogText() {
 void Logger3(fmi3InstanceEnvironment, fmi3Status, fmi3String category, fmi3String message) {
     g_log.push_back(std::string(category) + ": " + message);
 }
-void Logger2(fmi2ComponentEnvironment, fmi2String, fmi2Status, fmi2String category, fmi2String message, ...) {
+// FMI 2 defines the logger as a printf-like variadic function.
+void Logger2(fmi2ComponentEnvironment, fmi2String, fmi2Status, fmi2String category, fmi2String message, ...) {  // NOLINT(cert-dcl50-cpp)
     g_log.push_back(std::string(category) + ": " + message);
 }
 
