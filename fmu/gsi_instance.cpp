@@ -610,7 +610,7 @@ Status Instance::DoStep(double currentCommunicationPoint, double communicationSt
         st.InputsChanged();
         inputsChanged_ = false;
     }
-    const double limit = stopTimeDefined_ ? std::max(stopTime_, target) : kInfinity;
+    const double limit = stopTimeDefined_ ? std::max(stopTime_, target) : kInfinity;  // NOLINT(bugprone-narrowing-conversions): double to double
     // As gsi-host simulate: CVODE stops at every event and at the end of the
     // run, and passes the communication points by interpolation.
     while (!(st.time() >= target || Close(st.time(), target))) {

@@ -44,7 +44,7 @@ fs::path MakePrivateFolder() {
             static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
         std::string tag(16, '0');
         for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = "0123456789abcdef"[(mixed >> (4 * i)) & 0xFU];
-        const fs::path folder =
+        fs::path folder =
             base / ("gsi-fmu-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++) + "-" + tag);
         if (fs::create_directory(folder, ec)) return folder;
         if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());

@@ -153,7 +153,7 @@ Stepper::Outcome Stepper::Start(double t0) {
 }
 
 double Stepper::SegmentEnd(double limit) const {
-    const double nextBreak = nextBreak_ != options_.breakpoints.end() ? *nextBreak_ : kInfinity;
+    const double nextBreak = nextBreak_ != options_.breakpoints.end() ? *nextBreak_ : kInfinity;  // NOLINT(bugprone-narrowing-conversions): double to double
     return std::min({tEvent_, nextBreak, limit});
 }
 

@@ -37,12 +37,14 @@ T* Symbol(void* handle, const std::string& name) {
 
 struct Fmi2 {
     void* handle = dlopen(KVO_FMI2_WRAPPER, RTLD_NOW | RTLD_LOCAL);
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is declared, not evaluated
 #define KVO_SLOT(name) fmi2##name##TYPE* name = Symbol<fmi2##name##TYPE>(handle, "fmi2" #name);
     KVO_FMI2_FOR_EACH_FUNCTION(KVO_SLOT)
 #undef KVO_SLOT
 };
 struct Fmi3 {
     void* handle = dlopen(KVO_FMI3_WRAPPER, RTLD_NOW | RTLD_LOCAL);
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is declared, not evaluated
 #define KVO_SLOT(name) fmi3##name##TYPE* name = Symbol<fmi3##name##TYPE>(handle, "fmi3" #name);
     KVO_FMI3_FOR_EACH_FUNCTION(KVO_SLOT)
 #undef KVO_SLOT
@@ -69,7 +71,8 @@ std::string LogText() {
     for (const std::string& line : g_log) all += line + "\n";
     return all;
 }
-void Logger2(fmi2ComponentEnvironment, fmi2String, fmi2Status, fmi2String category, fmi2String message, ...) {
+// FMI 2 defines the logger as a printf-like variadic function.
+void Logger2(fmi2ComponentEnvironment, fmi2String, fmi2Status, fmi2String category, fmi2String message, ...) {  // NOLINT(cert-dcl50-cpp)
     char text[4096];
     va_list args;
     va_start(args, message);
@@ -88,7 +91,7 @@ class FmuFolder {
 public:
     // sizesFrom: a native build of the library, for its sizes; route: how
     // this platform reaches it; files: what else goes into resources/gsi.
-    FmuFolder(const std::string& library, int fmiVersion, const std::string& extra = "", std::string sizesFrom = "",
+    FmuFolder(const std::string& library, int fmiVersion, const std::string& extra = "", const std::string& sizesFrom = "",
               const std::string& route = "direct", const std::vector<std::string>& files = {}) {
         char pattern[] = "/tmp/kvo-wrapper-XXXXXX";
         root_ = fs::path(mkdtemp(pattern)) / "an fmu";

@@ -1,5 +1,23 @@
-# The FMU wrappers' own tests (wrapper_test.cpp), included from tests/:
-# native only, beside the host and its fixture libraries.
+# The FMU wrappers' own tests, included from tests/:
+#   wrapper_test.cpp           native, beside the host and its fixture libraries
+#   wrapper_windows_test.cpp   the win32 and win64 wrappers under Wine
+if(WIN32 AND TARGET gsi_fmi2)
+  add_executable(kvo_fmu_wrapper_windows_tests "${CMAKE_CURRENT_LIST_DIR}/wrapper_windows_test.cpp")
+  target_include_directories(kvo_fmu_wrapper_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/fmu" "${PROJECT_SOURCE_DIR}/fmu/fmi")
+  target_link_libraries(kvo_fmu_wrapper_windows_tests PRIVATE GTest::gtest_main kvo_windows_text kvo_warnings)
+  add_dependencies(kvo_fmu_wrapper_windows_tests gsi_fmi2 gsi_fmi3)
+  target_compile_definitions(kvo_fmu_wrapper_windows_tests PRIVATE
+    KVO_FMI2_WRAPPER="$<TARGET_FILE:gsi_fmi2>"
+    KVO_FMI3_WRAPPER="$<TARGET_FILE:gsi_fmi3>")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_compile_definitions(kvo_fmu_wrapper_windows_tests PRIVATE KVO_GSI_LIBRARY="$<TARGET_FILE:kvo_controller>")
+    add_dependencies(kvo_fmu_wrapper_windows_tests kvo_controller)
+  else()
+    target_compile_definitions(kvo_fmu_wrapper_windows_tests PRIVATE KVO_BRIDGE64_CLIENT="$<TARGET_FILE:gsi_bridge64>")
+    add_dependencies(kvo_fmu_wrapper_windows_tests gsi_bridge64)
+  endif()
+  kvo_add_gtest(kvo_fmu_wrapper_windows_tests)
+endif()
 if(CMAKE_CROSSCOMPILING OR NOT KVO_BUILD_HOST OR NOT TARGET gsi_fmi2 OR NOT TARGET fixture_two_states)
   return()
 endif()
