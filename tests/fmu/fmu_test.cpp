@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ std::string ReadFile(const fs::path& path) {
 // Runs a program with its standard output and error into files of dir.
 ProgramRun Execute(const std::vector<std::string>& args, const fs::path& dir) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const std::string out = (dir / "run.out").string(), err = (dir / "run.err").string();
@@ -101,7 +103,7 @@ std::size_t ExpectAgreement(const Table& reference, const Results& results) {
     std::size_t compared = 0;
     for (std::size_t j = 0; j < results.names.size(); ++j) {
         const std::size_t c = reference.Column(results.names[j]);
-        double lo = INFINITY, hi = -INFINITY;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
         for (const auto& row : reference.rows) {
             lo = std::min(lo, row[c]);
             hi = std::max(hi, row[c]);
