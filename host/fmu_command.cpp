@@ -129,12 +129,14 @@ int RunFmu(const FmuOptions& o) {
     } catch (const std::runtime_error& e) {
         throw HostError(ExitCode::kOutput, std::string("cannot make the FMU: ") + e.what());
     }
+    // The FMU is written before the cross-check files and put in place after
+    // them: a failure on the way leaves an existing FMU as it was.
+    OutputTarget target(o.output, "the FMU");
+    WriteAll(target.fd(), bytes, target.description());
     if (!o.crossCheck.empty()) {
         CrossCheckRequest request{o.crossCheck, o.library.path, o.library.route, o.params, o.inputs, bytes, CommandLine(o, facts, settings)};
         WriteCrossCheck(request, facts, settings);
     }
-    OutputTarget target(o.output, "the FMU");
-    WriteAll(target.fd(), bytes, target.description());
     target.Commit();
 
     std::vector<std::string> platforms(settings.platforms.size());
