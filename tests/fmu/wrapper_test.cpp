@@ -645,6 +645,22 @@ TEST(FmuWrapperBridge, TheDllThroughTheBridgeGivesTheNativeLibrarysRun) {
     }
 }
 
+TEST(FmuWrapperBridge, WithoutWineTheInstanceIsRefusedNamingWine) {
+    const std::string win32 = Win32Build();
+    if (win32.empty()) GTEST_SKIP() << "KVO_BRIDGE_WIN32_BUILD names no win32 build (the bridge stage sets it)";
+    const FmuFolder fmu(win32 + "/kvo_controller.dll", 3, "", KVO_GSI_LIBRARY, "bridge",
+                        {KVO_BRIDGE_CLIENT, win32 + "/bridge/gsi-bridge-server.exe"});
+    setenv("GSI_BRIDGE_WINE", "kvo-no-such-wine", 1);  // NOLINT(concurrency-mt-unsafe): read by the client at its load
+    g_log.clear();
+    // The fmu folder itself (not its resources/) as the location: found too.
+    const std::string root = fs::path(fmu.path()).parent_path().string();
+    EXPECT_EQ(F3().InstantiateCoSimulation("a", FmuFolder::kToken, root.c_str(), false, false, false, false, nullptr, 0,
+                                           nullptr, Logger3, nullptr),
+              nullptr);
+    unsetenv("GSI_BRIDGE_WINE");  // NOLINT(concurrency-mt-unsafe)
+    EXPECT_TRUE(Logged("kvo-no-such-wine") && Logged("under Wine, which must be installed")) << LogText();
+}
+
 TEST(FmuWrapperBridge, ACrashOfTheDllIsAnErrorOfTheInstanceNotOfTheImporter) {
     const std::string win32 = Win32Build();
     if (win32.empty()) GTEST_SKIP() << "KVO_BRIDGE_WIN32_BUILD names no win32 build (the bridge stage sets it)";
