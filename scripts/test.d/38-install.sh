@@ -103,6 +103,9 @@ dpkg-deb -f "$deb" Recommends | grep -q wine
 lintian --fail-on error --tag-display-limit 0 "$deb"
 dpkg-deb -x "$deb" "$out/unpacked"
 check_tree "$out/unpacked/usr/bin/gsi-host" "$out/unpacked/usr/lib/$multiarch/kvo" unpacked
+clean cmake -S "$out/unpacked/usr/share/doc/kvo/examples" -B "$out/example-deb" -DCMAKE_PREFIX_PATH="$out/unpacked/usr" >/dev/null
+clean cmake --build "$out/example-deb" >/dev/null
+clean "$out/example-deb/example-host" "$out/unpacked/usr/lib/$multiarch/kvo/kvo_controller.so" | cmp - "$out/example.txt"
 
 echo "--- the Windows zip"
 (cd build/win32 && cpack -G ZIP -B "$out/zip" >/dev/null)
