@@ -12,6 +12,7 @@ for preset in native win32 win64; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$KVO_JOBS" --target kvo_installed_parts
 done
+cmake --build --preset win64 -j "$KVO_JOBS" --target kvo_load_in_place
 
 out=""
 stage_cleanup() { [ -z "$out" ] || rm -rf "$out"; }
@@ -76,6 +77,11 @@ clean env GSI_TRACE_TARGET="$lib/kvo_controller.so" GSI_TRACE_FILE="$out/run.gsi
   "$host" simulate "$lib/gsi_trace.so" "${run[@]}" --output "$out/traced.csv"
 cmp "$out/moved-native.csv" "$out/traced.csv"
 clean "$host" replay "$out/run.gsitrace" "$dll" >/dev/null 2>&1
+
+echo "--- the 64-bit Windows client finds its server beside itself, and in the build tree the win32 build's"
+in_place() { clean env GSI_BRIDGE_TARGET="$1" wine build/win64/tests/install/kvo_load_in_place.exe "$2" | tr -d '\r'; }
+[ "$(in_place "$dll" "$lib/windows/gsi_bridge64.dll")" = kvo_controller ]
+[ "$(in_place "$KVO_ROOT/build/win32/kvo_controller.dll" build/win64/bridge/gsi_bridge64.dll)" = kvo_controller ]
 
 echo "--- the example host, built against the moved tree (CMake package and pkg-config)"
 clean cmake -S "$prefix/share/doc/kvo/examples" -B "$out/example" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
