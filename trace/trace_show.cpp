@@ -37,8 +37,10 @@ std::string Reals(const std::vector<real_T>& values) {
     return s + "]";
 }
 
-std::string Quoted(const std::string& text) {
-    std::string s = "\"";
+// Bytes as printable ASCII: control characters and bytes outside ASCII as
+// \xNN, so that no text from a trace can end a line or look like another.
+std::string Escaped(const std::string& text) {
+    std::string s;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
@@ -53,7 +55,14 @@ std::string Quoted(const std::string& text) {
             s += c;
         }
     }
-    return s + "\"";
+    return s;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string s = "\"";
+    s += Escaped(text);
+    s += '"';
+    return s;
 }
 
 // An argument as show prints it: what the library received, or for results
@@ -136,7 +145,7 @@ void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& option
         },
         [&](const std::string& note) {
             head();
-            if (only == nullptr && inWindow(lastNumber + 1)) text.Line("# " + note);
+            if (only == nullptr && inWindow(lastNumber + 1)) text.Line("# " + Escaped(note));
         },
         &header);
     } catch (const TraceError&) {
