@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -72,6 +73,13 @@ Instance::Instance(Kind kind, int fmiVersion, std::string name, const std::strin
                    const std::string& resourcesFolder, LogSink log)
     : kind_(kind), fmiVersion_(fmiVersion), name_(std::move(name)), log_(std::move(log)) {
     resourceFolder_ = resourcesFolder + "/" + KVO_FMU_RESOURCE_FOLDER;
+    // Some importers name the unpacked FMU's folder instead of its resources/.
+    const std::string beside = resourcesFolder + "/resources/" + KVO_FMU_RESOURCE_FOLDER;
+    std::error_code ec;
+    if (!std::filesystem::exists(resourceFolder_ + "/" + KVO_FMU_SETTINGS_FILE, ec) &&
+        std::filesystem::exists(beside + "/" + KVO_FMU_SETTINGS_FILE, ec)) {
+        resourceFolder_ = beside;
+    }
     settings_ = ReadSettings(resourceFolder_ + "/" + KVO_FMU_SETTINGS_FILE);
     if (settings_.fmiVersion != fmiVersion_) {
         throw std::runtime_error("this FMU is described for FMI " + std::to_string(settings_.fmiVersion) +
@@ -160,8 +168,16 @@ void Instance::Load() {
         std::vector<char> buffer(kTextBuffer, '\0');
         int_T code = 0;
         KVO_CALL(lib, GSI_GetException, &code, buffer.data());
+        const std::string exception = TextFrom(buffer);
+        std::string hint;
+#if !defined(_WIN32)
+        // The Linux route to a 32-bit DLL starts its server under Wine.
+        if (library_->bridged() && exception.find("cannot run") != std::string::npos) {
+            hint = ": this FMU runs its 32-bit Windows DLL under Wine, which must be installed (the command wine)";
+        }
+#endif
         throw std::runtime_error("GSI_Initialize of " + what + " failed with status " + std::to_string(status) +
-                                 " (GSI_GetException: code " + std::to_string(code) + ", \"" + TextFrom(buffer) + "\")");
+                                 " (GSI_GetException: code " + std::to_string(code) + ", \"" + exception + "\")" + hint);
     }
     const auto count = [&](void (*query)(int_T*, int_T*), const char* exportName, int expected, const char* key) {
         int_T value = 0;

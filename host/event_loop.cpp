@@ -44,6 +44,13 @@ public:
 private:
     void Row(RowKind kind) {
         const Stepper& st = *stepper_;
+        // Every event has a row too: a stop time far beyond the event period
+        // would write without end.
+        if (writer_.rows() >= kMaxRows) {
+            throw UsageError(fmt::format("the run reached {} rows at t = {} (a row at every event as well as every "
+                                         "--interval): shorten --stop-time; the rows up to there are written",
+                                         kMaxRows, ExactNumber(st.time())));
+        }
         writer_.Row(st.time(), kind, st.u(), st.x(), st.y());
         for (std::size_t j = 0; j < st.y().size(); ++j) summary_.outputs[j].Add(st.y()[j]);
         for (std::size_t i = 0; i < st.u().size(); ++i) summary_.inputs[i].Add(st.u()[i]);
@@ -57,7 +64,9 @@ private:
     // row one rounding step from an event row is that event row.
     static bool Close(double a, double b) { return std::abs(a - b) <= 1e-12 * std::max(std::abs(a), std::abs(b)); }
 
-    RunSummary& Stop(double t) {
+    // The library's status 1 from `name` (GSI_GetY or GSI_GetDiscY) at t.
+    RunSummary& Stop(double t, const char* name) {
+        s_.ThrowIfBridgeFailed(name, " at t = " + ExactNumber(t));
         const TextAnswer exception = s_.Exception();
         summary_.stopped = true;
         summary_.endTime = t;
@@ -96,10 +105,20 @@ RunSummary Simulation::Run() {
     options.breakpoints = inputs_.Breakpoints();
     options.point = [this](RowKind kind) { Row(kind); };
     options.interrupted = [] { return PendingStopSignal() != 0; };
+    // At this event period the rest of the run would hold far more event
+    // rows than a run may write: refused now, not after hours of rows.
+    options.announced = [this](double t, double dt) {
+        const double eventsAhead = (settings_.stopTime - t) / dt;
+        if (eventsAhead > 10.0 * static_cast<double>(kMaxRows)) {
+            throw UsageError(fmt::format("--stop-time {}: with the library's events every {} s (GSI_DeltaT {}) the "
+                                         "run would write more than {} rows, one at every event",
+                                         ExactNumber(settings_.stopTime), ExactNumber(dt), At(t), kMaxRows));
+        }
+    };
     stepper_ = std::make_unique<Stepper>(s_.lib(), s_.numInputs(), s_.numOutputs(), s_.numStates(), *source_,
                                          std::move(options));
     Stepper& st = *stepper_;
-    if (st.Start(0.0) == Stepper::Outcome::kStopped) return Stop(st.stopTime());
+    if (st.Start(0.0) == Stepper::Outcome::kStopped) return Stop(st.stopTime(), st.stopExport());
 
     double t = 0.0;
     long gridIndex = 1;
@@ -120,7 +139,7 @@ RunSummary Simulation::Run() {
         const bool outputRow = Close(nextGrid, tout) || tout == settings_.stopTime;
         switch (st.AdvanceTo(tout, segmentEnd, outputRow)) {
             case Stepper::Outcome::kRunning: break;
-            case Stepper::Outcome::kStopped: return Stop(st.stopTime());
+            case Stepper::Outcome::kStopped: return Stop(st.stopTime(), st.stopExport());
             case Stepper::Outcome::kInterrupted:
                 ThrowIfStopSignal(At(st.time()));
                 break;

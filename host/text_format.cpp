@@ -71,4 +71,18 @@ bool HasControlCharacter(std::string_view text) {
     return false;
 }
 
+std::string QuotedText(std::string_view text) {
+    constexpr std::size_t kShown = 64;
+    std::size_t cut = text.size();
+    if (cut > kShown) {
+        // Cut before a UTF-8 continuation byte, so that the prefix ends on a whole character.
+        cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    }
+    std::string quoted(1, '\'');
+    quoted += PrintableText(text.substr(0, cut));
+    quoted += cut < text.size() ? "'..." : "'";
+    return quoted;
+}
+
 }  // namespace kvo

@@ -7,14 +7,9 @@
 #include <charconv>
 #include <string>
 
-namespace kvo {
+#include "number_text.h"  // ExactNumber: the shortest text that reads back as exactly the same double
 
-// The shortest text that reads back as exactly the same double.
-inline std::string ExactNumber(double value) {
-    std::array<char, 32> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return std::string(buffer.data(), result.ptr);
-}
+namespace kvo {
 
 // "u0", "x1", "y2": the library reports no signal names.
 inline std::string SignalLabel(char kind, int index) {

@@ -39,6 +39,7 @@ double EventClock::NextEvent(GsiLibrary& lib, double t) {
         throw HostError(ExitCode::kLibrary, "GSI_DeltaT " + At(t) + " announced dt = " + ExactNumber(dt) +
                                                 ", too small to move time on (t + dt == t)");
     }
+    if (announced_) announced_(t, dt);
     const double scale = std::max(std::abs(t), timeScale_);
     shortEvents_ = dt < kStormShare * scale ? shortEvents_ + 1 : 0;
     if (shortEvents_ >= kStormLength) {
@@ -81,7 +82,7 @@ Stepper::Stepper(GsiLibrary& lib, int nu, int ny, int nx, const InputSource& inp
       nx_(nx),
       u_(static_cast<std::size_t>(nu)),
       y_(static_cast<std::size_t>(ny)),
-      clock_(options_.timeScale),
+      clock_(options_.timeScale, options_.announced),
       nextBreak_(options_.breakpoints.end()),
       segmentEnd_(kInfinity) {}
 
@@ -198,6 +199,7 @@ Stepper::Outcome Stepper::AdvanceTo(double tout, double segmentEnd, bool outputP
         const EventResult event = DiscreteEvent(lib_, t_, u_.data(), x_, y_.data(), [this](RowKind kind) { Point(kind); });
         if (event.stopped) {
             stopTime_ = t_;
+            stopExport_ = "GSI_GetDiscY";
             return Outcome::kStopped;
         }
         if (event.restart) {

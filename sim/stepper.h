@@ -31,12 +31,16 @@ public:
 class EventClock {
 public:
     // timeScale: the run's length, up to 1 s, for the storm's measure.
-    explicit EventClock(double timeScale) : timeScale_(timeScale) {}
+    // announced: told t and dt of each announcement before the storm check
+    // (the host refuses a run that would write too many rows); may throw.
+    using Check = std::function<void(double t, double dt)>;
+    explicit EventClock(double timeScale, Check announced = {}) : timeScale_(timeScale), announced_(std::move(announced)) {}
     // Calls GSI_DeltaT at t and returns t + dt; throws HostError(kLibrary).
     double NextEvent(GsiLibrary& lib, double t);
 
 private:
     double timeScale_;
+    Check announced_;
     long shortEvents_ = 0;
 };
 
@@ -65,6 +69,7 @@ public:
         std::vector<double> breakpoints;        // sorted times where the inputs jump or kink
         std::function<void(RowKind)> point;     // each point of the run, with time(), u(), x(), y() as they are
         std::function<bool()> interrupted;      // asked inside the right-hand side and after each stretch
+        EventClock::Check announced;            // each GSI_DeltaT announcement, checked
     };
 
     Stepper(GsiLibrary& lib, int nu, int ny, int nx, const InputSource& inputs, Options options);
@@ -94,6 +99,8 @@ public:
     double time() const { return t_; }
     double nextEvent() const { return tEvent_; }
     double stopTime() const { return stopTime_; }
+    // The export whose status 1 stopped the run: GSI_GetY or GSI_GetDiscY.
+    const char* stopExport() const { return stopExport_; }
     const std::vector<double>& u() const { return u_; }
     const std::vector<double>& x() const { return x_; }
     const std::vector<double>& y() const { return y_; }
@@ -122,6 +129,7 @@ private:
     double segmentEnd_ = 0.0;
     bool stopRequested_ = false;
     double stopTime_ = 0.0;
+    const char* stopExport_ = "GSI_GetY";
     long events_ = 0, restarts_ = 0, reinits_ = 0;
     std::exception_ptr failure_;
     std::string nonFiniteNote_;

@@ -99,17 +99,16 @@ public:
         fs::copy_file(library, root_ / "resources" / "gsi" / fs::path(library).filename());
         for (const std::string& file : files) fs::copy_file(file, root_ / "resources" / "gsi" / fs::path(file).filename());
         const auto lib = kvo::GsiLibrary::FreshCopy(sizesFrom.empty() ? library : sizesFrom);
-        int_T status = 0, nu = 0, ny = 0, nx = 0, np = 0;
+        int_T status = 0;
         lib->GSI_Initialize(&status);
-        lib->GSI_GetNumU(&nu, &status);
-        lib->GSI_GetNumY(&ny, &status);
-        lib->GSI_GetNumX(&nx, &status);
-        lib->GSI_GetNumParameters(&np, &status);
-        nu_ = nu, ny_ = ny, nx_ = nx, np_ = np;
+        lib->GSI_GetNumU(&nu_, &status);
+        lib->GSI_GetNumY(&ny_, &status);
+        lib->GSI_GetNumX(&nx_, &status);
+        lib->GSI_GetNumParameters(&np_, &status);
         std::ofstream(root_ / "resources" / "gsi" / "fmu.ini")
             << "library = " << fs::path(library).filename().string() << "\nfmi_version = " << fmiVersion
-            << "\nmodel_identifier = m\ninstantiation_token = " << kToken << "\nnum_inputs = " << nu
-            << "\nnum_outputs = " << ny << "\nnum_states = " << nx << "\nnum_parameters = " << np
+            << "\nmodel_identifier = m\ninstantiation_token = " << kToken << "\nnum_inputs = " << nu_
+            << "\nnum_outputs = " << ny_ << "\nnum_states = " << nx_ << "\nnum_parameters = " << np_
             << "\ntunable_parameters = 1\nroute.x86_64-linux = " << route << "\n"
             << extra;
     }
@@ -134,7 +133,7 @@ public:
 
 private:
     fs::path root_;
-    int nu_ = 0, ny_ = 0, nx_ = 0, np_ = 0;
+    int_T nu_ = 0, ny_ = 0, nx_ = 0, np_ = 0;
 };
 
 // gsi-host simulate's rows: time, event kind, outputs.
@@ -444,6 +443,59 @@ TEST(FmuWrapper, CoSimulationGivesTheHostsOutputsAtEveryCommunicationPoint) {
     }
 }
 
+// FMI 2 Co-Simulation with an input the importer changes between steps (the
+// integrator starts afresh there, as the host does at a jump of its own
+// input), then a stop: fmi2Discard, fmi2Terminated and the last successful time.
+TEST(FmuWrapper, Fmi2CoSimulationWithAnInputStepAndAStop) {
+    const double h = 0.001;
+    const FmuFolder fmu(KVO_GSI_LIBRARY, 2);
+    const auto host = AtGrid(HostRows(KVO_GSI_LIBRARY, "--input 1=step:0.012:0:1 --stop-time 0.03 --interval 0.001", 1), h);
+    const Fmi2& f = F2();
+    fmi2Component c = f.Instantiate("cs", fmi2CoSimulation, FmuFolder::kToken, fmu.uri().c_str(), &kCallbacks, fmi2False, fmi2False);
+    ASSERT_NE(c, nullptr) << LogText();
+    ASSERT_EQ(f.SetupExperiment(c, fmi2False, 0.0, 0.0, fmi2True, 0.03), fmi2OK);
+    ASSERT_EQ(f.EnterInitializationMode(c), fmi2OK);
+    ASSERT_EQ(f.ExitInitializationMode(c), fmi2OK);
+    double lo = 0.0, hi = 0.0;
+    for (const auto& [k, y] : host) lo = std::min(lo, y[0]), hi = std::max(hi, y[0]);
+    const fmi2ValueReference u1 = fmu.vrInput(1), y0 = fmu.vrOutput(0);
+    for (long k = 1; k <= 30; ++k) {
+        if (k == 13) {
+            const double one = 1.0;
+            ASSERT_EQ(f.SetReal(c, &u1, 1, &one), fmi2OK);  // u1 = 1 from t = 0.012 on
+        }
+        const double from = static_cast<double>(k - 1) * h, to = static_cast<double>(k) * h;
+        ASSERT_EQ(f.DoStep(c, from, to - from, fmi2True), fmi2OK) << LogText();
+        double y = 0.0;
+        ASSERT_EQ(f.GetReal(c, &y0, 1, &y), fmi2OK);
+        EXPECT_NEAR(y, host.at(k)[0], 1e-6 * (hi - lo)) << "at step " << k;
+    }
+    f.FreeInstance(c);
+
+    const FmuFolder stops(KVO_FIXTURE_DIR "/fixture_stop_request.so", 2);
+    c = f.Instantiate("stop", fmi2CoSimulation, FmuFolder::kToken, stops.uri().c_str(), &kCallbacks, fmi2False, fmi2False);
+    ASSERT_NE(c, nullptr) << LogText();
+    ASSERT_EQ(f.EnterInitializationMode(c), fmi2OK);
+    ASSERT_EQ(f.ExitInitializationMode(c), fmi2OK);
+    EXPECT_EQ(f.DoStep(c, 0.0, 0.03, fmi2True), fmi2OK);
+    EXPECT_EQ(f.DoStep(c, 0.03, 0.04, fmi2True), fmi2Discard);  // the model asks to stop at 0.05
+    fmi2Boolean terminated = fmi2False;
+    double last = 0.0;
+    EXPECT_EQ(f.GetBooleanStatus(c, fmi2Terminated, &terminated), fmi2OK);
+    EXPECT_EQ(f.GetRealStatus(c, fmi2LastSuccessfulTime, &last), fmi2OK);
+    EXPECT_EQ(terminated, fmi2True);
+    EXPECT_GE(last, 0.05);
+    EXPECT_LT(last, 0.07);
+    EXPECT_EQ(f.DoStep(c, last, 0.01, fmi2True), fmi2Error);
+    EXPECT_EQ(f.Terminate(c), fmi2OK);
+    // A reset is a fresh load: the run starts again from its beginning.
+    EXPECT_EQ(f.Reset(c), fmi2OK);
+    ASSERT_EQ(f.EnterInitializationMode(c), fmi2OK);
+    ASSERT_EQ(f.ExitInitializationMode(c), fmi2OK);
+    EXPECT_EQ(f.DoStep(c, 0.0, 0.03, fmi2True), fmi2OK) << LogText();
+    f.FreeInstance(c);
+}
+
 TEST(FmuWrapper, TwoInstancesInOneProcessAreIndependent) {
     const FmuFolder fmu(KVO_FIXTURE_DIR "/fixture_two_states.so", 3);
     const double h = 0.001;
@@ -591,6 +643,22 @@ TEST(FmuWrapperBridge, TheDllThroughTheBridgeGivesTheNativeLibrarysRun) {
         EXPECT_EQ(entry.path().filename().string().rfind("gsi-fmu-" + std::to_string(getpid()) + "-", 0), std::string::npos)
             << entry.path();
     }
+}
+
+TEST(FmuWrapperBridge, WithoutWineTheInstanceIsRefusedNamingWine) {
+    const std::string win32 = Win32Build();
+    if (win32.empty()) GTEST_SKIP() << "KVO_BRIDGE_WIN32_BUILD names no win32 build (the bridge stage sets it)";
+    const FmuFolder fmu(win32 + "/kvo_controller.dll", 3, "", KVO_GSI_LIBRARY, "bridge",
+                        {KVO_BRIDGE_CLIENT, win32 + "/bridge/gsi-bridge-server.exe"});
+    setenv("GSI_BRIDGE_WINE", "kvo-no-such-wine", 1);  // NOLINT(concurrency-mt-unsafe): read by the client at its load
+    g_log.clear();
+    // The fmu folder itself (not its resources/) as the location: found too.
+    const std::string root = fs::path(fmu.path()).parent_path().string();
+    EXPECT_EQ(F3().InstantiateCoSimulation("a", FmuFolder::kToken, root.c_str(), false, false, false, false, nullptr, 0,
+                                           nullptr, Logger3, nullptr),
+              nullptr);
+    unsetenv("GSI_BRIDGE_WINE");  // NOLINT(concurrency-mt-unsafe)
+    EXPECT_TRUE(Logged("kvo-no-such-wine") && Logged("under Wine, which must be installed")) << LogText();
 }
 
 TEST(FmuWrapperBridge, ACrashOfTheDllIsAnErrorOfTheInstanceNotOfTheImporter) {
