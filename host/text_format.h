@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "number_text.h"  // ExactNumber: the shortest text that reads back as exactly the same double
+
 namespace kvo {
 
-// The shortest text that reads back as exactly the same double.
-std::string ExactNumber(double value);
 // Ten significant digits, for tables meant to be read by a person.
 std::string ShortNumber(double value);
 

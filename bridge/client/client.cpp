@@ -37,6 +37,7 @@
 #include "binary_image.h"
 #include "codec.h"
 #include "gsi_calls.h"
+#include "number_text.h"
 #include "guard_record.h"
 #include "self_path.h"
 #include "transport.h"
@@ -58,13 +59,6 @@ constexpr std::uint64_t kEndWaitMicros = 1000000;
 
 constexpr double kDefaultTimeout = 30.0;
 constexpr double kDefaultStartTimeout = 120.0;
-
-// The shortest text that reads back as v.
-std::string Shortest(double v) {
-    char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, v);
-    return error == std::errc() ? std::string(text, end) : std::string("?");
-}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -359,7 +353,7 @@ private:
             const std::uint64_t waited = MonotonicMicros() - start;
             if (waited >= limit) {
                 transport_.Kill();
-                cause = std::string("no answer from ") + call + " within " + Shortest(seconds) + " s: the server was stopped";
+                cause = std::string("no answer from ") + call + " within " + ExactNumber(seconds) + " s: the server was stopped";
                 return false;
             }
             const std::uint64_t left = (limit - waited) / 1000U + 1U;
@@ -463,14 +457,7 @@ private:
     }
 
     void FollowPartials(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
-        int_T which = 0;
-        int_T compute = 0;
-        for (int i = 0; i < entry.argCount; ++i) {
-            if (entry.args[i].kind == gsi::ArgKind::Char) which = values[i].integer;
-            if (entry.args[i].kind == gsi::ArgKind::Int) compute = values[i].integer;
-        }
-        const auto* status = static_cast<const int_T*>(values[gsi::StatusIndex(entry)].pointer);
-        held_.After(sizes_, which, compute, status != nullptr ? *status : 1);
+        held_.After(sizes_, entry, values);
     }
 
     void Fail(const std::string& cause) {
