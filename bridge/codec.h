@@ -51,14 +51,29 @@ constexpr bool IsRealValue(gsi::ArgKind kind) { return kind == gsi::ArgKind::Rea
 inline WireSizes ToWire(const gsi::Sizes& s) { return {s.numU, s.numY, s.numX, s.numDiscX, s.numParameters}; }
 inline gsi::Sizes FromWire(const WireSizes& s) { return {s.numU, s.numY, s.numX, s.numDiscX, s.numParameters}; }
 
-// Bytes pointer argument arg spans in the host (text results: 0).
-inline std::size_t SpanBytes(const gsi::ExportInfo& entry, int arg, const gsi::ArgValue* values,
-                             const gsi::Sizes& sizes, const gsi::HeldMatrices& held) {
+// Bytes pointer argument arg spans in the host (text results: 0). A count
+// argument's span is the count the host gave, not clamped to the library's
+// parameters: a library may take more values than it reports.
+inline std::uint64_t SpanBytes(const gsi::ExportInfo& entry, int arg, const gsi::ArgValue* values,
+                               const gsi::Sizes& sizes, const gsi::HeldMatrices& held) {
     const gsi::ArgKind kind = entry.args[arg].kind;
     if (kind == gsi::ArgKind::TextIn) return std::strlen(static_cast<const char*>(values[arg].pointer)) + 1;
     if (kind == gsi::ArgKind::TextOut) return 0;
-    return gsi::ElementCount(entry, arg, values, sizes, held) * gsi::ElementSize(kind);
+    if (entry.args[arg].extent == gsi::Extent::CountArgument) {
+        for (int i = 0; i < entry.argCount; ++i) {
+            if (entry.args[i].kind == gsi::ArgKind::Int) {
+                const int_T n = values[i].integer;
+                return n > 0 ? static_cast<std::uint64_t>(n) * gsi::ElementSize(kind) : 0;
+            }
+        }
+    }
+    return static_cast<std::uint64_t>(gsi::ElementCount(entry, arg, values, sizes, held)) * gsi::ElementSize(kind);
 }
+
+// The most of a span beyond the sizes that goes to the server: a count of
+// millions sends its first 2 Mi values (what the host's memory holds of
+// them, zeros past it), and the library reads no further in the region.
+inline constexpr std::uint64_t kBeyondSizesBytes = kArenaBytes / 2;
 
 // Copies host bytes the library may not read at all: a copy that a missing
 // page does not fault (its bytes come as zeros).
@@ -98,9 +113,12 @@ inline bool EncodeRequest(Region& region, const gsi::ExportInfo& entry, const gs
         w.bytes = 0;
         if (!gsi::IsPointer(kind) || values[i].pointer == nullptr || kind == gsi::ArgKind::TextOut) continue;
         const auto begin = reinterpret_cast<std::uintptr_t>(values[i].pointer);
-        const std::size_t bytes = SpanBytes(entry, i, values, sizes, held);
-        if (bytes > kArenaBytes) return false;
-        Span s{begin, begin + bytes, i, BeyondSizes(entry, i, values, sizes)};
+        const bool beyond = BeyondSizes(entry, i, values, sizes);
+        std::uint64_t bytes = SpanBytes(entry, i, values, sizes, held);
+        if (beyond && bytes > kBeyondSizesBytes) bytes = kBeyondSizesBytes;
+        // The host's span must lie in its address space (a count runs past its end otherwise).
+        if (bytes > kArenaBytes || bytes > UINTPTR_MAX - begin) return false;
+        Span s{begin, begin + static_cast<std::uintptr_t>(bytes), i, beyond};
         int j = count++;  // insertion by start address
         for (; j > 0 && spans[j - 1].begin > s.begin; --j) spans[j] = spans[j - 1];
         spans[j] = s;

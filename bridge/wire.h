@@ -15,10 +15,34 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gsi_calls.h"
+
 namespace kvo::bridge {
 
 inline constexpr std::uint32_t kMagic = 0x424f564bU;  // "KVOB"
-inline constexpr std::uint32_t kWireVersion = 4;
+inline constexpr std::uint32_t kWireVersion = 5;
+
+// A fingerprint of the argument table (protocol/gsi_calls.h): every export's
+// name, and its arguments' kinds and extents, in table order (FNV-1a). A
+// server built from another table refuses the region.
+constexpr std::uint32_t TableFingerprint() {
+    std::uint32_t h = 2166136261U;
+    const auto mix = [&h](unsigned v) { h = (h ^ (v & 0xffU)) * 16777619U; };
+    for (const gsi::ExportInfo& e : gsi::kExports) {
+        for (const char* c = e.name; *c != '\0'; ++c) mix(static_cast<unsigned char>(*c));
+        mix(static_cast<unsigned>(e.argCount));
+        for (int i = 0; i < e.argCount; ++i) {
+            mix(static_cast<unsigned>(e.args[i].kind));
+            mix(static_cast<unsigned>(e.args[i].extent));
+        }
+    }
+    return h;
+}
+inline constexpr std::uint32_t kTableFingerprint = TableFingerprint();
+
+// The request that is no export: the server asks the library's five size
+// queries and answers them in sizes.
+inline constexpr std::uint32_t kQuerySizes = gsi::kExportCount;
 // The whole region; the arena is all but its header. Pages that are not
 // touched cost nothing on either side.
 inline constexpr std::uint32_t kRegionBytes = 32U << 20U;
@@ -29,6 +53,7 @@ inline constexpr std::uint32_t kTextBound = 4096;
 // The arena offset of a null pointer.
 inline constexpr std::uint32_t kNull = 0xffffffffU;
 inline constexpr int kWireArgs = 7;
+static_assert(kWireArgs == gsi::kMaxArgs, "the wire carries every argument of the longest export");
 inline constexpr std::size_t kFailureBytes = 400;
 
 // The server's state, written once at start and once at a crash.
@@ -53,12 +78,17 @@ struct WireSizes {
     std::int32_t numU, numY, numX, numDiscX, numParameters;
 };
 
+// The first four words keep their places in every version: a server of
+// another version reads them, writes why it refuses into failure and the
+// state kFailed, and ends.
 struct Region {
     std::uint32_t magic;
     std::uint32_t version;
     std::uint32_t state;      // ServerState
     std::uint32_t serverPid;  // the server's own process id (Windows id under Wine)
     char failure[kFailureBytes];
+    std::uint32_t fingerprint;       // client: kTableFingerprint
+    std::uint32_t serverSpinMicros;  // client: how long the server spins for the next call before it blocks
 
     alignas(64) std::uint32_t requestSeq;  // client: the number of the call written
     std::uint32_t serverWaiting;           // server: 1 while it is about to block or blocked
@@ -77,6 +107,7 @@ struct Region {
     alignas(64) std::uint32_t currentExport;
 };
 static_assert(sizeof(Region) <= kHeaderBytes);
+static_assert(offsetof(Region, state) == 8 && offsetof(Region, failure) == 16);
 static_assert(offsetof(Region, requestSeq) % 64 == 0 && offsetof(Region, replySeq) % 64 == 0);
 static_assert(offsetof(Region, args) % 8 == 0);
 static_assert(offsetof(Region, currentExport) / 64 != offsetof(Region, state) / 64 &&

@@ -4,14 +4,18 @@
 // Which library: GSI_BRIDGE_TARGET, else "target" in the settings file beside
 // the client, named after the client's file with the extension ".bridge"
 // (gsi_bridge.so -> gsi_bridge.bridge, controller.dll -> controller.bridge).
-// Which server: GSI_BRIDGE_SERVER, else "server" in the settings file, else
-// gsi-bridge-server.exe (a DLL) or gsi-bridge-server (a native library)
-// beside the client, else the one the project's build made.
+// Which server, by the target's kind (ELF, 32-bit DLL, 64-bit DLL):
+// GSI_BRIDGE_NATIVE_SERVER, GSI_BRIDGE_WIN32_SERVER or GSI_BRIDGE_WIN64_SERVER
+// (keys native-server, win32-server, win64-server), else GSI_BRIDGE_SERVER or
+// "server" when the program it names is of that kind or neither ELF nor PE (a
+// script), else gsi-bridge-server, gsi-bridge-server.exe or
+// gsi-bridge-server64.exe beside the client, else the one the build made.
 //
 // The server starts at the first call. Any failure (the server cannot start,
 // dies, or does not answer within the time limit) is reported once on
-// standard error; from then on every call answers status 1 at once and
-// GSI_GetException gives code 1 and the cause.
+// standard error with its full cause; from then on every call answers status
+// 1 at once and GSI_GetException gives code 1 and a short form of the cause
+// that fits the 21 bytes a host's message buffer is guaranteed to hold.
 //
 // Guard mode (GSI_BRIDGE_GUARDS=1, or "guards = 1" in the settings file):
 // guard bytes round every block in the region, and after each call one line
@@ -39,19 +43,20 @@
 namespace kvo::bridge {
 namespace {
 
-// How long the client spins for a reply before it blocks.
-constexpr std::uint64_t kClientSpinMicros = 50;
 // How often a blocked client looks at the server process.
 constexpr int kPollMillis = 20;
-// GSI_GetException's text in a fault, with its zero: hosts give buffers of
-// no stated length, sized for the library's own texts.
-constexpr std::size_t kExceptionTextBytes = 80;
+// GSI_GetException's text in a fault, with its zero: the interface
+// guarantees the host a message buffer of 21 bytes, no more.
+constexpr std::size_t kExceptionTextBytes = 21;
 
 // How long an unload waits for a call in another thread to give its turn back.
 constexpr std::uint64_t kEndWaitMicros = 1000000;
 
 constexpr double kDefaultTimeout = 30.0;
 constexpr double kDefaultStartTimeout = 120.0;
+// The longest time limit a setting may give (a day): beyond it a limit is
+// no limit, and the microsecond arithmetic of the wait stays exact.
+constexpr double kMaxSeconds = 86400.0;
 
 // The shortest text that reads back as v.
 std::string Shortest(double v) {
@@ -113,22 +118,34 @@ std::string Environment(const char* name) {
     return v != nullptr ? v : "";
 }
 
+// The server programs, one per kind of target.
+enum ServerKind { kNativeServer = 0, kWin32Server = 1, kWin64Server = 2, kServerKinds = 3 };
+
 struct Settings {
     std::string file;  // the settings file looked for
     std::string folder;  // the client's folder
     std::string target;
-    std::string server;
+    std::string server;                // GSI_BRIDGE_SERVER, server: for the kind it is of
+    std::string servers[kServerKinds];  // one per kind
     std::string wine = "wine";
     double timeout = kDefaultTimeout;
     double startTimeout = kDefaultStartTimeout;
     bool guards = false;
+    std::string error;  // a setting that cannot be used: every call is a fault
 };
 
-double Seconds(const std::string& text, double fallback) {
-    if (text.empty()) return fallback;
+// A number of seconds in (0, kMaxSeconds]; else false, error saying why.
+bool Seconds(const std::string& name, const std::string& text, double& seconds, std::string& error) {
+    if (text.empty()) return true;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    return end != text.c_str() && *end == '\0' && v > 0 ? v : fallback;
+    // NaN fails both comparisons; inf, 1e400 (inf) and 1e30 the second.
+    if (end == text.c_str() || *end != '\0' || !(v > 0) || !(v <= kMaxSeconds)) {
+        error = name + "=" + text.substr(0, 40) + " is not a number of seconds above 0 and at most " + Shortest(kMaxSeconds);
+        return false;
+    }
+    seconds = v;
+    return true;
 }
 
 // Read at load: the environment, then the settings file for what it leaves open.
@@ -142,6 +159,9 @@ Settings ReadSettings() {
     std::string timeout;
     std::string startTimeout;
     std::string guards;
+    static const char* const kServerKeys[kServerKinds] = {"native-server", "win32-server", "win64-server"};
+    static const char* const kServerVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",
+                                                               "GSI_BRIDGE_WIN64_SERVER"};
     if (std::FILE* f = std::fopen(s.file.c_str(), "r")) {
         char line[4096];
         while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -156,36 +176,83 @@ Settings ReadSettings() {
             else if (key == "timeout") timeout = value;
             else if (key == "start-timeout") startTimeout = value;
             else if (key == "guards") guards = value;
+            for (int k = 0; k < kServerKinds; ++k) {
+                if (key == kServerKeys[k]) s.servers[k] = Beside(s.folder, value);
+            }
         }
         (void)std::fclose(f);
     }
     if (const std::string v = Environment("GSI_BRIDGE_TARGET"); !v.empty()) s.target = v;
     if (const std::string v = Environment("GSI_BRIDGE_SERVER"); !v.empty()) s.server = v;
+    for (int k = 0; k < kServerKinds; ++k) {
+        if (const std::string v = Environment(kServerVariables[k]); !v.empty()) s.servers[k] = v;
+    }
     if (const std::string v = Environment("GSI_BRIDGE_WINE"); !v.empty()) s.wine = v;
     if (const std::string v = Environment("GSI_BRIDGE_TIMEOUT"); !v.empty()) timeout = v;
     if (const std::string v = Environment("GSI_BRIDGE_START_TIMEOUT"); !v.empty()) startTimeout = v;
     if (const std::string v = Environment("GSI_BRIDGE_GUARDS"); !v.empty()) guards = v;
     s.guards = guards == "1";
-    s.timeout = Seconds(timeout, kDefaultTimeout);
-    s.startTimeout = Seconds(startTimeout, kDefaultStartTimeout);
+    if (Seconds("timeout", timeout, s.timeout, s.error)) Seconds("start-timeout", startTimeout, s.startTimeout, s.error);
     return s;
 }
 
-// Calls from several threads of a host take turns.
-class SpinLock {
-public:
-    explicit SpinLock(std::uint32_t& word) : word_(word) {
-        while (Exchange(word_, 1) != 0) CpuRelax();
+// What a target file is, from its first bytes: which server serves it.
+ServerKind KindOf(const std::string& head) {
+    if (IsElf(head)) return kNativeServer;
+    std::uint32_t pe = 0;
+    if (head.size() >= 64 && head[0] == 'M' && head[1] == 'Z') std::memcpy(&pe, head.data() + 60, 4);
+    if (pe != 0 && pe <= head.size() - 6 && head.compare(pe, 4, std::string("PE\0\0", 4)) == 0) {
+        const unsigned machine = static_cast<unsigned char>(head[pe + 4]) | (static_cast<unsigned>(static_cast<unsigned char>(head[pe + 5])) << 8U);
+        if (machine == 0x8664) return kWin64Server;
     }
-    SpinLock(const SpinLock&) = delete;
-    SpinLock& operator=(const SpinLock&) = delete;
-    SpinLock(SpinLock&&) = delete;
-    SpinLock& operator=(SpinLock&&) = delete;
-    ~SpinLock() { Store(word_, 0); }
+    return kWin32Server;  // a 32-bit DLL, or a file the 32-bit server names the fault of
+}
 
-private:
-    std::uint32_t& word_;
-};
+// Whether the program at path may serve targets of that kind: a program of
+// that kind, or one that is neither ELF nor PE (a script that starts one).
+bool ServesKind(const std::string& path, ServerKind kind) {
+    const std::string head = Head(path, 4096);
+    if (!IsElf(head) && !IsPe(head)) return true;
+    return KindOf(head) == kind;
+}
+
+// Bits of the sizes the client knows, one per WireSizes field.
+constexpr unsigned kAllSizes = 31;
+
+// Which of the sizes a call's extents follow.
+unsigned SizesNeeded(const gsi::ExportInfo& entry) {
+    unsigned need = 0;
+    for (int i = 0; i < entry.argCount; ++i) {
+        switch (entry.args[i].extent) {
+            case gsi::Extent::NumU: need |= 1U; break;
+            case gsi::Extent::NumY: need |= 2U; break;
+            case gsi::Extent::NumX: need |= 4U; break;
+            case gsi::Extent::NumDiscX: need |= 8U; break;
+            case gsi::Extent::NumParameters: case gsi::Extent::CountArgument: need |= 16U; break;
+            case gsi::Extent::HeldMatrix: need |= 7U; break;
+            default: break;
+        }
+    }
+    return need;
+}
+
+// The size a host's own size query sets (its bit), or -1 for other exports.
+int SizeQueried(gsi::ExportId id) {
+    switch (id) {
+        case gsi::ExportId::GSI_GetNumU: return 0;
+        case gsi::ExportId::GSI_GetNumY: return 1;
+        case gsi::ExportId::GSI_GetNumX: return 2;
+        case gsi::ExportId::GSI_GetNumDiscX: return 3;
+        case gsi::ExportId::GSI_GetNumParameters: return 4;
+        default: return -1;
+    }
+}
+
+// The calls after which a library's sizes may be others: they are asked
+// again before the next call that needs them.
+bool MayResize(gsi::ExportId id) {
+    return id == gsi::ExportId::GSI_Initialize || id == gsi::ExportId::GSI_Terminate || id == gsi::ExportId::GSI_SetParameters;
+}
 
 class Client {
 public:
@@ -207,58 +274,56 @@ public:
     Client& operator=(Client&&) = delete;
     ~Client() {
         transport_.EndServer();
-        const std::uint64_t until = MonotonicMicros() + kEndWaitMicros;
-        for (unsigned spins = 0; Exchange(lock_, 1) != 0; ++spins) {
-            if ((spins & 63U) == 63U && MonotonicMicros() >= until) {
-                transport_.Abandon();
-                return;
-            }
-            CpuRelax();
+        if (!turn_.LockWithin(kEndWaitMicros)) {
+            transport_.Abandon();
+            return;
         }
         closed_ = true;  // a call that still comes answers 1 and touches nothing
-        Store(lock_, 0);
+        turn_.Unlock();
     }
 
     void Call(gsi::ExportId id, const gsi::ArgValue* values) {
-        const SpinLock guard(lock_);
+        // Calls from several threads of a host take turns; a thread waiting
+        // for its turn blocks.
+        const TurnLock::Held held(turn_);
         const gsi::ExportInfo& entry = gsi::ExportOf(id);
         if (closed_) {
             if (auto* status = static_cast<int_T*>(values[gsi::StatusIndex(entry)].pointer)) *status = 1;
             return;
         }
         if (forked_ && fault_.empty()) {
-            Fail("a child of the host made by fork(): the server serves the parent only");
+            Fail("a child of the host made by fork(): the server serves the parent only", "forked child");
         }
         if (!started_) Start();
         if (!fault_.empty()) return FaultAnswer(entry, values);
         Region& r = *transport_.region();
+        // The sizes are asked only when a call's extents need them and the
+        // client does not know them (at the start, and after a call that may
+        // change them): a trace of the library then holds no query the host
+        // did not make itself, as long as the host asks the sizes first.
+        if ((SizesNeeded(entry) & ~known_) != 0) {
+            r.exportId = kQuerySizes;
+            if (!RoundTrip("the size queries")) return FaultAnswer(entry, values);
+            sizes_ = FromWire(r.sizes);
+            known_ = kAllSizes;
+        }
         if (!EncodeRequest(r, entry, values, sizes_, held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
             Fail(std::string("the arguments of ") + entry.name + " do not fit the bridge's shared region (" +
-                 std::to_string(kArenaBytes >> 20U) + " MiB)");
+                     std::to_string(kArenaBytes >> 20U) + " MiB)",
+                 "args too big");
             return FaultAnswer(entry, values);
         }
-        const std::uint32_t seq = ++seq_;
-        StoreFenced(r.requestSeq, seq);
-        // Looked at before it is taken: the line the spinning server has just
-        // read is not taken back from it when it is not waiting.
-        if (LoadFenced(r.serverWaiting) != 0 && Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
-        std::string cause;
-        if (!AwaitReply(seq, settings_.timeout, entry.name, cause)) {
-            Fail(cause);
-            return FaultAnswer(entry, values);
-        }
-        if (Load(r.state) == kFailed) {
-            Fail(r.failure);
-            return FaultAnswer(entry, values);
-        }
+        if (!RoundTrip(entry.name)) return FaultAnswer(entry, values);
         if (settings_.guards) ReportGuards(r, entry, values);
         if (!DecodeReply(r, entry, values)) {
-            Fail(std::string(entry.name) + " wrote a text with no end within " + std::to_string(kTextBound) + " bytes");
+            Fail(std::string("the library's text of ") + entry.name + " overran: no end within " + std::to_string(kTextBound) +
+                     " bytes (in-process it would have written past the host's buffer)",
+                 "text overrun");
             transport_.Kill();
             return FaultAnswer(entry, values);
         }
         if (id == gsi::ExportId::GSI_GetPartials) FollowPartials(entry, values);
-        sizes_ = FromWire(r.sizes);
+        Follow(entry, values);
     }
 
     // A child made by fork() shares the parent's region and pipes: a call of
@@ -273,29 +338,72 @@ public:
 #endif
 
 private:
+    // The request written (export id and arguments): publishes it, wakes the
+    // server if it waits, and waits for the reply. False after a fault.
+    bool RoundTrip(const char* call) {
+        Region& r = *transport_.region();
+        const std::uint32_t seq = ++seq_;
+        StoreFenced(r.requestSeq, seq);
+        // Looked at before it is taken: the line the spinning server has just
+        // read is not taken back from it when it is not waiting.
+        if (LoadFenced(r.serverWaiting) != 0 && Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
+        std::string cause;
+        const char* brief = nullptr;
+        if (!AwaitReply(seq, settings_.timeout, call, cause, brief)) {
+            Fail(cause, brief);
+            return false;
+        }
+        if (Load(r.state) == kFailed) {
+            Fail(r.failure, "server failed");
+            return false;
+        }
+        return true;
+    }
+
+    // After a call: the sizes a host's own size query reported (as the
+    // server's queries count them: a failed query or a negative count is 0),
+    // and the sizes forgotten after a call that may change them.
+    void Follow(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
+        if (MayResize(entry.id)) known_ = 0;
+        const int bit = SizeQueried(entry.id);
+        if (bit < 0) return;
+        const auto* count = static_cast<const int_T*>(values[0].pointer);
+        const auto* status = static_cast<const int_T*>(values[1].pointer);
+        if (count == nullptr || status == nullptr) return;
+        const int_T n = *status == 0 && *count > 0 ? *count : 0;
+        int_T* const fields[] = {&sizes_.numU, &sizes_.numY, &sizes_.numX, &sizes_.numDiscX, &sizes_.numParameters};
+        *fields[bit] = n;
+        known_ |= 1U << static_cast<unsigned>(bit);
+    }
+
+    // The server program for a target of kind: see the file's head comment.
+    std::string ServerFor(ServerKind kind) const {
+        if (!settings_.servers[kind].empty()) return settings_.servers[kind];
+        if (!settings_.server.empty() && ServesKind(settings_.server, kind)) return settings_.server;
+        static const char* const kNames[kServerKinds] = {"gsi-bridge-server", "gsi-bridge-server.exe", "gsi-bridge-server64.exe"};
+        static const char* const kBuilt[kServerKinds] = {KVO_BRIDGE_NATIVE_SERVER, KVO_BRIDGE_WIN32_SERVER, KVO_BRIDGE_WIN64_SERVER};
+        const std::string beside = settings_.folder + "/" + kNames[kind];
+        return Exists(beside) ? beside : kBuilt[kind];
+    }
+
     void Start() {
         started_ = true;
+        if (!settings_.error.empty()) return Fail(settings_.error, "bad setting");
         const std::string& target = settings_.target;
-        if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file);
+        if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file, "no target");
         errno = 0;
-        const std::string head = Head(target, 4);
+        const std::string head = Head(target, 4096);
         if (head.empty()) {
-            return Fail("cannot read the target " + target + ": " + (errno != 0 ? SystemText(errno) : "empty file"));
+            return Fail("cannot read the target " + target + ": " + (errno != 0 ? SystemText(errno) : "empty file"), "bad target");
         }
-        std::string server = settings_.server;
-        [[maybe_unused]] const bool native = IsElf(head);
-        if (server.empty()) {
-#if defined(_WIN32)
-            const std::string name = "gsi-bridge-server.exe";
-            const std::string built = KVO_BRIDGE_WIN32_SERVER;
-#else
-            const std::string name = native ? "gsi-bridge-server" : "gsi-bridge-server.exe";
-            const std::string built = native ? KVO_BRIDGE_NATIVE_SERVER : KVO_BRIDGE_WIN32_SERVER;
-#endif
-            server = Exists(settings_.folder + "/" + name) ? settings_.folder + "/" + name : built;
-        }
+        const ServerKind kind = KindOf(head);
+        const std::string server = ServerFor(kind);
         const std::string serverHead = Head(server, 4);
-        if (serverHead.empty()) return Fail("the bridge server " + server + " was not found (set GSI_BRIDGE_SERVER)");
+        if (serverHead.empty()) {
+            static const char* const kVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",
+                                                                 "GSI_BRIDGE_WIN64_SERVER"};
+            return Fail("the bridge server " + server + " was not found (set " + kVariables[kind] + ")", "no server");
+        }
         std::vector<std::string> command;
 #if !defined(_WIN32)
         if (IsPe(serverHead)) command.push_back(settings_.wine);
@@ -304,27 +412,33 @@ private:
         std::string error;
         const bool spawned = transport_.Start(command, target, error);
         std::string cause;
-        const bool answered = spawned && AwaitReply(1, settings_.startTimeout, "start-up", cause);
+        const char* brief = nullptr;
+        const bool answered = spawned && AwaitReply(1, settings_.startTimeout, "start-up", cause, brief);
         transport_.Forget();
-        if (!spawned) return Fail(error);
-        if (!answered) return Fail("the server did not start (" + cause + ")");
+        if (!spawned) return Fail(error, "no server");
         Region& r = *transport_.region();
+        if (Load(r.state) == kFailed) {  // the server said why, whether it then ended or not
+            transport_.Kill();
+            return Fail(r.failure, "load failed");
+        }
+        if (!answered) return Fail("the server did not start (" + cause + ")", "not started");
         if (Load(r.state) != kReady) {
             transport_.Kill();
-            return Fail(r.failure);
+            return Fail(r.failure, "load failed");
         }
-        sizes_ = FromWire(r.sizes);
+        known_ = 0;
         seq_ = 1;
     }
 
     // Waits for the answer to call seq: spins briefly, then blocks, looking
     // at the server process between wake-ups and giving up at the time limit.
-    bool AwaitReply(std::uint32_t seq, double seconds, const char* call, std::string& cause) {
+    bool AwaitReply(std::uint32_t seq, double seconds, const char* call, std::string& cause, const char*& brief) {
         Region& r = *transport_.region();
         const std::uint64_t start = MonotonicMicros();
+        const std::uint64_t spin = transport_.SpinMicros();
         for (unsigned spins = 0;; ++spins) {
             if (Load(r.replySeq) == seq) return true;
-            if ((spins & 63U) == 63U && MonotonicMicros() - start >= kClientSpinMicros) break;
+            if ((spins & 63U) == 63U && MonotonicMicros() - start >= spin) break;
             CpuRelax();
         }
         const auto limit = static_cast<std::uint64_t>(seconds * 1e6);
@@ -337,13 +451,16 @@ private:
             std::string how;
             if (!transport_.Alive(how)) {
                 if (Load(r.replySeq) == seq) return true;  // it answered, then ended
-                cause = Load(r.state) == kCrashed ? std::string(r.failure) : how + " in " + call;
+                const bool crashed = Load(r.state) == kCrashed;
+                cause = crashed ? std::string(r.failure) : how + " in " + call;
+                brief = crashed ? "lib crashed" : "server ended";
                 return false;
             }
             const std::uint64_t waited = MonotonicMicros() - start;
             if (waited >= limit) {
                 transport_.Kill();
                 cause = std::string("no answer from ") + call + " within " + Shortest(seconds) + " s: the server was stopped";
+                brief = "no answer";
                 return false;
             }
             const std::uint64_t left = (limit - waited) / 1000U + 1U;
@@ -457,11 +574,13 @@ private:
         held_.After(sizes_, which, compute, status != nullptr ? *status : 1);
     }
 
-    void Fail(const std::string& cause) {
+    // The full cause goes to standard error; GSI_GetException gives the
+    // brief form, "bridge: " and at most 12 characters.
+    void Fail(const std::string& cause, const char* brief) {
         fault_ = cause.empty() ? "the server failed" : cause;
         const std::string line = "gsi_bridge: " + fault_ + "\n";
         (void)std::fputs(line.c_str(), stderr);
-        exceptionText_ = ("bridge: " + fault_).substr(0, kExceptionTextBytes - 1);
+        exceptionText_ = (std::string("bridge: ") + (brief != nullptr ? brief : "fault")).substr(0, kExceptionTextBytes - 1);
     }
 
     void FaultAnswer(const gsi::ExportInfo& entry, const gsi::ArgValue* values) const {
@@ -472,7 +591,7 @@ private:
         }
     }
 
-    std::uint32_t lock_ = 0;
+    TurnLock turn_;
     bool forked_ = false;
     bool closed_ = false;
     Settings settings_;
@@ -482,6 +601,7 @@ private:
     std::string exceptionText_;
     std::uint32_t seq_ = 1;
     gsi::Sizes sizes_;
+    unsigned known_ = 0;  // which of sizes_ are the library's current ones
     gsi::HeldMatrices held_;
     GuardLayout guards_;
 };
@@ -490,7 +610,7 @@ Client g_client;  // NOLINT(cert-err58-cpp): one client per load, its settings r
 
 #if !defined(_WIN32)
 void Client::AfterForkInChild() {
-    g_client.lock_ = 0;
+    g_client.turn_.ResetAfterFork();
     if (!g_client.started_) return;
     g_client.forked_ = true;
     g_client.transport_.LetGoAfterFork();

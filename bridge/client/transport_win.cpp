@@ -49,6 +49,23 @@ unsigned RandomWord() {
 
 }  // namespace
 
+TurnLock::TurnLock() {
+    static_assert(sizeof(SRWLOCK) <= sizeof storage_);
+    InitializeSRWLock(reinterpret_cast<SRWLOCK*>(storage_));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+TurnLock::~TurnLock() = default;
+void TurnLock::Lock() { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)); }    // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+void TurnLock::Unlock() { ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)); }  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+bool TurnLock::LockWithin(std::uint64_t micros) {
+    const ULONGLONG until = GetTickCount64() + micros / 1000U;
+    while (TryAcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)) == 0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        if (GetTickCount64() >= until) return false;
+        Sleep(1);
+    }
+    return true;
+}
+void TurnLock::ResetAfterFork() {}  // Windows has no fork
+
 std::uint64_t MonotonicMicros() {
     static const std::uint64_t frequency = [] {
         LARGE_INTEGER f;
@@ -107,6 +124,18 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     }
     region_->magic = kMagic;
     region_->version = kWireVersion;
+    region_->fingerprint = kTableFingerprint;
+    // Where the server runs: a host pinned to some CPUs would hand its mask
+    // to the server, and the two would spin for each other on one CPU. The
+    // server gets the system's CPUs beyond the host's; when there are none
+    // and the host has one CPU, neither side spins.
+    DWORD_PTR hostMask = 0;
+    DWORD_PTR systemMask = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &hostMask, &systemMask);
+    const DWORD_PTR others = systemMask & ~hostMask;
+    const bool shared = others == 0 && hostMask != 0 && (hostMask & (hostMask - 1)) == 0;
+    clientSpinMicros_ = shared ? 0 : kClientSpinMicros;
+    region_->serverSpinMicros = shared ? 0 : kServerSpinMicros;
     toServer_ = V(CreateEventA(nullptr, FALSE, FALSE, (name_ + "-req").c_str()));
     const HANDLE reply = CreateEventA(nullptr, FALSE, FALSE, (name_ + "-rep").c_str());
     if (toServer_ == 0 || reply == nullptr) {
@@ -121,13 +150,15 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     const std::string program = WindowsPath(command[0]);
-    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                       &startup, &info) == 0) {
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                       nullptr, &startup, &info) == 0) {
         error = "cannot run " + command[0] + ": " + ErrorText();
         CloseHandle(reply);
         ended_ = true;
         return false;
     }
+    if (others != 0) SetProcessAffinityMask(info.hProcess, others);
+    ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     process_ = V(info.hProcess);
     // Both events live in one pair of slots: the reply event replaces the

@@ -56,11 +56,13 @@ bool Resolve(ServerLibrary& library, Exports& fns, std::string& missing) {
     return missing.empty();
 }
 
-// Spins on the client's counter for a while, then blocks on the wake-up
-// channel until the next call is written; returns its number.
+// Spins on the client's counter for a while (as long as the client says:
+// not at all when both share one CPU), then blocks on the wake-up channel
+// until the next call is written; returns its number.
 std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t last) {
+    const std::uint64_t spin = region.serverSpinMicros;
     for (;;) {
-        const std::uint64_t until = MonotonicMicros() + kServerSpinMicros;
+        const std::uint64_t until = MonotonicMicros() + spin;
         for (unsigned spins = 0;; ++spins) {
             const std::uint32_t seq = Load(region.requestSeq);
             if (seq != last) return seq;
@@ -98,7 +100,6 @@ int Serve(const ServerOptions& options) {
     } else if (!Resolve(library, fns, missing)) {
         SetFailure(region, "missing export " + missing + " in " + options.library + ": not a GSI library");
     } else {
-        region.sizes = ToWire(gsi::QuerySizes(fns));
         Store(region.state, kReady);
     }
     if (Load(region.state) != kReady) {
@@ -114,6 +115,15 @@ int Serve(const ServerOptions& options) {
         last = seq;
         const std::uint32_t id = region.exportId;
         gsi::ArgValue values[gsi::kMaxArgs] = {};
+        // The sizes are asked only when the client asks for them (it knows
+        // when they may have changed), so that the library sees no query
+        // of the server's own between the host's calls.
+        if (id == kQuerySizes) {
+            region.currentExport = id;
+            region.sizes = ToWire(gsi::QuerySizes(fns));
+            Publish(region, channel, seq);
+            continue;
+        }
         if (id >= gsi::kExportCount) {
             SetFailure(region, "the server received an unknown call " + std::to_string(id));
             Store(region.state, kFailed);
@@ -130,9 +140,6 @@ int Serve(const ServerOptions& options) {
         region.currentExport = id;
         gsi::Invoke(fns, entry.id, values);
         EncodeReply(region, entry);
-        // Written only when they change: a line the client holds is then not taken from it.
-        const WireSizes sizes = ToWire(gsi::QuerySizes(fns));
-        if (std::memcmp(&sizes, &region.sizes, sizeof sizes) != 0) region.sizes = sizes;
         Publish(region, channel, seq);
     }
 }
@@ -143,6 +150,7 @@ int Serve(const ServerOptions& options) {
 const char* CurrentExportName() {
     if (g_region == nullptr) return "start-up";
     const std::uint32_t id = g_region->currentExport;
+    if (id == kQuerySizes) return "the size queries";
     return id < gsi::kExportCount ? gsi::kExports[id].name : "start-up";
 }
 void ReportCrash(const char* text) {
@@ -177,8 +185,19 @@ int main(int argc, char** argv) {
         (void)std::fputs(line.c_str(), stderr);
         return 2;
     }
-    if (g_region->magic != kMagic || g_region->version != kWireVersion) {
-        (void)std::fputs("gsi-bridge-server: the region was made by another version of the bridge\n", stderr);
+    // A client of another version or built from another argument table: the
+    // refusal goes where every version of the client reads it.
+    const char* refusal = nullptr;
+    if (g_region->magic != kMagic) refusal = "the region is not a bridge's region";
+    else if (g_region->version != kWireVersion) refusal = "the server speaks another version of the bridge's protocol than the client";
+    else if (g_region->fingerprint != kTableFingerprint) refusal = "the server was built from another table of the exports' arguments than the client";
+    if (refusal != nullptr) {
+        if (g_region->magic == kMagic) {
+            CopyFailure(*g_region, refusal);
+            StoreFenced(g_region->state, kFailed);
+        }
+        const std::string line = std::string("gsi-bridge-server: ") + refusal + "\n";
+        (void)std::fputs(line.c_str(), stderr);
         return 2;
     }
     g_region->serverPid = CurrentProcessId();

@@ -18,9 +18,6 @@ struct ServerOptions {
     std::string library;
 };
 
-// How long the server spins for the next call before it blocks.
-inline constexpr std::uint64_t kServerSpinMicros = 200;
-
 Region* MapRegion(const ServerOptions& options, std::string& error);
 std::uint64_t MonotonicMicros();
 std::uint32_t CurrentProcessId();
