@@ -90,11 +90,15 @@ std::unique_ptr<GsiLibrary> OpenBridged(const std::string& target, const BridgeO
     const std::lock_guard<std::mutex> lock(g_env);
     const ScopedVariable targetVariable("GSI_BRIDGE_TARGET", ec ? target : absolute.string());
     // A server installed beside the client is named, as the loaded copy lies elsewhere.
-    const bool native = ClassifyLibrary(target) == LibraryKind::Elf;
-    const fs::path server = fs::path(client).parent_path() / (native ? "gsi-bridge-server" : "gsi-bridge-server.exe");
+    const LibraryKind kind = ClassifyLibrary(target);
+    const char* variable = kind == LibraryKind::Elf ? "GSI_BRIDGE_NATIVE_SERVER"
+                           : kind == LibraryKind::Pe64 ? "GSI_BRIDGE_WIN64_SERVER"
+                                                       : "GSI_BRIDGE_WIN32_SERVER";
+    const char* name = kind == LibraryKind::Elf ? "gsi-bridge-server" : kind == LibraryKind::Pe64 ? "gsi-bridge-server64.exe" : "gsi-bridge-server.exe";
+    const fs::path server = fs::path(client).parent_path() / name;
     std::optional<ScopedVariable> serverVariable;
-    if (std::getenv("GSI_BRIDGE_SERVER") == nullptr && fs::exists(server, ec)) {  // NOLINT(concurrency-mt-unsafe)
-        serverVariable.emplace("GSI_BRIDGE_SERVER", server.string());
+    if (std::getenv(variable) == nullptr && std::getenv("GSI_BRIDGE_SERVER") == nullptr && fs::exists(server, ec)) {  // NOLINT(concurrency-mt-unsafe)
+        serverVariable.emplace(variable, server.string());
     }
     std::optional<ScopedVariable> timeoutVariable;
     if (options.timeoutSeconds > 0) timeoutVariable.emplace("GSI_BRIDGE_TIMEOUT", std::to_string(options.timeoutSeconds));

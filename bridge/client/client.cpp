@@ -519,7 +519,12 @@ private:
         const gsi::ArgInfo& back = entry.args[block.back];
         const bool text = back.kind == gsi::ArgKind::TextOut;
         if (const std::uint32_t k = reach(block.begin, false); k != 0) {
-            Guard(entry, "wrote byte " + std::to_string(k) + " before " + (text ? "the text " : "") + front.name);
+            // Appended piece by piece: GCC 12 for i686 warns wrongly of overlapping copies in the one expression.
+            std::string what = "wrote byte ";
+            what += std::to_string(k);
+            what += text ? " before the text " : " before ";
+            what += front.name;
+            Guard(entry, what);
         }
         const std::uint32_t k = reach(block.end, true);
         if (k == 0) return;

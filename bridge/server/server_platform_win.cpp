@@ -1,5 +1,7 @@
-// The server on Windows: a plain 32-bit program, under Wine for a Linux
-// client or natively for a 64-bit Windows client.
+// The server on Windows: a plain Windows program, built 32-bit
+// (gsi-bridge-server.exe, for 32-bit DLLs) and 64-bit
+// (gsi-bridge-server64.exe, for 64-bit DLLs); under Wine for a Linux client,
+// natively for a Windows client.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -67,9 +69,16 @@ bool CheckImage(const std::string& file, const std::string& path, std::string& e
     std::uint16_t characteristics = 0;
     std::memcpy(&machine, head + pe + 4, 2);
     std::memcpy(&characteristics, head + pe + 22, 2);
-    if (machine != IMAGE_FILE_MACHINE_I386) {
-        char text[64];
-        std::snprintf(text, sizeof text, ": not a 32-bit x86 DLL (machine 0x%04x)", machine);
+#if defined(_WIN64)
+    constexpr std::uint16_t kMachine = IMAGE_FILE_MACHINE_AMD64;
+    constexpr const char* kWhat = "a 64-bit x86-64";
+#else
+    constexpr std::uint16_t kMachine = IMAGE_FILE_MACHINE_I386;
+    constexpr const char* kWhat = "a 32-bit x86";
+#endif
+    if (machine != kMachine) {
+        char text[80];
+        std::snprintf(text, sizeof text, ": not %s DLL (machine 0x%04x)", kWhat, machine);
         error = "cannot load " + path + text;
         return false;
     }
