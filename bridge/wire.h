@@ -89,6 +89,7 @@ struct Region {
     char failure[kFailureBytes];
     std::uint32_t fingerprint;       // client: kTableFingerprint
     std::uint32_t serverSpinMicros;  // client: how long the server spins for the next call before it blocks
+    std::uint32_t clientGone;        // client: 1 when it ends a server it has no other way to reach (polling servers)
 
     alignas(64) std::uint32_t requestSeq;  // client: the number of the call written
     std::uint32_t serverWaiting;           // server: 1 while it is about to block or blocked

@@ -24,6 +24,7 @@
 // The call's results are the same as without it.
 #if !defined(_WIN32)
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -128,6 +129,7 @@ struct Settings {
     std::string server;                // GSI_BRIDGE_SERVER, server: for the kind it is of
     std::string servers[kServerKinds];  // one per kind
     std::string wine = "wine";
+    std::string wine64;  // for a 64-bit server; empty: found at the start
     double timeout = kDefaultTimeout;
     double startTimeout = kDefaultStartTimeout;
     bool guards = false;
@@ -173,6 +175,7 @@ Settings ReadSettings() {
             if (key == "target") s.target = Beside(s.folder, value);
             else if (key == "server") s.server = Beside(s.folder, value);
             else if (key == "wine") s.wine = value;
+            else if (key == "wine64") s.wine64 = value;
             else if (key == "timeout") timeout = value;
             else if (key == "start-timeout") startTimeout = value;
             else if (key == "guards") guards = value;
@@ -188,6 +191,7 @@ Settings ReadSettings() {
         if (const std::string v = Environment(kServerVariables[k]); !v.empty()) s.servers[k] = v;
     }
     if (const std::string v = Environment("GSI_BRIDGE_WINE"); !v.empty()) s.wine = v;
+    if (const std::string v = Environment("GSI_BRIDGE_WINE64"); !v.empty()) s.wine64 = v;
     if (const std::string v = Environment("GSI_BRIDGE_TIMEOUT"); !v.empty()) timeout = v;
     if (const std::string v = Environment("GSI_BRIDGE_START_TIMEOUT"); !v.empty()) startTimeout = v;
     if (const std::string v = Environment("GSI_BRIDGE_GUARDS"); !v.empty()) guards = v;
@@ -386,6 +390,25 @@ private:
         return Exists(beside) ? beside : kBuilt[kind];
     }
 
+#if !defined(_WIN32)
+    // The command that runs a 64-bit Windows program: the setting, else
+    // wine64 on the PATH, else the Debian package's loader, else the 32-bit
+    // command (which runs a 64-bit program through a start.exe of its own, one
+    // process more).
+    std::string Wine64() const {
+        if (!settings_.wine64.empty()) return settings_.wine64;
+        const std::string path = Environment("PATH");
+        for (std::size_t at = 0; at <= path.size();) {
+            const std::size_t end = std::min(path.find(':', at), path.size());
+            const std::string candidate = path.substr(at, end - at) + "/wine64";
+            if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+            at = end + 1;
+        }
+        if (access("/usr/lib/wine/wine64", X_OK) == 0) return "/usr/lib/wine/wine64";
+        return settings_.wine;
+    }
+#endif
+
     void Start() {
         started_ = true;
         if (!settings_.error.empty()) return Fail(settings_.error, "bad setting");
@@ -398,7 +421,7 @@ private:
         }
         const ServerKind kind = KindOf(head);
         const std::string server = ServerFor(kind);
-        const std::string serverHead = Head(server, 4);
+        const std::string serverHead = Head(server, 4096);
         if (serverHead.empty()) {
             static const char* const kVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",
                                                                  "GSI_BRIDGE_WIN64_SERVER"};
@@ -406,11 +429,11 @@ private:
         }
         std::vector<std::string> command;
 #if !defined(_WIN32)
-        if (IsPe(serverHead)) command.push_back(settings_.wine);
+        if (IsPe(serverHead)) command.push_back(KindOf(serverHead) == kWin64Server ? Wine64() : settings_.wine);
 #endif
         command.push_back(server);
         std::string error;
-        const bool spawned = transport_.Start(command, target, error);
+        const bool spawned = transport_.Start(command, target, kind == kNativeServer, error);
         std::string cause;
         const char* brief = nullptr;
         const bool answered = spawned && AwaitReply(1, settings_.startTimeout, "start-up", cause, brief);

@@ -70,9 +70,10 @@ public:
     void Abandon() { region_ = nullptr; fromServer_ = -1; }
 
     // Creates the region and starts command (the program and its arguments;
-    // the transport adds those that name the region). False with the cause
+    // the transport adds those that name the region). unix: command is the
+    // native server (for a Windows client: under Wine). False with the cause
     // when the server cannot be started.
-    bool Start(const std::vector<std::string>& command, const std::string& library, std::string& error);
+    bool Start(const std::vector<std::string>& command, const std::string& library, bool unix, std::string& error);
     // The region has been mapped by the server (or the start has ended): a
     // file that names it can go.
     void Forget();
@@ -100,6 +101,11 @@ private:
     std::intptr_t toServer_ = -1;
     std::intptr_t fromServer_ = -1;
     [[maybe_unused]] std::intptr_t replyEvent_ = -1;  // Windows: the server's wake-up event (unused on Linux)
+    // A Windows client under Wine with the native server: the region is a
+    // file on /dev/shm, the wake-ups and the end go through its standard
+    // input and output, as for a Linux client (unused on Linux).
+    [[maybe_unused]] bool unixServer_ = false;
+    [[maybe_unused]] bool StartUnixServer(const std::vector<std::string>& command, const std::string& library, std::string& error);
     bool hangup_ = false;
     bool ended_ = false;
     std::uint64_t clientSpinMicros_ = kClientSpinMicros;

@@ -191,7 +191,7 @@ std::string ClientModulePath() {
     return info.dli_fname;
 }
 
-bool Transport::Start(const std::vector<std::string>& command, const std::string& library, std::string& error) {
+bool Transport::Start(const std::vector<std::string>& command, const std::string& library, bool /*unix*/, std::string& error) {
     RemoveStaleRegions();
     name_ = std::string(kShmFolder) + kRegionPrefix + std::to_string(getpid()) + "-" + RandomHex();
     const int fd = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);  // NOLINT(cppcoreguidelines-pro-type-vararg)

@@ -8,6 +8,9 @@
 //   gsi-bridge-server --region FILE --library LIB              a Linux client:
 //       the region is a file on /dev/shm; wake-ups come on standard input and
 //       go out on standard output; the end of standard input is the client's end
+//   gsi-bridge-server --region FILE --poll --library LIB          a Windows client
+//       under Wine serving a native library: no channel; the server polls and
+//       ends with its parent (Linux server only)
 //   gsi-bridge-server --mapping NAME --client-pid PID --library LIB   (Windows)
 //       the region is the named mapping NAME; wake-ups are the named events
 //       NAME-req and NAME-rep; the client's process ending is the client's end
@@ -146,6 +149,8 @@ int Serve(const ServerOptions& options) {
 
 }  // namespace
 
+Region* ServedRegion() { return g_region; }
+
 // The crash report of the platform's fault handler: which call faulted.
 const char* CurrentExportName() {
     if (g_region == nullptr) return "start-up";
@@ -171,6 +176,10 @@ int main(int argc, char** argv) {
         else if (key == "--mapping") options.mapping = value;
         else if (key == "--client-pid") options.clientPid = std::strtoul(value, nullptr, 10);
         else if (key == "--library") options.library = value;
+        else if (key == "--poll") {
+            options.poll = true;
+            --i;  // a flag without a value
+        }
     }
     if ((options.region.empty() && options.mapping.empty()) || options.library.empty()) {
         (void)std::fputs("usage: gsi-bridge-server (--region FILE | --mapping NAME --client-pid PID) --library LIB\n"

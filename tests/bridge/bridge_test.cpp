@@ -2,7 +2,8 @@
 // Linux client gives what the library gives in-process (aliasing included),
 // faults end in status 1 with a cause, and no server outlives its client.
 // Every test runs against the native server; against the 32-bit server under
-// Wine too when KVO_BRIDGE_WIN32_BUILD names the win32 build folder.
+// Wine too when KVO_BRIDGE_WIN32_BUILD names the win32 build folder, and the
+// 64-bit one when KVO_BRIDGE_WIN64_BUILD names the win64 build folder.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -53,6 +54,13 @@ std::vector<Backend> Backends() {
         std::ofstream(text) << "not a library\n";
         backends.push_back({"wine", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
                             std::string(win32) + "/kvo_controller.dll"});
+    }
+    if (const char* win64 = std::getenv("KVO_BRIDGE_WIN64_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
+        const std::string dir = std::string(win64) + "/tests/bridge/fixtures/";
+        const std::string text = (fs::temp_directory_path() / "kvo-bridge-not-a-dll.dll").string();
+        std::ofstream(text) << "not a library\n";
+        backends.push_back({"wine64", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
+                            std::string(win64) + "/kvo_controller.dll"});
     }
     return backends;
 }
@@ -203,7 +211,7 @@ TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
         {"not a library", b.notALibrary, "", "cannot load"},
         {"no such file", "/nonexistent/library.dll", "", "cannot read the target"},
     };
-    if (b.name == "wine") cases.push_back({"no Wine", b.fixture, "", "cannot run /nonexistent/wine", "/nonexistent/wine"});
+    if (b.name != "native") cases.push_back({"no Wine", b.fixture, "", "cannot run /nonexistent/wine", "/nonexistent/wine"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Variable mode("BRIDGE_FIXTURE_MODE", c.mode);
