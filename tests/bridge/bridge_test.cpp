@@ -216,6 +216,7 @@ TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
         SCOPED_TRACE(c.what);
         const Variable mode("BRIDGE_FIXTURE_MODE", c.mode);
         const Variable wine("GSI_BRIDGE_WINE", c.wine);
+        const Variable wine64("GSI_BRIDGE_WINE64", c.wine);
         testing::internal::CaptureStderr();
         auto lib = Open(c.target, 0.3);
         double u[2] = {1, 2};
