@@ -38,12 +38,14 @@ struct BridgeOptions {
 // native server (an isolated run). The server starts at the first call; a
 // failure to start is answered as the client answers every fault: status 1,
 // GSI_GetException's text, one line on standard error. Throws GsiLoadError
-// when the client itself cannot be loaded.
+// when the client itself or the server cannot be found, or the client cannot
+// be loaded.
 std::unique_ptr<GsiLibrary> OpenBridged(const std::string& target, const BridgeOptions& options = {});
 
-// The client OpenBridged loads: beside the running program, else the one the
-// build made.
-std::string ClientPath();
+// The client OpenBridged loads, found from the running program's place
+// (runtime/self_path.h); empty when there is none, with the places looked at
+// in tried.
+std::string ClientPath(std::string* tried = nullptr);
 
 }  // namespace kvo::bridge
 

@@ -6,11 +6,25 @@
 
 namespace kvo {
 
-const char* const kExitCodeHelp =
-    "exit codes: 0 success; 1 internal error; 2 bad command line, option value, input table or index;\n"
-    "  3 library cannot be loaded, is not a GSI library, misbehaves (a failed status, a bad value) or crashed;\n"
-    "  4 the model asked to stop; 5 integrator failure; 6 results, plot or standard output could not be\n"
-    "  written; 7 out of memory; 128 + N ended by signal N (129 SIGHUP, 130 SIGINT, 143 SIGTERM)";
+const std::string& ExitCodeHelp() {
+    static const std::string text = [] {
+        // "CODE TEXT" items from the table, joined by "; " and wrapped before 100 columns.
+        std::string out = "exit codes:";
+        std::size_t lineStart = 0;
+        const auto add = [&](const std::string& item, bool last) {
+            const std::string piece = " " + item + (last ? "" : ";");
+            if (out.size() - lineStart + piece.size() > 100) {
+                out += "\n ";
+                lineStart = out.size() - 1;
+            }
+            out += piece;
+        };
+        for (const ExitCodeRow& row : kExitCodes) add(std::to_string(static_cast<int>(row.code)) + " " + row.help, false);
+        add(std::to_string(kSignalBase) + " + N " + kSignalExitHelp, true);
+        return out;
+    }();
+    return text;
+}
 
 const char* const kSignalHelp =
     "SIGNAL: V or const:V, step:T[:FROM:TO], ramp:T0:T1:FROM:TO,\n"

@@ -38,8 +38,9 @@ CLI::Option* AddFile(CLI::App& command, const std::string& name, std::string& ta
 // --name, at most once.
 CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, const std::string& help);
 
-// Texts for the help of every subcommand.
-extern const char* const kExitCodeHelp;
+// Texts for the help of every subcommand: the exit codes (from the table
+// of host_error.h) and the input signals.
+const std::string& ExitCodeHelp();
 extern const char* const kSignalHelp;
 
 }  // namespace kvo

@@ -13,6 +13,7 @@
 #include "command_options.h"
 #include "commands.h"
 #include "host_error.h"
+#include "kvo_version.h"
 #include "output.h"
 #include "run_guard.h"
 #include "text_format.h"
@@ -41,7 +42,8 @@ void RejectUnknownCommand(const CLI::App& app, int argc, char** argv) {
 int Run(int argc, char** argv) {
     CLI::App app(kDescription, "gsi-host");
     app.require_subcommand(1, 1);
-    app.footer(kExitCodeHelp);
+    app.footer(ExitCodeHelp());
+    app.set_version_flag("--version", std::string("gsi-host ") + KVO_VERSION, "Print the version and exit");
     int exitCode = 0;
     AddInfoCommand(app, exitCode);
     AddSimulateCommand(app, exitCode);

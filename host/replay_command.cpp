@@ -44,7 +44,7 @@ int RunReplay(const ReplayCommandOptions& o, bool relTolGiven, bool ulpsGiven) {
         throw UsageError(o.trace + ": " + e.what());
     }
     trace::PrintReplay(result, [](std::string_view text) { WriteStdout(text); });
-    return result.divergingCalls > 0 ? 1 : 0;
+    return static_cast<int>(result.divergingCalls > 0 ? ExitCode::kFindings : ExitCode::kOk);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ void AddReplayCommand(CLI::App& app, int& exitCode) {
     auto options = std::make_shared<ReplayCommandOptions>();
     CLI::App* command = app.add_subcommand(
         "replay", "makes the calls of a trace again on a fresh load of a library and compares every result "
-                  "with the recorded one, bit for bit unless a tolerance is given; exit 1 when any diverges");
+                  "with the recorded one, bit for bit unless a tolerance is given; exit 1 (findings) when any diverges");
     command->add_option("TRACE", options->trace, "a trace recorded by the gsi_trace proxy")->required();
     AddLibraryArgument(*command, options->library);
     CLI::Option* relTol = AddReal(*command, "--rel-tol", options->relTol, NumberRule::kPositive,
@@ -61,7 +61,7 @@ void AddReplayCommand(CLI::App& app, int& exitCode) {
     CLI::Option* ulps = AddInteger(*command, "--ulps", options->ulps, 0,
                                    "results agree within this many units in the last place");
     relTol->excludes(ulps);
-    command->footer(kExitCodeHelp);
+    command->footer(ExitCodeHelp());
     command->callback([options, relTol, ulps, &exitCode] {
         exitCode = RunReplay(*options, relTol->count() > 0, ulps->count() > 0);
     });

@@ -188,7 +188,7 @@ void AddSimulateCommand(CLI::App& app, int& exitCode) {
             "restart), inputs, states, outputs; written to a temporary file beside it and renamed into place");
     AddFile(*command, "--plot", o->plot, "draws outputs and inputs with gnuplot into FILE.svg or FILE.png");
     AddFlag(*command, "--quiet", o->quiet, "no summary and no progress bar on standard error");
-    command->footer(std::string(kSignalHelp) + "\n\n" + kExitCodeHelp);
+    command->footer(std::string(kSignalHelp) + "\n\n" + ExitCodeHelp());
     command->callback([o, &exitCode] { exitCode = RunSimulate(*o); });
 }
 

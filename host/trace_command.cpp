@@ -45,7 +45,7 @@ void AddTraceArgument(CLI::App& command, std::string& path) {
 void AddTraceCommand(CLI::App& app, int& exitCode) {
     CLI::App* trace = app.add_subcommand("trace", "reads a trace recorded by the gsi_trace proxy: show, stats, lint");
     trace->require_subcommand(1, 1);
-    trace->footer(kExitCodeHelp);
+    trace->footer(ExitCodeHelp());
 
     auto show = std::make_shared<TraceShowOptions>();
     CLI::App* showCommand = trace->add_subcommand("show", "the calls, one line each: number, start time, export, "
@@ -56,7 +56,7 @@ void AddTraceCommand(CLI::App& app, int& exitCode) {
     showCommand->add_option("--export", show->exportName, "only the calls of this export (GSI_GetY or GetY)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->type_name("NAME");
-    showCommand->footer(kExitCodeHelp);
+    showCommand->footer(ExitCodeHelp());
     showCommand->callback([show, &exitCode] {
         trace::ShowOptions options;
         options.from = static_cast<std::uint64_t>(show->from);
@@ -73,7 +73,7 @@ void AddTraceCommand(CLI::App& app, int& exitCode) {
     CLI::App* statsCommand = trace->add_subcommand(
         "stats", "calls and time per export, time in the library and outside it, events, restarts, simulated time");
     AddTraceArgument(*statsCommand, stats->trace);
-    statsCommand->footer(kExitCodeHelp);
+    statsCommand->footer(ExitCodeHelp());
     statsCommand->callback([stats, &exitCode] {
         OnTrace(stats->trace, [](const std::vector<std::uint8_t>& bytes) {
             trace::StatsTrace(bytes, ToStandardOutput);
@@ -84,14 +84,14 @@ void AddTraceCommand(CLI::App& app, int& exitCode) {
 
     auto lint = std::make_shared<TraceFileOptions>();
     CLI::App* lintCommand = trace->add_subcommand(
-        "lint", "the host's breaches of the calling order, each with its call number; exit 1 when there are any");
+        "lint", "the host's breaches of the calling order, each with its call number; exit 1 (findings) when there are any");
     AddTraceArgument(*lintCommand, lint->trace);
-    lintCommand->footer(kExitCodeHelp);
+    lintCommand->footer(ExitCodeHelp());
     lintCommand->callback([lint, &exitCode] {
         const std::size_t breaches = OnTrace(lint->trace, [](const std::vector<std::uint8_t>& bytes) {
             return trace::PrintLint(bytes, ToStandardOutput);
         });
-        exitCode = breaches > 0 ? 1 : 0;
+        exitCode = static_cast<int>(breaches > 0 ? ExitCode::kFindings : ExitCode::kOk);
     });
 }
 

@@ -9,7 +9,8 @@
 // (keys native-server, win32-server, win64-server), else GSI_BRIDGE_SERVER or
 // "server" when the program it names is of that kind or neither ELF nor PE (a
 // script), else gsi-bridge-server, gsi-bridge-server.exe or
-// gsi-bridge-server64.exe beside the client, else the one the build made.
+// gsi-bridge-server64.exe beside the client, else in the installed layout or
+// the build tree around the client (runtime/self_path.h).
 //
 // The server starts at the first call. Any failure (the server cannot start,
 // dies, or does not answer within the time limit) is reported once on
@@ -36,8 +37,10 @@
 #include <string>
 #include <vector>
 
+#include "binary_image.h"
 #include "codec.h"
 #include "gsi_calls.h"
+#include "self_path.h"
 #include "transport.h"
 #include "wire.h"
 
@@ -111,8 +114,10 @@ bool Exists(const std::string& path) {
     return f != nullptr;
 }
 
-bool IsElf(const std::string& head) { return head.rfind("\x7f" "ELF", 0) == 0; }
-[[maybe_unused]] bool IsPe(const std::string& head) { return head.rfind("MZ", 0) == 0; }
+binary::ImageHeader HeaderOf(const std::string& head) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the file's bytes
+    return binary::ReadImageHeader(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+}
 
 std::string Environment(const char* name) {
     const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at load
@@ -202,22 +207,18 @@ Settings ReadSettings() {
 
 // What a target file is, from its first bytes: which server serves it.
 ServerKind KindOf(const std::string& head) {
-    if (IsElf(head)) return kNativeServer;
-    std::uint32_t pe = 0;
-    if (head.size() >= 64 && head[0] == 'M' && head[1] == 'Z') std::memcpy(&pe, head.data() + 60, 4);
-    if (pe != 0 && pe <= head.size() - 6 && head.compare(pe, 4, std::string("PE\0\0", 4)) == 0) {
-        const unsigned machine = static_cast<unsigned char>(head[pe + 4]) | (static_cast<unsigned>(static_cast<unsigned char>(head[pe + 5])) << 8U);
-        if (machine == 0x8664) return kWin64Server;
-    }
+    const binary::ImageHeader h = HeaderOf(head);
+    if (h.format == binary::Format::kElf) return kNativeServer;
+    if (h.IsPe32PlusX64()) return kWin64Server;
     return kWin32Server;  // a 32-bit DLL, or a file the 32-bit server names the fault of
 }
 
 // Whether the program at path may serve targets of that kind: a program of
 // that kind, or one that is neither ELF nor PE (a script that starts one).
 bool ServesKind(const std::string& path, ServerKind kind) {
-    const std::string head = Head(path, 4096);
-    if (!IsElf(head) && !IsPe(head)) return true;
-    return KindOf(head) == kind;
+    const binary::ImageHeader h = HeaderOf(Head(path, binary::kHeadBytes));
+    if (h.format != binary::Format::kElf && !h.IsWindowsImage()) return true;
+    return KindOf(Head(path, binary::kHeadBytes)) == kind;
 }
 
 // Bits of the sizes the client knows, one per WireSizes field.
@@ -381,13 +382,16 @@ private:
     }
 
     // The server program for a target of kind: see the file's head comment.
-    std::string ServerFor(ServerKind kind) const {
+    // Empty when none is found, tried then says where it was looked for.
+    std::string ServerFor(ServerKind kind, std::string& tried) const {
         if (!settings_.servers[kind].empty()) return settings_.servers[kind];
         if (!settings_.server.empty() && ServesKind(settings_.server, kind)) return settings_.server;
-        static const char* const kNames[kServerKinds] = {"gsi-bridge-server", "gsi-bridge-server.exe", "gsi-bridge-server64.exe"};
-        static const char* const kBuilt[kServerKinds] = {KVO_BRIDGE_NATIVE_SERVER, KVO_BRIDGE_WIN32_SERVER, KVO_BRIDGE_WIN64_SERVER};
-        const std::string beside = settings_.folder + "/" + kNames[kind];
-        return Exists(beside) ? beside : kBuilt[kind];
+        const self::Partner* const kPartners[kServerKinds] = {&self::partners::kNativeServer, &self::partners::kWin32Server,
+                                                              &self::partners::kWin64Server};
+        const self::Partner& partner = *kPartners[kind];
+        const std::string beside = settings_.folder + "/" + FileName(partner.installed);
+        tried = beside;
+        return Exists(beside) ? beside : self::FindPartnerFrom(settings_.folder, partner, &tried);
     }
 
 #if !defined(_WIN32)
@@ -415,21 +419,24 @@ private:
         const std::string& target = settings_.target;
         if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file, "no target");
         errno = 0;
-        const std::string head = Head(target, 4096);
+        const std::string head = Head(target, binary::kHeadBytes);
         if (head.empty()) {
             return Fail("cannot read the target " + target + ": " + (errno != 0 ? SystemText(errno) : "empty file"), "bad target");
         }
         const ServerKind kind = KindOf(head);
-        const std::string server = ServerFor(kind);
-        const std::string serverHead = Head(server, 4096);
+        std::string tried;
+        const std::string server = ServerFor(kind, tried);
+        const std::string serverHead = server.empty() ? std::string() : Head(server, binary::kHeadBytes);
         if (serverHead.empty()) {
             static const char* const kVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",
                                                                  "GSI_BRIDGE_WIN64_SERVER"};
-            return Fail("the bridge server " + server + " was not found (set " + kVariables[kind] + ")", "no server");
+            return Fail("the bridge server " + (server.empty() ? "was not found (looked at " + tried + ")" : server + " was not found") +
+                            ": set " + kVariables[kind],
+                        "no server");
         }
         std::vector<std::string> command;
 #if !defined(_WIN32)
-        if (IsPe(serverHead)) command.push_back(KindOf(serverHead) == kWin64Server ? Wine64() : settings_.wine);
+        if (HeaderOf(serverHead).IsWindowsImage()) command.push_back(KindOf(serverHead) == kWin64Server ? Wine64() : settings_.wine);
 #endif
         command.push_back(server);
         std::string error;

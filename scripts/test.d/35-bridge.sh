@@ -30,6 +30,11 @@ export KVO_BRIDGE_STAGE_MARK="$mark"
 dll="$KVO_ROOT/build/win32/kvo_controller.dll"
 dll64="$KVO_ROOT/build/win64/kvo_controller.dll"
 so="$KVO_ROOT/build/native/kvo_controller.so"
+# The suites load fresh copies of the clients from the temporary folder, away
+# from their partners: the servers are named, one per kind of library.
+export GSI_BRIDGE_NATIVE_SERVER="$KVO_ROOT/build/native/bridge/gsi-bridge-server"
+export GSI_BRIDGE_WIN32_SERVER="$KVO_ROOT/build/win32/bridge/gsi-bridge-server.exe"
+export GSI_BRIDGE_WIN64_SERVER="$KVO_ROOT/build/win64/bridge/gsi-bridge-server64.exe"
 echo "--- bridge tests, native, 32-bit and 64-bit Wine servers"
 KVO_BRIDGE_WIN32_BUILD="$KVO_ROOT/build/win32" KVO_BRIDGE_WIN64_BUILD="$KVO_ROOT/build/win64" \
   timeout 240 build/native/tests/bridge/kvo_bridge_tests --gtest_brief=1

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -413,6 +414,7 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
         {"not a GSI library", {"simulate", Fixture("missing_export")}, 3, "missing export GSI_GetPartials", {}},
         {"unknown command", {"run", kLibrary}, 2, "unknown command 'run'", {}},
         {"unknown option", {"simulate", kLibrary, "--speed", "2"}, 2, "not expected: 2 --speed", {}},
+        {"check: an option twice", {"check", kLibrary, "--json", "--json"}, 2, "--json: may be given once", {}},
         {"missing value", {"simulate", kLibrary, "--stop-time"}, 2, "--stop-time: 1 required X missing", {}},
         {"bad number", {"simulate", kLibrary, "--stop-time", "soon"}, 2, "--stop-time: 'soon' is not a number", {}},
         {"negative tolerance", {"simulate", kLibrary, "--rtol", "-1"}, 2, "--rtol: '-1' must be greater than zero", {}},
@@ -454,6 +456,37 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+}
+
+// One table of exit codes: every subcommand's --help ends with the same
+// list, and host/README.md's table has a row for each code it names.
+TEST_F(HostTest, EveryHelpAndTheReadmeShowTheOneTableOfExitCodes) {
+    const HostRun top = Host({"--help"});
+    ASSERT_EQ(top.exitCode, 0) << top.err;
+    const std::size_t at = top.out.find("exit codes:");
+    ASSERT_NE(at, std::string::npos) << top.out;
+    const std::string footer = top.out.substr(at);
+    const std::vector<std::vector<std::string>> commands = {
+        {"info"}, {"simulate"}, {"linearize"}, {"trace"}, {"trace", "show"}, {"trace", "stats"},
+        {"trace", "lint"}, {"replay"}, {"check"}};
+    for (std::vector<std::string> command : commands) {
+        SCOPED_TRACE(command.back());
+        command.emplace_back("--help");
+        const HostRun help = Host(command);
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_NE(help.out.find(footer), std::string::npos) << help.out;
+    }
+    // "0 success; 1 findings: ...; ...; 128 + N ..." against the README's "| 1 | ..." rows.
+    const std::string readme = ReadFile(KVO_HOST_README);
+    const std::regex code(R"((?:: |; |\n  )(\d+(?: \+ N)?) )");
+    int listed = 0;
+    for (auto it = std::sregex_iterator(footer.begin(), footer.end(), code); it != std::sregex_iterator(); ++it) {
+        ++listed;
+        EXPECT_NE(readme.find("\n| " + (*it)[1].str() + " |"), std::string::npos) << "no README row for " << (*it)[1];
+    }
+    EXPECT_GE(listed, 10) << footer;
+    EXPECT_NE(readme.find("\n| 1 | findings"), std::string::npos);
+    EXPECT_NE(readme.find("\n| 70 | internal error"), std::string::npos);
 }
 
 // The summary's CVODE counts cover the whole run: an input step from 0 to 0
