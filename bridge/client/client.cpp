@@ -21,7 +21,9 @@
 // Guard mode (GSI_BRIDGE_GUARDS=1, or "guards = 1" in the settings file):
 // guard bytes round every block in the region, and after each call one line
 // on standard error per thing the library did that the host's bytes would not
-// show, "gsi_bridge: guard: <export> <what>" (the forms in ReportGuards).
+// show, "gsi_bridge: guard: <export> <what>" (the forms in ReportGuards);
+// with "records" in place of 1 the same finding as a record of fields for a
+// program to read (protocol/guard_record.h).
 // The call's results are the same as without it.
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -40,6 +42,8 @@
 #include "binary_image.h"
 #include "codec.h"
 #include "gsi_calls.h"
+#include "number_text.h"
+#include "guard_record.h"
 #include "self_path.h"
 #include "transport.h"
 #include "wire.h"
@@ -61,13 +65,6 @@ constexpr double kDefaultStartTimeout = 120.0;
 // The longest time limit a setting may give (a day): beyond it a limit is
 // no limit, and the microsecond arithmetic of the wait stays exact.
 constexpr double kMaxSeconds = 86400.0;
-
-// The shortest text that reads back as v.
-std::string Shortest(double v) {
-    char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, v);
-    return error == std::errc() ? std::string(text, end) : std::string("?");
-}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -139,6 +136,7 @@ struct Settings {
     double startTimeout = kDefaultStartTimeout;
     bool guards = false;
     std::string error;  // a setting that cannot be used: every call is a fault
+    bool guardRecords = false;  // the guard findings as records, not sentences
 };
 
 // A number of seconds in (0, kMaxSeconds]; else false, error saying why.
@@ -148,7 +146,7 @@ bool Seconds(const std::string& name, const std::string& text, double& seconds, 
     const double v = std::strtod(text.c_str(), &end);
     // NaN fails both comparisons; inf, 1e400 (inf) and 1e30 the second.
     if (end == text.c_str() || *end != '\0' || !(v > 0) || !(v <= kMaxSeconds)) {
-        error = name + "=" + text.substr(0, 40) + " is not a number of seconds above 0 and at most " + Shortest(kMaxSeconds);
+        error = name + "=" + text.substr(0, 40) + " is not a number of seconds above 0 and at most " + ExactNumber(kMaxSeconds);
         return false;
     }
     seconds = v;
@@ -200,7 +198,8 @@ Settings ReadSettings() {
     if (const std::string v = Environment("GSI_BRIDGE_TIMEOUT"); !v.empty()) timeout = v;
     if (const std::string v = Environment("GSI_BRIDGE_START_TIMEOUT"); !v.empty()) startTimeout = v;
     if (const std::string v = Environment("GSI_BRIDGE_GUARDS"); !v.empty()) guards = v;
-    s.guards = guards == "1";
+    s.guards = guards == "1" || guards == "records";
+    s.guardRecords = guards == "records";
     if (Seconds("timeout", timeout, s.timeout, s.error)) Seconds("start-timeout", startTimeout, s.startTimeout, s.error);
     return s;
 }
@@ -391,7 +390,9 @@ private:
         const self::Partner& partner = *kPartners[kind];
         const std::string beside = settings_.folder + "/" + FileName(partner.installed);
         tried = beside;
-        return Exists(beside) ? beside : self::FindPartnerFrom(settings_.folder, partner, &tried);
+        // Then from the client's real file: a client linked under a host's
+        // name into another folder still finds its installed server.
+        return Exists(beside) ? beside : self::FindPartner(partner, &tried);
     }
 
 #if !defined(_WIN32)
@@ -489,7 +490,7 @@ private:
             const std::uint64_t waited = MonotonicMicros() - start;
             if (waited >= limit) {
                 transport_.Kill();
-                cause = std::string("no answer from ") + call + " within " + Shortest(seconds) + " s: the server was stopped";
+                cause = std::string("no answer from ") + call + " within " + ExactNumber(seconds) + " s: the server was stopped";
                 brief = "no answer";
                 return false;
             }
@@ -511,7 +512,7 @@ private:
     // Only the farthest changed byte of each guard is named.
     void ReportGuards(Region& r, const gsi::ExportInfo& entry, const gsi::ArgValue* values) const {
         const unsigned char* const arena = Arena(&r);
-        for (int b = 0; b < guards_.count; ++b) ReportBlock(r, entry, guards_.blocks[b]);
+        for (int b = 0; b < guards_.count; ++b) ReportBlock(r, entry, guards_.blocks[b], settings_.guardRecords);
         for (int i = 0; i < entry.argCount; ++i) {
             const WireArg& w = r.args[i];
             const gsi::ArgKind kind = entry.args[i].kind;
@@ -521,22 +522,25 @@ private:
                 for (std::uint32_t k = w.bytes; k < kTextBound; ++k) {
                     if (arena[w.offset + k] != kTextFill) last = k;
                 }
-                if (last != 0) Guard(entry, std::string("wrote the text ") + entry.args[i].name + " past its zero, up to byte " + std::to_string(last));
+                if (last != 0) Guard(entry, gsi::GuardKind::kPastZero, entry.args[i].name, last, 0, settings_.guardRecords);
             }
             // A span beyond the sizes may reach past the host's array: it is not read again.
             if ((kind == gsi::ArgKind::RealsIn || kind == gsi::ArgKind::TextIn) && !BeyondSizes(entry, i, values, sizes_)) {
-                ReportInput(r, entry, i, static_cast<const unsigned char*>(values[i].pointer));
+                ReportInput(r, entry, i, static_cast<const unsigned char*>(values[i].pointer), settings_.guardRecords);
             }
         }
     }
 
-    static void Guard(const gsi::ExportInfo& entry, const std::string& what) {
-        const std::string line = std::string("gsi_bridge: guard: ") + entry.name + " " + what + "\n";
+    static void Guard(const gsi::ExportInfo& entry, gsi::GuardKind kind, const char* arg, std::uint64_t index, std::uint64_t count, bool record,
+                      double was = 0.0, double now = 0.0) {
+        const gsi::GuardRecord g{kind, entry.name, arg, index, count, was, now};
+        const std::string line = record ? std::string(gsi::kGuardRecordPrefix) + gsi::GuardRecordFields(g) + "\n"
+                                        : std::string(gsi::kGuardTextPrefix) + entry.name + " " + gsi::GuardSentence(g) + "\n";
         (void)std::fputs(line.c_str(), stderr);
     }
 
     // The guards on both sides of one block.
-    static void ReportBlock(Region& r, const gsi::ExportInfo& entry, const GuardLayout::Block& block) {
+    static void ReportBlock(Region& r, const gsi::ExportInfo& entry, const GuardLayout::Block& block, bool record) {
         const unsigned char* const arena = Arena(&r);
         // How far out the farthest changed byte of a guard lies (1: next to the block), 0 for none.
         const auto reach = [&](std::uint32_t from, bool after) {
@@ -549,42 +553,34 @@ private:
         const gsi::ArgInfo& back = entry.args[block.back];
         const bool text = back.kind == gsi::ArgKind::TextOut;
         if (const std::uint32_t k = reach(block.begin, false); k != 0) {
-            // Appended piece by piece: GCC 12 for i686 warns wrongly of overlapping copies in the one expression.
-            std::string what = "wrote byte ";
-            what += std::to_string(k);
-            what += text ? " before the text " : " before ";
-            what += front.name;
-            Guard(entry, what);
+            Guard(entry, text ? gsi::GuardKind::kBeforeText : gsi::GuardKind::kBefore, front.name, k, 0, record);
         }
         const std::uint32_t k = reach(block.end, true);
         if (k == 0) return;
         if (text) {
-            return Guard(entry, "wrote byte " + std::to_string(kTextBound + k - 1) + " of the text " + back.name + ", past its room of " +
-                                   std::to_string(kTextBound) + " bytes");
+            return Guard(entry, gsi::GuardKind::kTextRoom, back.name, kTextBound + k - 1, kTextBound, record);
         }
         const WireArg& w = r.args[block.back];
         const std::size_t element = std::max<std::size_t>(gsi::ElementSize(back.kind), 1);
         const std::size_t count = w.bytes / element;
-        Guard(entry, "wrote " + std::string(back.name) + "[" + std::to_string((block.end - w.offset + k - 1) / element) + "] beyond its " +
-                        std::to_string(count) + " element" + (count == 1 ? "" : "s"));
+        Guard(entry, gsi::GuardKind::kBeyond, back.name, (block.end - w.offset + k - 1) / element, count, record);
     }
 
     // A const input the library changed: its first changed element.
-    static void ReportInput(Region& r, const gsi::ExportInfo& entry, int i, const unsigned char* host) {
+    static void ReportInput(Region& r, const gsi::ExportInfo& entry, int i, const unsigned char* host, bool record) {
         const unsigned char* const arena = Arena(&r);
         const WireArg& w = r.args[i];
         for (std::uint32_t k = 0; k < w.bytes; ++k) {
             if (arena[w.offset + k] == host[k] || MayWrite(r, entry, w.offset + k)) continue;
             if (entry.args[i].kind == gsi::ArgKind::TextIn) {
-                return Guard(entry, std::string("changed its input ") + entry.args[i].name + " at byte " + std::to_string(k));
+                return Guard(entry, gsi::GuardKind::kInputText, entry.args[i].name, k, 0, record);
             }
             const std::uint32_t at = k - k % std::uint32_t{sizeof(real_T)};
             real_T was = 0;
             real_T now = 0;
             std::memcpy(&was, host + at, sizeof was);
             std::memcpy(&now, arena + w.offset + at, sizeof now);
-            return Guard(entry, std::string("changed its input ") + entry.args[i].name + "[" + std::to_string(at / sizeof(real_T)) + "] from " +
-                                   Shortest(was) + " to " + Shortest(now));
+            return Guard(entry, gsi::GuardKind::kInput, entry.args[i].name, at / sizeof(real_T), 0, record, was, now);
         }
     }
 
@@ -599,14 +595,7 @@ private:
     }
 
     void FollowPartials(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
-        int_T which = 0;
-        int_T compute = 0;
-        for (int i = 0; i < entry.argCount; ++i) {
-            if (entry.args[i].kind == gsi::ArgKind::Char) which = values[i].integer;
-            if (entry.args[i].kind == gsi::ArgKind::Int) compute = values[i].integer;
-        }
-        const auto* status = static_cast<const int_T*>(values[gsi::StatusIndex(entry)].pointer);
-        held_.After(sizes_, which, compute, status != nullptr ? *status : 1);
+        held_.After(sizes_, entry, values);
     }
 
     // The full cause goes to standard error; GSI_GetException gives the

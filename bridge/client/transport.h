@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "wire.h"
 
 namespace kvo::bridge {
@@ -111,7 +112,6 @@ private:
     std::uint64_t clientSpinMicros_ = kClientSpinMicros;
 };
 
-std::uint64_t MonotonicMicros();
 // The file this client was loaded from.
 std::string ClientModulePath();
 // The system's text for an errno value (thread-safe).

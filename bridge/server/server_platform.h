@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "clock.h"
 #include "wire.h"
 
 namespace kvo::bridge {
@@ -30,7 +31,6 @@ Region* MapRegion(const ServerOptions& options, std::string& error);
 // The library's path as the platform opens it (under Wine, a Linux client's
 // path on drive Z:).
 std::string PlatformPath(const std::string& path);
-std::uint64_t MonotonicMicros();
 std::uint32_t CurrentProcessId();
 // Turns a fault inside the library into a report in the region and an exit.
 void InstallCrashHandler();

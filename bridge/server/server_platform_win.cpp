@@ -80,17 +80,6 @@ Region* MapRegion(const ServerOptions& options, std::string& error) {
 
 std::string PlatformPath(const std::string& path) { return WindowsPath(path); }
 
-std::uint64_t MonotonicMicros() {
-    static const std::uint64_t frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<std::uint64_t>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart) / (frequency / 1000000U);
-}
-
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 void InstallCrashHandler() {
