@@ -135,6 +135,7 @@ struct Settings {
     double timeout = kDefaultTimeout;
     double startTimeout = kDefaultStartTimeout;
     bool guards = false;
+    bool profile = false;
     std::string error;  // a setting that cannot be used: every call is a fault
     bool guardRecords = false;  // the guard findings as records, not sentences
 };
@@ -200,6 +201,7 @@ Settings ReadSettings() {
     if (const std::string v = Environment("GSI_BRIDGE_GUARDS"); !v.empty()) guards = v;
     s.guards = guards == "1" || guards == "records";
     s.guardRecords = guards == "records";
+    s.profile = Environment("GSI_BRIDGE_PROFILE") == "1";
     if (Seconds("timeout", timeout, s.timeout, s.error)) Seconds("start-timeout", startTimeout, s.startTimeout, s.error);
     return s;
 }
@@ -220,43 +222,81 @@ bool ServesKind(const std::string& path, ServerKind kind) {
     return KindOf(Head(path, binary::kHeadBytes)) == kind;
 }
 
-// Bits of the sizes the client knows, one per WireSizes field.
-constexpr unsigned kAllSizes = 31;
+// Profile mode (GSI_BRIDGE_PROFILE=1, for measuring the bridge): each call
+// timed on both sides with the cycle counter (which the processor keeps
+// alike on every core), and the region's cache lines each side writes and
+// reads counted from the call's layout; one summary on standard error when
+// the client is unloaded.
+class Profile {
+public:
+    void Begin() {
+        cycles0_ = Cycles();
+        micros0_ = MonotonicMicros();
+    }
 
-// Which of the sizes a call's extents follow.
-unsigned SizesNeeded(const gsi::ExportInfo& entry) {
-    unsigned need = 0;
-    for (int i = 0; i < entry.argCount; ++i) {
-        switch (entry.args[i].extent) {
-            case gsi::Extent::NumU: need |= 1U; break;
-            case gsi::Extent::NumY: need |= 2U; break;
-            case gsi::Extent::NumX: need |= 4U; break;
-            case gsi::Extent::NumDiscX: need |= 8U; break;
-            case gsi::Extent::NumParameters: case gsi::Extent::CountArgument: need |= 16U; break;
-            case gsi::Extent::HeldMatrix: need |= 7U; break;
-            default: break;
+    void Add(const Region& r, const gsi::ExportInfo& entry, bool fast, std::uint64_t t0, std::uint64_t t1, std::uint64_t t2,
+             std::uint64_t t3) {
+        ++calls_;
+        fast_ += fast ? 1 : 0;
+        const std::uint64_t at[8] = {t0, t1, r.stamps[0], r.stamps[1], r.stamps[2], r.stamps[3], t2, t3};
+        for (int k = 0; k < 7; ++k) phase_[k] += static_cast<double>(static_cast<std::int64_t>(at[k + 1] - at[k]));
+        if (fast) {
+            for (double& n : lines_) n += 1;  // the request's line and the reply's, one each way
+            return;
         }
+        // The general form: the word's line, the arguments' lines, and each
+        // span's lines in the arena; back, the reply's line and what the
+        // library may write (a text result's count lies in the arguments).
+        std::vector<std::uint32_t> written{offsetof(Region, requestSeq) / 64};
+        std::vector<std::uint32_t> answered{offsetof(Region, replySeq) / 64};
+        const auto span = [](std::vector<std::uint32_t>& set, std::uint64_t from, std::uint64_t bytes) {
+            for (std::uint64_t line = from / 64; bytes != 0 && line <= (from + bytes - 1) / 64; ++line) set.push_back(static_cast<std::uint32_t>(line));
+        };
+        span(written, offsetof(Region, args), sizeof(WireArg) * static_cast<unsigned>(entry.argCount));
+        for (int i = 0; i < entry.argCount; ++i) {
+            const WireArg& w = r.args[i];
+            if (w.offset == kNull) continue;
+            const bool text = entry.args[i].kind == gsi::ArgKind::TextOut;
+            if (!text) span(written, kHeaderBytes + std::uint64_t{w.offset}, w.bytes);
+            if (gsi::IsWritten(entry.args[i].kind)) span(answered, kHeaderBytes + std::uint64_t{w.offset}, text ? kTextBound : w.bytes);
+            if (text) span(answered, offsetof(Region, args) + sizeof(WireArg) * static_cast<unsigned>(i), sizeof(WireArg));
+        }
+        for (std::vector<std::uint32_t>* set : {&written, &answered}) {
+            std::sort(set->begin(), set->end());
+            set->erase(std::unique(set->begin(), set->end()), set->end());
+        }
+        lines_[0] += static_cast<double>(written.size());   // the client writes, the server reads
+        lines_[1] += static_cast<double>(written.size());
+        lines_[2] += static_cast<double>(answered.size());  // the server writes, the client reads
+        lines_[3] += static_cast<double>(answered.size());
     }
-    return need;
-}
 
-// The size a host's own size query sets (its bit), or -1 for other exports.
-int SizeQueried(gsi::ExportId id) {
-    switch (id) {
-        case gsi::ExportId::GSI_GetNumU: return 0;
-        case gsi::ExportId::GSI_GetNumY: return 1;
-        case gsi::ExportId::GSI_GetNumX: return 2;
-        case gsi::ExportId::GSI_GetNumDiscX: return 3;
-        case gsi::ExportId::GSI_GetNumParameters: return 4;
-        default: return -1;
+    void Report() const {
+        if (calls_ == 0) return;
+        const double cycles = static_cast<double>(Cycles() - cycles0_);
+        const double nsPerCycle = cycles > 0 ? static_cast<double>(MonotonicMicros() - micros0_) * 1000.0 / cycles : 0;
+        const double n = static_cast<double>(calls_);
+        char text[640];
+        std::snprintf(text, sizeof text,
+                      "gsi_bridge-profile: %llu calls (%llu in the fast form), %.3f ns a cycle; mean ns a call: "
+                      "client encode %.0f, to the server %.0f, server decode %.0f, library %.0f, server encode %.0f, "
+                      "to the client %.0f, client decode %.0f; cache lines a call: client writes %.2f, server reads %.2f, "
+                      "server writes %.2f, client reads %.2f\n",
+                      static_cast<unsigned long long>(calls_), static_cast<unsigned long long>(fast_), nsPerCycle,
+                      phase_[0] / n * nsPerCycle, phase_[1] / n * nsPerCycle, phase_[2] / n * nsPerCycle, phase_[3] / n * nsPerCycle,
+                      phase_[4] / n * nsPerCycle, phase_[5] / n * nsPerCycle, phase_[6] / n * nsPerCycle, lines_[0] / n, lines_[1] / n,
+                      lines_[2] / n, lines_[3] / n);
+        (void)std::fputs(text, stderr);
     }
-}
 
-// The calls after which a library's sizes may be others: they are asked
-// again before the next call that needs them.
-bool MayResize(gsi::ExportId id) {
-    return id == gsi::ExportId::GSI_Initialize || id == gsi::ExportId::GSI_Terminate || id == gsi::ExportId::GSI_SetParameters;
-}
+private:
+    std::uint64_t cycles0_ = 0;
+    std::uint64_t micros0_ = 0;
+    std::uint64_t calls_ = 0;
+    std::uint64_t fast_ = 0;
+    double phase_[7] = {};
+    double lines_[4] = {};
+};
 
 class Client {
 public:
@@ -277,6 +317,7 @@ public:
     Client(Client&&) = delete;
     Client& operator=(Client&&) = delete;
     ~Client() {
+        if (settings_.profile) profile_.Report();
         transport_.EndServer();
         if (!turn_.LockWithin(kEndWaitMicros)) {
             transport_.Abandon();
@@ -301,33 +342,42 @@ public:
         if (!started_) Start();
         if (!fault_.empty()) return FaultAnswer(entry, values);
         Region& r = *transport_.region();
+        const std::uint64_t t0 = settings_.profile ? Cycles() : 0;
         // The sizes are asked only when a call's extents need them and the
         // client does not know them (at the start, and after a call that may
         // change them): a trace of the library then holds no query the host
         // did not make itself, as long as the host asks the sizes first.
-        if ((SizesNeeded(entry) & ~known_) != 0) {
-            r.exportId = kQuerySizes;
-            if (!RoundTrip("the size queries")) return FaultAnswer(entry, values);
-            sizes_ = FromWire(r.sizes);
-            known_ = kAllSizes;
+        if (!sizes_.Knows(entry)) {
+            if (!RoundTrip(kQuerySizes | kGeneralForm, "the size queries")) return FaultAnswer(entry, values);
+            sizes_.SetAll(FromWire(r.sizes));
         }
-        if (!EncodeRequest(r, entry, values, sizes_, held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
+        const std::uint32_t code = static_cast<std::uint32_t>(id);
+        // The fast form, in the request's own line; else the general form.
+        const bool fast = !settings_.guards && EncodeFast(r.request, entry, values, sizes_.Sizes());
+        if (!fast && !EncodeRequest(r, entry, values, sizes_.Sizes(), held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
             Fail(std::string("the arguments of ") + entry.name + " do not fit the bridge's shared region (" +
                      std::to_string(kArenaBytes >> 20U) + " MiB)",
                  "args too big");
             return FaultAnswer(entry, values);
         }
-        if (!RoundTrip(entry.name)) return FaultAnswer(entry, values);
-        if (settings_.guards) ReportGuards(r, entry, values);
-        if (!DecodeReply(r, entry, values)) {
-            Fail(std::string("the library's text of ") + entry.name + " overran: no end within " + std::to_string(kTextBound) +
-                     " bytes (in-process it would have written past the host's buffer)",
-                 "text overrun");
-            transport_.Kill();
-            return FaultAnswer(entry, values);
+        const std::uint64_t t1 = settings_.profile ? Cycles() : 0;
+        if (!RoundTrip(fast ? code : code | kGeneralForm, entry.name)) return FaultAnswer(entry, values);
+        const std::uint64_t t2 = settings_.profile ? Cycles() : 0;
+        if (fast) {
+            DecodeFastReply(r.reply, entry, sizes_.Sizes(), values);
+        } else {
+            if (settings_.guards) ReportGuards(r, entry, values);
+            if (!DecodeReply(r, entry, values)) {
+                Fail(std::string("the library's text of ") + entry.name + " overran: no end within " + std::to_string(kTextBound) +
+                         " bytes (in-process it would have written past the host's buffer)",
+                     "text overrun");
+                transport_.Kill();
+                return FaultAnswer(entry, values);
+            }
+            if (id == gsi::ExportId::GSI_GetPartials) FollowPartials(entry, values);
         }
-        if (id == gsi::ExportId::GSI_GetPartials) FollowPartials(entry, values);
-        Follow(entry, values);
+        sizes_.Follow(entry, values);
+        if (settings_.profile) profile_.Add(r, entry, fast, t0, t1, t2, Cycles());
     }
 
     // A child made by fork() shares the parent's region and pipes: a call of
@@ -342,12 +392,13 @@ public:
 #endif
 
 private:
-    // The request written (export id and arguments): publishes it, wakes the
-    // server if it waits, and waits for the reply. False after a fault.
-    bool RoundTrip(const char* call) {
+    // The request written (its data in the request's line or in args and
+    // the arena): publishes it under code, wakes the server if it waits, and
+    // waits for the reply. False after a fault.
+    bool RoundTrip(std::uint32_t code, const char* call) {
         Region& r = *transport_.region();
-        const std::uint32_t seq = ++seq_;
-        StoreFenced(r.requestSeq, seq);
+        const std::uint32_t seq = ++seq_ & 0xffffffU;
+        StoreFenced(r.requestSeq, CallWord(seq, code));
         // Looked at before it is taken: the line the spinning server has just
         // read is not taken back from it when it is not waiting.
         if (LoadFenced(r.serverWaiting) != 0 && Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
@@ -362,22 +413,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    // After a call: the sizes a host's own size query reported (as the
-    // server's queries count them: a failed query or a negative count is 0),
-    // and the sizes forgotten after a call that may change them.
-    void Follow(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
-        if (MayResize(entry.id)) known_ = 0;
-        const int bit = SizeQueried(entry.id);
-        if (bit < 0) return;
-        const auto* count = static_cast<const int_T*>(values[0].pointer);
-        const auto* status = static_cast<const int_T*>(values[1].pointer);
-        if (count == nullptr || status == nullptr) return;
-        const int_T n = *status == 0 && *count > 0 ? *count : 0;
-        int_T* const fields[] = {&sizes_.numU, &sizes_.numY, &sizes_.numX, &sizes_.numDiscX, &sizes_.numParameters};
-        *fields[bit] = n;
-        known_ |= 1U << static_cast<unsigned>(bit);
     }
 
     // The server program for a target of kind: see the file's head comment.
@@ -442,6 +477,7 @@ private:
         command.push_back(server);
         std::string error;
         const bool spawned = transport_.Start(command, target, kind == kNativeServer, error);
+        if (spawned && settings_.profile) Store(transport_.region()->profile, 1);
         std::string cause;
         const char* brief = nullptr;
         const bool answered = spawned && AwaitReply(1, settings_.startTimeout, "start-up", cause, brief);
@@ -457,14 +493,16 @@ private:
             transport_.Kill();
             return Fail(r.failure, "load failed");
         }
-        known_ = 0;
+        sizes_.Forget();
         seq_ = 1;
+        if (settings_.profile) profile_.Begin();
     }
 
     // Waits for the answer to call seq: spins briefly, then blocks, looking
     // at the server process between wake-ups and giving up at the time limit.
-    bool AwaitReply(std::uint32_t seq, double seconds, const char* call, std::string& cause, const char*& brief) {
+    bool AwaitReply(std::uint32_t number, double seconds, const char* call, std::string& cause, const char*& brief) {
         Region& r = *transport_.region();
+        const std::uint32_t seq = CallWord(number, 0);
         const std::uint64_t start = MonotonicMicros();
         const std::uint64_t spin = transport_.SpinMicros();
         for (unsigned spins = 0;; ++spins) {
@@ -525,7 +563,7 @@ private:
                 if (last != 0) Guard(entry, gsi::GuardKind::kPastZero, entry.args[i].name, last, 0, settings_.guardRecords);
             }
             // A span beyond the sizes may reach past the host's array: it is not read again.
-            if ((kind == gsi::ArgKind::RealsIn || kind == gsi::ArgKind::TextIn) && !BeyondSizes(entry, i, values, sizes_)) {
+            if ((kind == gsi::ArgKind::RealsIn || kind == gsi::ArgKind::TextIn) && !BeyondSizes(entry, i, values, sizes_.Sizes())) {
                 ReportInput(r, entry, i, static_cast<const unsigned char*>(values[i].pointer), settings_.guardRecords);
             }
         }
@@ -595,7 +633,7 @@ private:
     }
 
     void FollowPartials(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
-        held_.After(sizes_, entry, values);
+        held_.After(sizes_.Sizes(), entry, values);
     }
 
     // The full cause goes to standard error; GSI_GetException gives the
@@ -624,9 +662,9 @@ private:
     std::string fault_;
     std::string exceptionText_;
     std::uint32_t seq_ = 1;
-    gsi::Sizes sizes_;
-    unsigned known_ = 0;  // which of sizes_ are the library's current ones
+    SizeMirror sizes_;
     gsi::HeldMatrices held_;
+    Profile profile_;
     GuardLayout guards_;
 };
 

@@ -41,21 +41,21 @@ void SetFailure(Region& region, const std::string& text) { CopyFailure(region, t
 
 // Spins on the client's counter for a while (as long as the client says:
 // not at all when both share one CPU), then blocks on the wake-up channel
-// until the next call is written; returns its number.
+// until the next call is written; returns its word.
 std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t last) {
     const std::uint64_t spin = region.serverSpinMicros;
     for (;;) {
         const std::uint64_t until = MonotonicMicros() + spin;
         for (unsigned spins = 0;; ++spins) {
             const std::uint32_t seq = Load(region.requestSeq);
-            if (seq != last) return seq;
+            if (SeqOf(seq) != last) return seq;
             if ((spins & 63U) == 63U && MonotonicMicros() >= until) break;
             CpuRelax();
         }
         const auto ticket = channel.PrepareWait();
         StoreFenced(region.serverWaiting, 1);
         const std::uint32_t seq = LoadFenced(region.requestSeq);
-        if (seq != last) {
+        if (SeqOf(seq) != last) {
             Store(region.serverWaiting, 0);
             return seq;
         }
@@ -65,7 +65,7 @@ std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t
 }
 
 void Publish(Region& region, ServerChannel& channel, std::uint32_t seq) {
-    StoreFenced(region.replySeq, seq);
+    StoreFenced(region.replySeq, CallWord(seq, 0));
     // Looked at before it is taken: the line a spinning client reads is not
     // taken from it a second time.
     if (LoadFenced(region.clientWaiting) != 0 && Exchange(region.clientWaiting, 0) != 0) channel.WakeClient();
@@ -94,17 +94,25 @@ int Serve(const ServerOptions& options) {
     Publish(region, channel, 1);
 
     std::uint32_t last = 0;  // the client's counter before its first call
+    SizeMirror sizes;        // what the client knows of the sizes, followed alike
+    alignas(16) unsigned char local[kPayloadBytes + 16 * gsi::kMaxArgs];
     for (;;) {
-        const std::uint32_t seq = AwaitRequest(region, channel, last);
+        const std::uint32_t word = AwaitRequest(region, channel, last);
+        const bool profile = region.profile != 0;
+        if (profile) region.stamps[0] = Cycles();
+        const std::uint32_t seq = SeqOf(word);
         last = seq;
-        const std::uint32_t id = region.exportId;
+        const std::uint32_t id = word & 0x7fU;
         gsi::ArgValue values[gsi::kMaxArgs] = {};
         // The sizes are asked only when the client asks for them (it knows
         // when they may have changed), so that the library sees no query
         // of the server's own between the host's calls.
         if (id == kQuerySizes) {
             region.currentExport = id;
-            region.sizes = ToWire(gsi::QuerySizes(fns));
+            const gsi::Sizes now = gsi::QuerySizes(fns);
+            region.sizes = ToWire(now);
+            sizes.SetAll(now);
+            if (profile) region.stamps[1] = region.stamps[2] = region.stamps[3] = Cycles();
             Publish(region, channel, seq);
             continue;
         }
@@ -115,15 +123,23 @@ int Serve(const ServerOptions& options) {
             return 3;
         }
         const gsi::ExportInfo& entry = gsi::kExports[id];
-        if (!DecodeRequest(region, entry, values)) {
+        const bool fast = (word & kGeneralForm) == 0;
+        if (fast) {
+            DecodeFast(region.request, entry, sizes.Sizes(), values, local);
+        } else if (!DecodeRequest(region, entry, values)) {
             SetFailure(region, std::string("the server received a malformed ") + entry.name);
             Store(region.state, kFailed);
             Publish(region, channel, seq);
             return 3;
         }
         region.currentExport = id;
+        if (profile) region.stamps[1] = Cycles();
         gsi::Invoke(fns, entry.id, values);
-        EncodeReply(region, entry);
+        if (profile) region.stamps[2] = Cycles();
+        if (fast) EncodeFastReply(region.reply, entry, sizes.Sizes(), values);
+        else EncodeReply(region, entry);
+        sizes.Follow(entry, values);
+        if (profile) region.stamps[3] = Cycles();
         Publish(region, channel, seq);
     }
 }
