@@ -173,38 +173,43 @@ bool RunOnSlurm(const WorkFolder& folder, const SlurmSettings& settings, const S
         }
         report(fmt::format("submitted {} chunks as job array {} ({} tasks, attempt {})", missing.size(), job, tasks, attempt));
 
-        // Follow the array until none of its tasks is pending or running.
-        auto pause = std::chrono::milliseconds(300);
+        // Follow the array until none of its tasks is pending or running;
+        // squeue shows an ended task's state for a while (MinJobAge), sacct
+        // for good where the cluster keeps accounting.
+        auto pause = std::chrono::milliseconds(250);
         std::string last;
+        std::map<std::uint64_t, std::string> seen;
         while (true) {
-            if (stop()) {
-                Command({"scancel", job});
-                report("cancelled job array " + job);
-                return false;
-            }
-            const Answer queue = Command({"squeue", "-h", "-r", "-j", job, "-o", "%T"});
-            long pending = 0, running = 0, other = 0;
-            std::istringstream states(queue.output);
-            std::string state;
-            while (states >> state) {
-                if (state == "PENDING") ++pending;
+            const Answer queue = Command({"squeue", "-h", "-r", "-j", job, "-o", "%K %T"});
+            long pending = 0, running = 0;
+            std::istringstream lines(queue.output);
+            std::string index, state;
+            while (lines >> index >> state) {
+                if (state == "PENDING" || state == "REQUEUED") ++pending;
                 else if (state == "RUNNING" || state == "COMPLETING" || state == "CONFIGURING") ++running;
-                else ++other;
+                else if (index.find_first_not_of("0123456789") == std::string::npos) seen[std::stoull(index)] = state;
             }
             // squeue forgets a finished job (an unknown job id is its answer then).
             if (pending + running == 0) break;
-            const std::string line = fmt::format("job array {}: {} running, {} pending", job, running, pending);
+            const std::string line = fmt::format("job array {}: {} tasks running, {} pending", job, running, pending);
             if (line != last) report(line);
             last = line;
-            std::this_thread::sleep_for(pause);
+            // Short sleeps: a stop signal is answered at once.
+            for (auto slept = std::chrono::milliseconds(0); slept < pause; slept += std::chrono::milliseconds(50)) {
+                if (stop()) {
+                    Command({"scancel", job});
+                    report("cancelled job array " + job);
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             pause = std::min(pause * 2, std::chrono::milliseconds(10000));
         }
-        const std::map<std::uint64_t, std::string> ended = EndStates(job);
-        for (std::uint64_t t = 0; t < tasks; ++t) {
-            const auto found = ended.find(t);
-            if (found == ended.end() || found->second == "COMPLETED") continue;
-            report(fmt::format("task {}_{} ended {}{}", job, t, found->second,
-                               found->second.rfind("NODE_FAIL", 0) == 0 ? ": its node failed, its chunks are submitted again" : ""));
+        for (const auto& [task, state] : EndStates(job)) seen[task] = state;
+        for (const auto& [task, state] : seen) {
+            if (state == "COMPLETED") continue;
+            report(fmt::format("task {}_{} ended {}{}", job, task, state,
+                               state.rfind("NODE_FAIL", 0) == 0 ? ": its node failed, its chunks are submitted again" : ""));
         }
     }
 }
