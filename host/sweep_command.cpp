@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -81,14 +82,12 @@ std::string Absolute(const std::string& path) {
 class ChunkMaker {
 public:
     ChunkMaker(const sweep::Study& study, const sweep::WorkFolder& folder, std::string tag, PoolSettings settings)
-        : study_(study), folder_(folder), tag_(std::move(tag)), settings_(std::move(settings)) {}
+        : study_(study), folder_(folder), tag_(std::move(tag)), settings_(settings) {}
 
     std::uint64_t Missing(const std::vector<std::uint64_t>& chunks) const {
-        std::uint64_t missing = 0;
-        for (const std::uint64_t chunk : chunks) {
-            missing += folder_.ChunkEnd(chunk) - folder_.ChunkBegin(chunk) - sweep::RecordedRuns(folder_, chunk);
-        }
-        return missing;
+        return std::accumulate(chunks.begin(), chunks.end(), std::uint64_t{0}, [this](std::uint64_t sum, std::uint64_t chunk) {
+            return sum + folder_.ChunkEnd(chunk) - folder_.ChunkBegin(chunk) - sweep::RecordedRuns(folder_, chunk);
+        });
     }
 
     bool Make(const std::vector<std::uint64_t>& chunks, const std::function<void(const sweep::RunRecord&)>& finished) {
@@ -162,7 +161,7 @@ int RunSlurmTask(const SweepOptions& o, const sweep::Study& study) {
     if (!folder.HasLayout()) throw HostError(ExitCode::kInternal, "the work folder " + folder.path() + " has no layout: submit the study again");
     const char* cpus = std::getenv("SLURM_CPUS_PER_TASK");
     PoolSettings settings;
-    settings.jobs = o.jobs > 0 ? jobsOf(o.jobs) : cpus != nullptr ? std::max(1, std::atoi(cpus)) : 1;
+    settings.jobs = o.jobs > 0 ? jobsOf(o.jobs) : cpus != nullptr ? static_cast<int>(std::clamp(std::strtol(cpus, nullptr, 10), 1L, 4096L)) : 1;
     settings.route.isolate = study.isolate;
     const char* job = std::getenv("SLURM_ARRAY_JOB_ID");
     const char* task = std::getenv("SLURM_ARRAY_TASK_ID");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -49,10 +50,10 @@ struct Started {
         : session(study.library, route), inputs(session.numInputs()) {
         for (const std::string& input : study.Inputs(values)) inputs.AddSignal(input);
         session.ApplyParameterOverrides(study.Params(values));
-        for (const int j : study.outputs) {
-            if (j >= session.numOutputs()) {
-                throw UsageError(fmt::format("the study's outputs: y{} is no output of a library with {}", j, session.numOutputs()));
-            }
+        const int outputs = session.numOutputs();
+        const auto missing = std::find_if(study.outputs.begin(), study.outputs.end(), [outputs](int j) { return j >= outputs; });
+        if (missing != study.outputs.end()) {
+            throw UsageError(fmt::format("the study's outputs: y{} is no output of a library with {}", *missing, outputs));
         }
     }
 };
@@ -223,7 +224,7 @@ public:
         bool more = true;
         while (true) {
             if (PendingStopSignal() != 0) {
-                for (Child& c : running_) kill(-c.pid, SIGKILL);
+                for (const Child& c : running_) kill(-c.pid, SIGKILL);
                 for (Child& c : running_) Reap(c, 0);
                 running_.clear();
                 return false;
@@ -340,7 +341,7 @@ sweep::Layout ProbeStudy(const Study& study, const LibraryRouteOptions& route) {
                 }
             });
         },
-        [&](Child& c, int status) {
+        [&](const Child& c, int status) {
             answer = c.result;
             errors = c.errors;
             code = ExitOf(status);
@@ -351,7 +352,7 @@ sweep::Layout ProbeStudy(const Study& study, const LibraryRouteOptions& route) {
         const std::string words = LastWords(errors);
         throw HostError(ExitCode::kLibrary, "the library failed when first loaded" + (words.empty() ? fmt::format(" (exit {})", code) : ": " + words));
     }
-    const int status = std::atoi(answer.substr(0, newline).c_str());
+    const auto status = static_cast<int>(std::strtol(answer.c_str(), nullptr, 10));
     if (status != 0) throw HostError(static_cast<ExitCode>(status), answer.substr(newline + 1));
     const auto layout = nlohmann::json::parse(answer.substr(newline + 1));
     return sweep::Layout{layout["inputs"].get<int>(), layout["states"].get<int>(), layout["outputs"].get<int>(),

@@ -167,7 +167,7 @@ void ScanJournal(const std::string& path, const std::function<void(std::uint64_t
         if (!in.read(reinterpret_cast<char*>(head), sizeof head) || head[0] != kMagic || head[1] > kMaxRecord) return;
         bytes.resize(kFrame + head[1] + 8);
         std::memcpy(bytes.data(), head, sizeof head);
-        if (!in.read(bytes.data() + kFrame, static_cast<std::streamsize>(head[1] + 8))) return;
+        if (!in.read(bytes.data() + kFrame, static_cast<std::streamsize>(head[1]) + 8)) return;
         RunRecord record;
         if (!DecodeRecord(bytes.data(), bytes.size(), record)) return;
         found(record.run, RecordPlace{path, offset, static_cast<std::uint32_t>(bytes.size())});

@@ -1,6 +1,8 @@
 #include "quantities.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace kvo::sweep {
@@ -48,6 +50,7 @@ double ValueOf(const Quantity& q, const Series& s, int column) {
 std::vector<int> QuantityOutputs(const Study& study, int numOutputs) {
     if (!study.outputs.empty()) return study.outputs;
     std::vector<int> all;
+    all.reserve(static_cast<std::size_t>(std::max(0, numOutputs)));
     for (int j = 0; j < numOutputs; ++j) all.push_back(j);
     return all;
 }
@@ -55,7 +58,8 @@ std::vector<int> QuantityOutputs(const Study& study, int numOutputs) {
 std::vector<std::string> QuantityColumns(const Study& study, int numOutputs) {
     std::vector<std::string> names;
     for (const int j : QuantityOutputs(study, numOutputs)) {
-        for (const auto& q : study.quantities) names.push_back("y" + std::to_string(j) + "." + q.Name());
+        std::transform(study.quantities.begin(), study.quantities.end(), std::back_inserter(names),
+                       [j](const Quantity& q) { return "y" + std::to_string(j) + "." + q.Name(); });
     }
     if (study.keepStopTime) names.emplace_back("stop_time");
     return names;
@@ -64,7 +68,9 @@ std::vector<std::string> QuantityColumns(const Study& study, int numOutputs) {
 std::vector<double> ComputeQuantities(const Study& study, const Series& series, double stopTime) {
     std::vector<double> out;
     for (const int j : QuantityOutputs(study, series.numOutputs)) {
-        for (const auto& q : study.quantities) out.push_back(ValueOf(q, series, 2 + series.numInputs + series.numStates + j));
+        const int column = 2 + series.numInputs + series.numStates + j;
+        std::transform(study.quantities.begin(), study.quantities.end(), std::back_inserter(out),
+                       [&series, column](const Quantity& q) { return ValueOf(q, series, column); });
     }
     if (study.keepStopTime) out.push_back(stopTime);
     return out;

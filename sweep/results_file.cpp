@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -188,8 +190,8 @@ public:
         if (texts_.size() == kChunkRows) Flush();
     }
     void Flush() {
-        std::vector<const char*> pointers;
-        for (const auto& t : texts_) pointers.push_back(t.c_str());
+        std::vector<const char*> pointers(texts_.size());
+        std::transform(texts_.begin(), texts_.end(), pointers.begin(), [](const std::string& t) { return t.c_str(); });
         column_.Append(pointers.data(), pointers.size());
         column_.Flush();
         texts_.clear();
@@ -208,8 +210,8 @@ void WriteStrings(hid_t parent, const std::string& name, const std::vector<std::
     const Handle dcpl = ObjectProperties(H5P_DATASET_CREATE);
     const Handle set(H5Dcreate2(parent, name.c_str(), type.get(), space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
                      H5Dclose, "make " + name);
-    std::vector<const char*> pointers;
-    for (const auto& t : texts) pointers.push_back(t.c_str());
+    std::vector<const char*> pointers(texts.size());
+    std::transform(texts.begin(), texts.end(), pointers.begin(), [](const std::string& t) { return t.c_str(); });
     if (n != 0) Check(H5Dwrite(set.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, pointers.data()), "write " + name);
 }
 
@@ -259,9 +261,10 @@ ResultsSummary WriteResults(const Study& study, const WorkFolder& folder, const 
         {  // every dataset closed before the file, whose close is checked
         const Handle runs = Group(file.get(), "runs");
         Growing runColumn(runs.get(), "run", H5T_NATIVE_UINT64, 1);
+        const auto newColumn = [&runs](const std::string& name) { return std::make_unique<Growing>(runs.get(), name, H5T_NATIVE_DOUBLE, 1); };
         std::vector<std::unique_ptr<Growing>> variables, quantityColumns;
-        for (const Variable& v : study.vary) variables.push_back(std::make_unique<Growing>(runs.get(), v.name, H5T_NATIVE_DOUBLE, 1));
-        for (const auto& q : quantities) quantityColumns.push_back(std::make_unique<Growing>(runs.get(), q, H5T_NATIVE_DOUBLE, 1));
+        std::transform(study.vary.begin(), study.vary.end(), std::back_inserter(variables), [&newColumn](const Variable& v) { return newColumn(v.name); });
+        std::transform(quantities.begin(), quantities.end(), std::back_inserter(quantityColumns), newColumn);
         Growing exitCodes(runs.get(), "exit_code", H5T_NATIVE_INT32, 1);
         GrowingText messages(runs.get(), "message");
 

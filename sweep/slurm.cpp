@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -41,7 +42,8 @@ Answer Command(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.reserve(args.size() + 1);
+    std::transform(args.begin(), args.end(), std::back_inserter(argv), [](const std::string& a) { return const_cast<char*>(a.c_str()); });
     argv.push_back(nullptr);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -101,9 +103,8 @@ std::map<std::uint64_t, std::string> EndStates(const std::string& job) {
 }  // namespace
 
 std::uint64_t RecordedRuns(const WorkFolder& folder, std::uint64_t chunk) {
-    std::uint64_t count = 0;
-    for (const RecordPlace& place : folder.ChunkRecords(chunk)) count += place.size != 0 ? 1 : 0;
-    return count;
+    const std::vector<RecordPlace> places = folder.ChunkRecords(chunk);
+    return static_cast<std::uint64_t>(std::count_if(places.begin(), places.end(), [](const RecordPlace& p) { return p.size != 0; }));
 }
 
 std::vector<std::uint64_t> TaskChunks(const std::string& taskList) {

@@ -156,11 +156,11 @@ Study ParseStudy(const std::string& text, const std::string& baseDir) {
         throw StudyError(std::string("not valid JSON: ") + e.what());
     }
     if (!doc.is_object()) throw StudyError("a study is a JSON object");
-    for (const auto& item : doc.items()) {
-        if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), item.key()) == std::end(kKnownKeys)) {
-            throw StudyError("unknown key '" + item.key() + "'");
-        }
-    }
+    const auto items = doc.items();
+    const auto unknown = std::find_if(items.begin(), items.end(), [](const auto& item) {
+        return std::find(std::begin(kKnownKeys), std::end(kKnownKeys), item.key()) == std::end(kKnownKeys);
+    });
+    if (unknown != items.end()) throw StudyError("unknown key '" + unknown.key() + "'");
     Study s;
     if (!doc.contains("library") || !doc["library"].is_string() || doc["library"].get<std::string>().empty()) {
         throw StudyError("library: the path of the library is needed");
@@ -194,9 +194,9 @@ Study ParseStudy(const std::string& text, const std::string& baseDir) {
         for (const auto& item : doc["params"].items()) s.params.emplace_back(item.key(), Number(item.value(), "params." + item.key()));
     }
     bool random = false;
-    std::size_t listLength = 0;
     if (doc.contains("vary")) {
         if (!doc["vary"].is_object()) throw StudyError("vary: an object of variables is needed");
+        std::size_t listLength = 0;
         for (const auto& item : doc["vary"].items()) {
             Variable v = ReadVariable(item.key(), item.value());
             v.placeholder = used.count(v.name) != 0;
@@ -314,10 +314,8 @@ std::vector<double> Study::Values(std::uint64_t run) const {
     const std::uint64_t draws = samples == 0 ? 1 : samples;
     const std::uint64_t sample = run % draws;
     std::uint64_t rest = run / draws;
-    std::uint64_t list = 1;
-    for (const Variable& v : vary) {
-        if (v.kind == VaryKind::kValues) list = v.values.size();
-    }
+    const auto listed = std::find_if(vary.begin(), vary.end(), [](const Variable& v) { return v.kind == VaryKind::kValues; });
+    const std::uint64_t list = listed == vary.end() ? 1 : listed->values.size();
     const std::uint64_t item = rest % list;
     rest /= list;
     std::vector<double> out(vary.size());

@@ -45,7 +45,7 @@ echo "--- Monte Carlo: quantities against the series, the seed gives the same by
 expect 0 "$host" sweep mc.json -o mc.h5 --quiet
 "$python" "$check" mc.h5
 expect 0 "$host" sweep mc.json -o again.h5 --quiet --jobs 3 --chunk-runs 7
-cmp mc.h5 again.h5 && cmp mc.csv again.csv || fail "the same study gave different results with other jobs and chunks"
+{ cmp mc.h5 again.h5 && cmp mc.csv again.csv; } || fail "the same study gave different results with other jobs and chunks"
 sed 's/"seed": 11/"seed": 12/' mc.json > other-seed.json
 expect 0 "$host" sweep other-seed.json -o other.h5 --quiet
 ! cmp -s mc.csv other.csv || fail "another seed gave the same runs"
@@ -111,14 +111,16 @@ grep -q "the same command again makes only the other" interrupt.err || { cat int
 [ "$(interrupt KILL)" = 137 ] || fail "SIGKILL"
 expect 0 "$host" sweep big.json -o part.h5 --jobs 4
 done_before=$(sed -n 's/.*resuming: \([0-9]*\) of 3000 runs.*/\1/p' last.err)
-[ -n "$done_before" ] && [ "$done_before" -gt 0 ] && [ "$done_before" -lt 3000 ] || { cat last.err; fail "the resumed study did not start from its records"; }
-cmp whole.h5 part.h5 && cmp whole.csv part.csv || fail "the resumed study differs from one made in one go"
+if [ -z "$done_before" ] || [ "$done_before" -eq 0 ] || [ "$done_before" -ge 3000 ]; then
+  cat last.err; fail "the resumed study did not start from its records"
+fi
+{ cmp whole.h5 part.h5 && cmp whole.csv part.csv; } || fail "the resumed study differs from one made in one go"
 [ ! -e part.h5.parts ] || fail "the work folder stayed after the study completed"
 
 echo "--- The same studies through Slurm"
 slurm_cluster_start "$cluster" 4
 expect 0 "$host" sweep mc.json -o slurm.h5 --slurm --chunk-runs 30 --time 5
-cmp mc.h5 slurm.h5 && cmp mc.csv slurm.csv || fail "Slurm's results differ from the local ones"
+{ cmp mc.h5 slurm.h5 && cmp mc.csv slurm.csv; } || fail "Slurm's results differ from the local ones"
 expect 1 env FIXTURE_CRASH=segv FIXTURE_FAULT_ABOVE=2.5 "$host" sweep faults.json -o slurm-faults.h5 --slurm --chunk-runs 1
 env FIXTURE_CRASH=segv FIXTURE_FAULT_ABOVE=2.5 "$host" sweep faults.json -o local-faults.h5 --quiet || true
 cmp local-faults.h5 slurm-faults.h5 || fail "Slurm's crashing study differs from the local one"

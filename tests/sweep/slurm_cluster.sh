@@ -54,8 +54,7 @@ CONF
   echo $! >"$dir/slurmctld.run"
   slurmd -D -N kvonode -f "$SLURM_CONF" >"$dir/log/slurmd.out" 2>&1 &
   echo $! >"$dir/slurmd.run"
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     if sinfo -h -N -o "%T" 2>/dev/null | grep -qE '^(idle|mixed|allocated)'; then return 0; fi
     sleep 0.2
   done
