@@ -1,14 +1,17 @@
 #include "bridge_route.h"
 
+#include "self_path.h"
+
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
+
+#include "binary_image.h"
 
 namespace kvo::bridge {
 namespace {
@@ -39,28 +42,15 @@ private:
 
 std::mutex g_env;
 
-fs::path ProgramFolder() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : self.parent_path();
-}
-
 }  // namespace
 
 LibraryKind ClassifyLibrary(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char head[512] = {};
-    in.read(reinterpret_cast<char*>(head), sizeof head);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (!in && n == 0) return LibraryKind::Unreadable;
-    if (n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return LibraryKind::Elf;
-    if (n < 64 || head[0] != 'M' || head[1] != 'Z') return LibraryKind::Other;
-    std::uint32_t pe = 0;
-    std::memcpy(&pe, head + 60, 4);
-    if (pe > n - 6 || std::memcmp(head + pe, "PE\0\0", 4) != 0) return LibraryKind::Other;
-    const unsigned machine = head[pe + 4] | (static_cast<unsigned>(head[pe + 5]) << 8U);
-    if (machine == 0x14c) return LibraryKind::Pe32;
-    if (machine == 0x8664) return LibraryKind::Pe64;
+    binary::ImageHeader h;
+    if (binary::ReadImageHeaderOfFile(path.c_str(), h) <= 0) return LibraryKind::Unreadable;
+    if (h.format == binary::Format::kElf) return LibraryKind::Elf;
+    if (h.format != binary::Format::kPe) return LibraryKind::Other;
+    if (h.machine == binary::kPeI386) return LibraryKind::Pe32;
+    if (h.machine == binary::kPeAmd64) return LibraryKind::Pe64;
     return LibraryKind::PeOther;
 }
 
@@ -76,30 +66,37 @@ const char* Describe(LibraryKind kind) {
     return "";
 }
 
-std::string ClientPath() {
-    const fs::path beside = ProgramFolder() / "gsi_bridge.so";
-    std::error_code ec;
-    if (!beside.empty() && fs::exists(beside, ec)) return beside.string();
-    return KVO_BRIDGE_CLIENT;
-}
+std::string ClientPath(std::string* tried) { return self::FindPartner(self::partners::kBridgeClient, tried); }
 
 std::unique_ptr<GsiLibrary> OpenBridged(const std::string& target, const BridgeOptions& options) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(target, ec);
-    const std::string client = ClientPath();
+    std::string tried;
+    const std::string client = ClientPath(&tried);
+    if (client.empty()) throw GsiLoadError("the bridge client gsi_bridge.so was not found (looked at " + tried + ")");
     const std::lock_guard<std::mutex> lock(g_env);
     const ScopedVariable targetVariable("GSI_BRIDGE_TARGET", ec ? target : absolute.string());
-    // A server installed beside the client is named, as the loaded copy lies elsewhere.
+    // The loaded copy of the client lies in a temporary folder, away from its
+    // partners: the server is found here, from this program's place, and named.
     const bool native = ClassifyLibrary(target) == LibraryKind::Elf;
-    const fs::path server = fs::path(client).parent_path() / (native ? "gsi-bridge-server" : "gsi-bridge-server.exe");
     std::optional<ScopedVariable> serverVariable;
-    if (std::getenv("GSI_BRIDGE_SERVER") == nullptr && fs::exists(server, ec)) {  // NOLINT(concurrency-mt-unsafe)
-        serverVariable.emplace("GSI_BRIDGE_SERVER", server.string());
+    if (std::getenv("GSI_BRIDGE_SERVER") == nullptr) {  // NOLINT(concurrency-mt-unsafe): under g_env
+        const self::Partner& partner = native ? self::partners::kNativeServer : self::partners::kWin32Server;
+        std::string looked;
+        std::string server = self::FindPartner(partner, &looked);
+        // Beside the client, as a client installed alone would find it.
+        const fs::path beside = fs::path(client).parent_path() / fs::path(partner.installed).filename();
+        if (server.empty() && fs::exists(beside, ec)) server = beside.string();
+        if (server.empty()) {
+            throw GsiLoadError("the bridge server " + fs::path(partner.installed).filename().string() +
+                               " was not found (looked at " + looked + ", " + beside.string() + "): set GSI_BRIDGE_SERVER");
+        }
+        serverVariable.emplace("GSI_BRIDGE_SERVER", server);
     }
     std::optional<ScopedVariable> timeoutVariable;
     if (options.timeoutSeconds > 0) timeoutVariable.emplace("GSI_BRIDGE_TIMEOUT", std::to_string(options.timeoutSeconds));
     std::optional<ScopedVariable> guardsVariable;
-    if (options.guards) guardsVariable.emplace("GSI_BRIDGE_GUARDS", "1");
+    if (options.guards) guardsVariable.emplace("GSI_BRIDGE_GUARDS", options.guardRecords ? "records" : "1");
     return GsiLibrary::FreshCopy(client);
 }
 

@@ -31,6 +31,9 @@ struct BridgeOptions {
     // what the library wrote outside its arguments' extents, into its inputs
     // or past a text's zero.
     bool guards = false;
+    // With guards: each finding as a record of fields (protocol/guard_record.h)
+    // for a program to read, not as a sentence (GSI_BRIDGE_GUARDS=records).
+    bool guardRecords = false;
 };
 
 // Loads a fresh copy of the Linux client (gsi_bridge.so) serving target: a
@@ -38,12 +41,14 @@ struct BridgeOptions {
 // native server (an isolated run). The server starts at the first call; a
 // failure to start is answered as the client answers every fault: status 1,
 // GSI_GetException's text, one line on standard error. Throws GsiLoadError
-// when the client itself cannot be loaded.
+// when the client itself or the server cannot be found, or the client cannot
+// be loaded.
 std::unique_ptr<GsiLibrary> OpenBridged(const std::string& target, const BridgeOptions& options = {});
 
-// The client OpenBridged loads: beside the running program, else the one the
-// build made.
-std::string ClientPath();
+// The client OpenBridged loads, found from the running program's place
+// (runtime/self_path.h); empty when there is none, with the places looked at
+// in tried.
+std::string ClientPath(std::string* tried = nullptr);
 
 }  // namespace kvo::bridge
 

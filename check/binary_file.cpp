@@ -1,5 +1,7 @@
 #include "binary_file.h"
 
+#include "binary_image.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -100,16 +102,15 @@ void ReadElfNeeded(const Bytes& b, const ElfSection& dynamic, const ElfSection& 
 }
 
 // The header; false (with out.error) when it is unreadable.
-bool ReadElfHeader(const Bytes& b, BinaryFile& out) {
+bool ReadElfHeader(const Bytes& b, const binary::ImageHeader& h, BinaryFile& out) {
     if (!b.Has(0, 16)) { out.error = "truncated ELF identification"; return false; }
-    const std::uint8_t cls = b.data()[4];
-    if (cls != 1 && cls != 2) { out.error = "ELF class " + std::to_string(cls) + " is neither 32- nor 64-bit"; return false; }
-    out.bits = cls == 1 ? 32 : 64;
+    if (h.bits == 0) { out.error = "ELF class " + std::to_string(b.data()[4]) + " is neither 32- nor 64-bit"; return false; }
+    out.bits = h.bits;
     if (b.data()[5] != 1) { out.error = "big-endian ELF: not read (no GSI host runs on it)"; return false; }
     if (!b.Has(0, out.bits == 64 ? 64 : 52)) { out.error = "truncated ELF header (" + std::to_string(b.size()) + " bytes)"; return false; }
-    out.machineCode = b.U16(18);
-    out.machine = out.machineCode == 3 ? Machine::kX86 : out.machineCode == 62 ? Machine::kX86_64 : Machine::kOther;
-    out.sharedLibrary = b.U16(16) == 3;  // ET_DYN
+    out.machineCode = h.machine;
+    out.machine = h.machine == binary::kElfX86 ? Machine::kX86 : h.machine == binary::kElfX86_64 ? Machine::kX86_64 : Machine::kOther;
+    out.sharedLibrary = h.library;
     return true;
 }
 
@@ -132,9 +133,9 @@ void ReadElfTables(const Bytes& b, const std::vector<ElfSection>& sections, cons
     if (!haveDynsym) out.notes.emplace_back("no dynamic symbol table");
 }
 
-void ReadElf(const Bytes& b, BinaryFile& out) {
+void ReadElf(const Bytes& b, const binary::ImageHeader& h, BinaryFile& out) {
     out.format = BinaryFormat::kElf;
-    if (!ReadElfHeader(b, out)) return;
+    if (!ReadElfHeader(b, h, out)) return;
     const bool wide = out.bits == 64;
     const std::uint64_t shoff = wide ? b.U64(40) : b.U32(32);
     const std::uint16_t shentsize = b.U16(wide ? 58 : 46);
@@ -250,19 +251,19 @@ bool ReadPeSections(const Bytes& b, std::uint64_t table, std::uint16_t count, Pe
     return true;
 }
 
-void ReadPe(const Bytes& b, BinaryFile& out) {
+void ReadPe(const Bytes& b, const binary::ImageHeader& h, BinaryFile& out) {
     out.format = BinaryFormat::kPe;
     if (!b.Has(0x3C, 4)) { out.error = "truncated DOS header (" + std::to_string(b.size()) + " bytes)"; return; }
-    const std::uint32_t pe = b.U32(0x3C);
-    if (!b.Has(pe, 24) || b.U32(pe) != 0x00004550U) {
+    const std::uint32_t pe = h.peOffset;
+    if (h.format != binary::Format::kPe) {
         out.format = BinaryFormat::kUnknown;
-        out.error = b.Has(pe, 4) ? "an MZ file without a PE header (DOS program?)" : "truncated PE file: no PE header";
+        out.error = b.Has(b.U32(0x3C), 4) ? "an MZ file without a PE header (DOS program?)" : "truncated PE file: no PE header";
         return;
     }
-    out.machineCode = b.U16(pe + 4);
-    out.machine = out.machineCode == 0x14C ? Machine::kX86 : out.machineCode == 0x8664 ? Machine::kX86_64 : Machine::kOther;
+    out.machineCode = h.machine;
+    out.machine = h.machine == binary::kPeI386 ? Machine::kX86 : h.machine == binary::kPeAmd64 ? Machine::kX86_64 : Machine::kOther;
     const std::uint16_t optionalSize = b.U16(pe + 20);
-    out.sharedLibrary = (b.U16(pe + 22) & 0x2000U) != 0;
+    out.sharedLibrary = h.library;
     const std::uint64_t opt = pe + 24;
     if (optionalSize < 2 || !b.Has(opt, optionalSize)) { out.error = "truncated PE optional header"; return; }
     const std::uint16_t magic = b.U16(opt);
@@ -320,10 +321,11 @@ BinaryFile ParseBinary(const std::vector<std::uint8_t>& data, const std::string&
     const Bytes b(data);
     if (data.empty()) {
         out.error = "the file is empty (0 bytes)";
-    } else if (b.Has(0, 4) && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') {
-        ReadElf(b, out);
-    } else if (b.Has(0, 2) && data[0] == 'M' && data[1] == 'Z') {
-        ReadPe(b, out);
+    } else if (const binary::ImageHeader h = binary::ReadImageHeader(data.data(), data.size());
+               h.format == binary::Format::kElf) {
+        ReadElf(b, h, out);
+    } else if (h.IsWindowsImage()) {
+        ReadPe(b, h, out);
     } else {
         out.error = "neither an ELF nor a PE file (first bytes are not \\x7fELF or MZ)";
     }

@@ -12,6 +12,9 @@ namespace kvo::check {
 
 struct DynamicOptions {
     bool quick = false;
+    // The library runs in the bridge's server: the host's arrays are copied
+    // there, so y and x cannot share memory and a guard page cannot be seen.
+    bool bridged = false;
 };
 
 // The groups, in the order their findings are reported. Two of them,
@@ -21,7 +24,7 @@ std::vector<Group> DynamicGroups(const DynamicOptions& options);
 
 // Files the outcomes' findings in report, compares the two recorded runs
 // (determinism) and adds the hang summary.
-void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const Limits& limits, Report& report);
+void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, const Limits& limits, Report& report);
 
 }  // namespace kvo::check
 

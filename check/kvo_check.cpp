@@ -33,6 +33,7 @@ LibraryOpener BridgeOpener(const std::string& dll, const Limits& limits) {
         bridge::BridgeOptions options;
         options.timeoutSeconds = limits.groupSeconds + 5.0;  // the checker's own limits come first
         options.guards = true;  // what the DLL writes outside the extents is reported on standard error
+        options.guardRecords = true;  // as records, filed by their kind
         std::unique_ptr<GsiLibrary> lib = bridge::OpenBridged(dll, options);
         int_T count = 0;
         int_T status = 0;
@@ -77,7 +78,8 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     if (open) {
         Limits limits = options.limits;
         limits.watchErrors = load == Loadability::kBridge;
-        const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(DynamicOptions{options.quick}), open, limits);
+        const DynamicOptions dynamic{options.quick, load == Loadability::kBridge};
+        const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(dynamic), open, limits);
         std::string loadError;
         for (const GroupOutcome& o : outcomes) {
             if (!o.loadError.empty()) loadError = o.loadError;
@@ -85,7 +87,7 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
         if (!loadError.empty()) {
             report.Add("imports.load", Verdict::kFail, "the loader refused the library: " + loadError);
         } else {
-            CollectOutcomes(outcomes, options.limits, report);
+            CollectOutcomes(outcomes, dynamic, options.limits, report);
         }
     } else if (!skipped.empty()) {
         report.Add("startup.skipped", Verdict::kWarn, skipped);

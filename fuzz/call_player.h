@@ -16,30 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "gsi_export_list.h"
-#include "gsi_exports.h"
+#include "gsi_functions.h"
 
 namespace kvo::fuzz {
 
-// The 28 exports as function pointers under their export names, as
-// kvo::gsi::Invoke calls them.
-struct ExportTable {
-// NOLINTNEXTLINE(bugprone-macro-parentheses): name is declared, not evaluated
-#define KVO_FUZZ_SLOT(name) decltype(&::name) name = nullptr;
-    GSI_FOR_EACH_EXPORT(KVO_FUZZ_SLOT)
-#undef KVO_FUZZ_SLOT
-};
-
-// The table of any object that holds the 28 pointers under the export names
-// (kvo::GsiLibrary).
-template <class Functions>
-ExportTable TableOf(const Functions& fns) {
-    ExportTable table;
-#define KVO_FUZZ_COPY(name) table.name = fns.name;
-    GSI_FOR_EACH_EXPORT(KVO_FUZZ_COPY)
-#undef KVO_FUZZ_COPY
-    return table;
-}
+// The 28 exports under their names (kvo::GsiLibrary is one).
+using ExportTable = GsiFunctions;
 
 // Plays one input on a library whose state is the state at load.
 void PlayCalls(const ExportTable& exports, const std::uint8_t* data, std::size_t size);

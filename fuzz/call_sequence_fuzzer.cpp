@@ -64,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& lib = Current();
     lib.reset();
     lib = FreshLoad();
-    kvo::fuzz::PlayCalls(kvo::fuzz::TableOf(*lib), data, size);
+    kvo::fuzz::PlayCalls(*lib, data, size);
     return 0;
 }

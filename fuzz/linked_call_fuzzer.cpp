@@ -8,23 +8,10 @@
 #include "call_player.h"
 #include "reset_to_load.h"
 
-namespace {
-
-// The exports as linked into this program.
-kvo::fuzz::ExportTable LinkedExports() {
-    kvo::fuzz::ExportTable table;
-#define KVO_FUZZ_LINK(name) table.name = &::name;
-    GSI_FOR_EACH_EXPORT(KVO_FUZZ_LINK)
-#undef KVO_FUZZ_LINK
-    return table;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const kvo::fuzz::ExportTable kExports = LinkedExports();
+    static const kvo::fuzz::ExportTable kExports = kvo::LinkedGsiFunctions();
     kvo::ResetToLoad();
     kvo::fuzz::PlayCalls(kExports, data, size);
     // Gives back the Jacobian blocks the input left held, so that every input

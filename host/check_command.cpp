@@ -1,10 +1,11 @@
 // gsi-host check LIBRARY [--json] [--quick]: the compliance checker
-// (check/kvo_check.h) as a subcommand. Exit code 1 when a check fails.
+// (check/kvo_check.h) as a subcommand. Exit code 1 (findings) when a check fails.
 #include <filesystem>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "command_options.h"
 #include "commands.h"
 #include "host_error.h"
 #include "kvo_check.h"
@@ -24,10 +25,12 @@ struct CheckOptions {
 void AddCheckCommand(CLI::App& app, int& exitCode) {
     auto options = std::make_shared<CheckOptions>();
     CLI::App* sub = app.add_subcommand(
-        "check", "judges any GSI library on its binary and its behaviour: one line per check, with evidence");
+        "check", "judges any GSI library on its binary and its behaviour: one line per check, with evidence; "
+                 "exit 1 (findings) when a check fails");
     sub->add_option("LIBRARY", options->library, "the .so or DLL to check")->required();
-    sub->add_flag("--json", options->json, "machine-readable report");
-    sub->add_flag("--quick", options->quick, "shorter event, memory and linearisation checks");
+    AddFlag(*sub, "--json", options->json, "machine-readable report");
+    AddFlag(*sub, "--quick", options->quick, "shorter event, memory and linearisation checks");
+    sub->footer(ExitCodeHelp());
     sub->callback([options, &exitCode] {
         // A path that names nothing is the host's error; a file that is no
         // library is a finding of the checker.
@@ -43,7 +46,7 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
             throw HostError(ExitCode::kInternal, std::string("check: ") + e.what());
         }
         WriteStdout(options->json ? check::FormatJson(report) : check::FormatText(report));
-        exitCode = report.Failed() ? 1 : 0;
+        exitCode = static_cast<int>(report.Failed() ? ExitCode::kFindings : ExitCode::kOk);
     });
 }
 

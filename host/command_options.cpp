@@ -6,18 +6,34 @@
 
 namespace kvo {
 
-const char* const kExitCodeHelp =
-    "exit codes: 0 success; 1 internal error; 2 bad command line, option value, input table or index;\n"
-    "  3 library cannot be loaded, is not a GSI library, misbehaves (a failed status, a bad value) or crashed;\n"
-    "  4 the model asked to stop; 5 integrator failure; 6 results, plot or standard output could not be\n"
-    "  written; 7 out of memory; 128 + N ended by signal N (129 SIGHUP, 130 SIGINT, 143 SIGTERM)";
+const std::string& ExitCodeHelp() {
+    static const std::string text = [] {
+        // "CODE TEXT" items from the table, joined by "; " and wrapped before 100 columns.
+        std::string out = "exit codes:";
+        std::size_t lineStart = 0;
+        const auto add = [&](const std::string& item, bool last) {
+            const std::string piece = " " + item + (last ? "" : ";");
+            if (out.size() - lineStart + piece.size() > 100) {
+                out += "\n ";
+                lineStart = out.size() - 1;
+            }
+            out += piece;
+        };
+        for (const ExitCodeRow& row : kExitCodes) add(std::to_string(static_cast<int>(row.code)) + " " + row.help, false);
+        add(std::to_string(kSignalBase) + " + N " + kSignalExitHelp, true);
+        return out;
+    }();
+    return text;
+}
 
 const char* const kSignalHelp =
     "SIGNAL: V or const:V, step:T[:FROM:TO], ramp:T0:T1:FROM:TO,\n"
     "  sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]; an index I may be written 3 or u3";
 
 void AddLibraryArgument(CLI::App& command, LibraryArgument& library) {
-    command.add_option("LIBRARY", library.path, "the GSI library (.so) to load")->required();
+    command.add_option("LIBRARY", library.path,
+                       "the GSI library to load: a native .so, or a 32-bit .dll (run through the bridge under Wine)")
+        ->required();
     AddFlag(command, "--isolate", library.route.isolate,
             "run the library in a server process of its own, so that its crash cannot take the host down");
 }
@@ -43,7 +59,24 @@ CLI::Option* AddInteger(CLI::App& command, const std::string& name, long& target
             [&target, name, minimum](const std::string& text) {
                 const long value = ParseInteger(text, name);
                 if (value < minimum) {
-                    throw UsageError(name + ": '" + std::string(text) + "' must be at least " + std::to_string(minimum));
+                    throw UsageError(name + ": " + QuotedText(text) + " must be at least " + std::to_string(minimum));
+                }
+                target = value;
+            },
+            help)
+        ->type_name("N")
+        ->default_str(std::to_string(target));
+}
+
+CLI::Option* AddUnsigned(CLI::App& command, const std::string& name, std::uint64_t& target, std::uint64_t minimum,
+                         const std::string& help) {
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&target, name, minimum](const std::string& text) {
+                const std::uint64_t value = ParseUnsigned(text, name);
+                if (value < minimum) {
+                    throw UsageError(name + ": " + QuotedText(text) + " must be at least " + std::to_string(minimum));
                 }
                 target = value;
             },

@@ -29,6 +29,9 @@ CLI::Option* AddReal(CLI::App& command, const std::string& name, double& target,
 // --name N, an integer of at least minimum.
 CLI::Option* AddInteger(CLI::App& command, const std::string& name, long& target, long minimum,
                         const std::string& help);
+// --name N, an unsigned 64-bit integer of at least minimum.
+CLI::Option* AddUnsigned(CLI::App& command, const std::string& name, std::uint64_t& target, std::uint64_t minimum,
+                         const std::string& help);
 // --name VALUE, given any number of times, kept in command-line order.
 // typeName shows the form of one value in --help ("I=SIGNAL").
 CLI::Option* AddRepeatable(CLI::App& command, const std::string& name, std::vector<std::string>& target,
@@ -38,8 +41,9 @@ CLI::Option* AddFile(CLI::App& command, const std::string& name, std::string& ta
 // --name, at most once.
 CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, const std::string& help);
 
-// Texts for the help of every subcommand.
-extern const char* const kExitCodeHelp;
+// Texts for the help of every subcommand: the exit codes (from the table
+// of host_error.h) and the input signals.
+const std::string& ExitCodeHelp();
 extern const char* const kSignalHelp;
 
 }  // namespace kvo

@@ -93,7 +93,7 @@ void AddInfoCommand(CLI::App& app, int& exitCode) {
     CLI::App* command = app.add_subcommand("info", "identity texts, sizes, start state and parameters of a library");
     AddLibraryArgument(*command, options->library);
     AddFlag(*command, "--json", options->json, "machine-readable output");
-    command->footer(kExitCodeHelp);
+    command->footer(ExitCodeHelp());
     command->callback([options, &exitCode] { exitCode = RunInfo(*options); });
 }
 

@@ -76,7 +76,7 @@ void AddLinearizeCommand(CLI::App& app, int& exitCode) {
     AddRepeatable(*command, "--input", o->inputs, "I=SIGNAL", "input I at the time of the operating point (default 0)");
     AddRepeatable(*command, "--param", o->params, "NAME=VALUE", "overrides a parameter by name");
     AddFlag(*command, "--json", o->json, "machine-readable output");
-    command->footer(std::string(kSignalHelp) + "\n\n" + kExitCodeHelp);
+    command->footer(std::string(kSignalHelp) + "\n\n" + ExitCodeHelp());
     command->callback([o, &exitCode] { exitCode = RunLinearize(*o); });
 }
 

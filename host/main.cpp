@@ -12,7 +12,9 @@
 
 #include "command_options.h"
 #include "commands.h"
+#include "gsi_export_list.h"
 #include "host_error.h"
+#include "kvo_version.h"
 #include "output.h"
 #include "run_guard.h"
 #include "text_format.h"
@@ -20,8 +22,11 @@
 namespace kvo {
 namespace {
 
+#define KVO_TEXT(x) #x
+#define KVO_NUMBER_TEXT(x) KVO_TEXT(x)
 constexpr const char* kDescription =
-    "Loads any library that exports the 28 GSI_ functions and drives it as a host simulation program does.\n"
+    "Loads any library that exports the " KVO_NUMBER_TEXT(GSI_EXPORT_COUNT) " GSI_ functions and drives it as a host "
+    "simulation program does.\n"
     "Signals are labelled u0.. (inputs), x0.. (states) and y0.. (outputs), numbered from 0 as the library\n"
     "counts them. Each option may be given once, except those marked repeatable. See gsi-host COMMAND --help.";
 
@@ -41,7 +46,8 @@ void RejectUnknownCommand(const CLI::App& app, int argc, char** argv) {
 int Run(int argc, char** argv) {
     CLI::App app(kDescription, "gsi-host");
     app.require_subcommand(1, 1);
-    app.footer(kExitCodeHelp);
+    app.footer(ExitCodeHelp());
+    app.set_version_flag("--version", std::string("gsi-host ") + KVO_VERSION, "Print the version and exit");
     int exitCode = 0;
     AddInfoCommand(app, exitCode);
     AddSimulateCommand(app, exitCode);

@@ -32,11 +32,8 @@ struct SimulateOptions {
     bool quiet = false;
 };
 
-// Most rows the output grid may ask for.
-constexpr double kMaxGridRows = 1e8;
-
 void Validate(const SimulateOptions& o) {
-    if (o.run.interval > 0.0 && o.run.stopTime / o.run.interval > kMaxGridRows) {
+    if (o.run.interval > 0.0 && o.run.stopTime / o.run.interval > static_cast<double>(kMaxRows)) {
         throw UsageError("--interval: " + ExactNumber(o.run.interval) + " s would give more than 1e8 rows");
     }
     if (!o.plot.empty() && !IsPlotFileName(o.plot)) {
@@ -188,7 +185,7 @@ void AddSimulateCommand(CLI::App& app, int& exitCode) {
             "restart), inputs, states, outputs; written to a temporary file beside it and renamed into place");
     AddFile(*command, "--plot", o->plot, "draws outputs and inputs with gnuplot into FILE.svg or FILE.png");
     AddFlag(*command, "--quiet", o->quiet, "no summary and no progress bar on standard error");
-    command->footer(std::string(kSignalHelp) + "\n\n" + kExitCodeHelp);
+    command->footer(std::string(kSignalHelp) + "\n\n" + ExitCodeHelp());
     command->callback([o, &exitCode] { exitCode = RunSimulate(*o); });
 }
 

@@ -49,7 +49,7 @@ ExitCode CodeOf(const sweep::SweepError& e) {
     switch (e.kind()) {
         case sweep::SweepError::Kind::kStudy: return ExitCode::kUsage;
         case sweep::SweepError::Kind::kOutput: return ExitCode::kOutput;
-        case sweep::SweepError::Kind::kScheduler: return ExitCode::kInternal;
+        case sweep::SweepError::Kind::kScheduler: return ExitCode::kInternal;  // the cluster failed us, not the study
     }
     return ExitCode::kInternal;
 }
@@ -247,7 +247,7 @@ int RunSweep(SweepOptions& o) {
         std::fputs(text.c_str(), stderr);
     }
     // Failed runs are the study's findings.
-    return summary.failed > 0 ? 1 : 0;
+    return static_cast<int>(summary.failed > 0 ? ExitCode::kFindings : ExitCode::kOk);
 }
 
 int RunSweepChecked(SweepOptions& o) {
@@ -281,7 +281,7 @@ void AddSweepCommand(CLI::App& app, int& exitCode) {
         ->default_str("");
     // What an array task runs: not for people.
     AddFile(*command, "--slurm-task", o->slurmTask, "")->group("");
-    command->footer(std::string(kExitCodeHelp) + "\n  sweep: 1 when runs failed (each is recorded with its exit code and message)");
+    command->footer(ExitCodeHelp() + "\n  sweep: 1 (findings) when runs failed, each recorded with its exit code and message");
     command->callback([o, command, &exitCode] {
         for (const auto* name : {"--partition", "--array-limit", "--time"}) {
             if (!o->slurm && command->count(name) > 0) throw UsageError(std::string(name) + " needs --slurm");

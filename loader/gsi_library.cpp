@@ -3,53 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <random>
 #include <system_error>
 
-#if defined(_WIN32)
-#  define WIN32_LEAN_AND_MEAN
-#  include <windows.h>
-
-#  include "windows_text.h"
-#else
-#  include <dlfcn.h>
-#  include <unistd.h>
-#endif
+#include "module.h"
 
 namespace kvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-#if defined(_WIN32)
-std::string LastErrorText() { return win::ErrorText(GetLastError()); }
-
-void* OpenLibrary(const std::string& file) { return reinterpret_cast<void*>(LoadLibraryA(file.c_str())); }
-void CloseLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
-void* Symbol(void* handle, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
-}
-std::string OpenErrorText() { return LastErrorText(); }
-long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
-#else
-void* OpenLibrary(const std::string& file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void CloseLibrary(void* handle) { dlclose(handle); }
-void* Symbol(void* handle, const char* name) { return dlsym(handle, name); }
-std::string OpenErrorText() {
-    // glibc keeps the error text per thread.
-    const char* text = dlerror();  // NOLINT(concurrency-mt-unsafe)
-    return text != nullptr ? text : "unknown error";
-}
-long ProcessId() { return static_cast<long>(getpid()); }
-#endif
-
-// Looks up one export; a missing one is added to the list of missing names.
-template <typename Function>
-void Resolve(void* handle, const char* name, Function& slot, std::string& missing) {
-    // The platform hands out exports as untyped addresses.
-    slot = reinterpret_cast<Function>(Symbol(handle, name));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-    if (slot == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
-}
 
 // A name no other load in this or another process uses at the same time,
 // and that nobody can guess in advance to plant a file or link under it.
@@ -63,7 +26,7 @@ fs::path UniqueCopyName(const fs::path& original) {
     const unsigned long long mixed = (salt ^ static_cast<unsigned long long>(ticks)) * 0x9E3779B97F4A7C15ULL;
     std::string tag(16, '0');
     for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = "0123456789abcdef"[(mixed >> (4 * i)) & 0xFU];
-    const std::string stem = "gsi-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++) + "-" + tag;
+    const std::string stem = "gsi-" + std::to_string(loader::ProcessId()) + "-" + std::to_string(counter++) + "-" + tag;
     return fs::temp_directory_path() / (stem + original.extension().string());
 }
 
@@ -75,30 +38,26 @@ GsiLibrary::GsiLibrary(const std::string& file, bool ownsFile) : ownsFile_(ownsF
     std::error_code ec;
     const fs::path absolute = fs::absolute(file, ec);
     path_ = ec ? file : absolute.string();
-    if (!fs::exists(path_, ec)) {
+    const auto dropCopy = [&] {
         if (ownsFile_) fs::remove(path_, ec);
+        ownsFile_ = false;
+    };
+    if (!fs::exists(path_, ec)) {
+        dropCopy();
         throw GsiLoadError("cannot load " + file + ": no such file");
     }
-    handle_ = OpenLibrary(path_);
-    if (handle_ == nullptr) {
-        const std::string reason = OpenErrorText();
-        if (ownsFile_) fs::remove(path_, ec);
-        throw GsiLoadError("cannot load " + file + ": " + reason);
-    }
-    std::string missing;
-#define GSI_RESOLVE(name) Resolve(handle_, #name, name, missing);  // NOLINT(bugprone-macro-parentheses): a member name
-    GSI_FOR_EACH_EXPORT(GSI_RESOLVE)
-#undef GSI_RESOLVE
-    if (!missing.empty()) {
-        CloseLibrary(handle_);
-        handle_ = nullptr;
-        if (ownsFile_) fs::remove(path_, ec);
-        throw GsiLoadError(file + " is not a GSI library: missing export " + missing);
+    std::string error;
+    const loader::GsiOpen opened = loader::OpenGsiModule(path_, handle_, *this, error);
+    // Loaded or not, a private copy has done its work where a loaded file may go.
+    if (opened != loader::GsiOpen::kOpened || loader::kFileRemovableWhileLoaded) dropCopy();
+    if (opened == loader::GsiOpen::kCannotLoad) throw GsiLoadError("cannot load " + file + ": " + error);
+    if (opened == loader::GsiOpen::kMissingExports) {
+        throw GsiLoadError(file + " is not a GSI library: missing export " + error);
     }
 }
 
 GsiLibrary::~GsiLibrary() {
-    if (handle_ != nullptr) CloseLibrary(handle_);
+    loader::CloseModule(handle_);
     if (ownsFile_) {
         std::error_code ec;
         fs::remove(path_, ec);
@@ -112,15 +71,23 @@ std::unique_ptr<GsiLibrary> GsiLibrary::FreshCopy(const std::string& file) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         const fs::path copy = UniqueCopyName(file);
         if (fs::copy_file(file, copy, fs::copy_options::none, ec)) {
-            return std::unique_ptr<GsiLibrary>(new GsiLibrary(copy.string(), true));
+            try {
+                return std::unique_ptr<GsiLibrary>(new GsiLibrary(copy.string(), true));
+            } catch (const std::bad_alloc&) {
+                fs::remove(copy, ec);  // thrown before the constructor took the copy over, or inside it
+                throw;
+            }
         }
         if (ec != std::errc::file_exists) {
-            throw GsiLoadError("cannot copy " + file + " to " + copy.string() + ": " + ec.message());
+            std::string message = "cannot copy " + file;
+            message += " to " + copy.string() + ": " + ec.message();
+            fs::remove(copy, ec);  // a copy cut short
+            throw GsiLoadError(message);
         }
     }
     throw GsiLoadError("cannot copy " + file + " to the temporary folder: every name tried was taken");
 }
 
-void* GsiLibrary::FindSymbol(const char* name) const { return Symbol(handle_, name); }
+void* GsiLibrary::FindSymbol(const char* name) const { return loader::FindSymbol(handle_, name); }
 
 }  // namespace kvo

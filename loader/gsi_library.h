@@ -6,8 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "gsi_export_list.h"
-#include "gsi_exports.h"
+#include "gsi_functions.h"
 
 namespace kvo {
 
@@ -17,10 +16,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One loaded library. A GSI library keeps one static model per load, so a
-// fresh run needs a fresh load: FreshCopy loads a private copy of the file,
-// which the destructor unloads and deletes.
-class GsiLibrary {
+// One loaded library, its 28 exports under their names (the GsiFunctions
+// it is). A GSI library keeps one static model per load, so a fresh run
+// needs a fresh load: FreshCopy loads a private copy of the file, which never
+// outlives the load (on POSIX it is deleted as soon as it is loaded, or the
+// load failed; on Windows, where a loaded DLL's file cannot go, when it is
+// unloaded or the load failed).
+class GsiLibrary : public GsiFunctions {
 public:
     // Loads the file and resolves every export; throws GsiLoadError naming
     // the file and, for a missing export, the export.
@@ -34,16 +36,11 @@ public:
     // Copies file to a unique name in the temporary folder and loads the copy.
     static std::unique_ptr<GsiLibrary> FreshCopy(const std::string& file);
 
-    // The file that was loaded (the copy, for FreshCopy).
+    // The file that was loaded (the copy, for FreshCopy, which may be gone).
     [[nodiscard]] const std::string& path() const { return path_; }
 
     // Looks up any symbol of the loaded library; null if it has none by that name.
     [[nodiscard]] void* FindSymbol(const char* name) const;
-
-// NOLINTNEXTLINE(bugprone-macro-parentheses): name is declared, not evaluated
-#define GSI_SLOT(name) decltype(&::name) name = nullptr;
-    GSI_FOR_EACH_EXPORT(GSI_SLOT)
-#undef GSI_SLOT
 
 private:
     GsiLibrary(const std::string& file, bool ownsFile);

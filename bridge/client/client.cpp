@@ -6,7 +6,8 @@
 // (gsi_bridge.so -> gsi_bridge.bridge, controller.dll -> controller.bridge).
 // Which server: GSI_BRIDGE_SERVER, else "server" in the settings file, else
 // gsi-bridge-server.exe (a DLL) or gsi-bridge-server (a native library)
-// beside the client, else the one the project's build made.
+// beside the client, else in the installed layout or the build tree around
+// the client (runtime/self_path.h).
 //
 // The server starts at the first call. Any failure (the server cannot start,
 // dies, or does not answer within the time limit) is reported once on
@@ -16,7 +17,9 @@
 // Guard mode (GSI_BRIDGE_GUARDS=1, or "guards = 1" in the settings file):
 // guard bytes round every block in the region, and after each call one line
 // on standard error per thing the library did that the host's bytes would not
-// show, "gsi_bridge: guard: <export> <what>" (the forms in ReportGuards).
+// show, "gsi_bridge: guard: <export> <what>" (the forms in ReportGuards);
+// with "records" in place of 1 the same finding as a record of fields for a
+// program to read (protocol/guard_record.h).
 // The call's results are the same as without it.
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -31,8 +34,12 @@
 #include <string>
 #include <vector>
 
+#include "binary_image.h"
 #include "codec.h"
 #include "gsi_calls.h"
+#include "number_text.h"
+#include "guard_record.h"
+#include "self_path.h"
 #include "transport.h"
 #include "wire.h"
 
@@ -52,13 +59,6 @@ constexpr std::uint64_t kEndWaitMicros = 1000000;
 
 constexpr double kDefaultTimeout = 30.0;
 constexpr double kDefaultStartTimeout = 120.0;
-
-// The shortest text that reads back as v.
-std::string Shortest(double v) {
-    char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, v);
-    return error == std::errc() ? std::string(text, end) : std::string("?");
-}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -105,8 +105,10 @@ bool Exists(const std::string& path) {
     return f != nullptr;
 }
 
-bool IsElf(const std::string& head) { return head.rfind("\x7f" "ELF", 0) == 0; }
-[[maybe_unused]] bool IsPe(const std::string& head) { return head.rfind("MZ", 0) == 0; }
+binary::ImageHeader HeaderOf(const std::string& head) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the file's bytes
+    return binary::ReadImageHeader(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+}
 
 std::string Environment(const char* name) {
     const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at load
@@ -122,6 +124,7 @@ struct Settings {
     double timeout = kDefaultTimeout;
     double startTimeout = kDefaultStartTimeout;
     bool guards = false;
+    bool guardRecords = false;  // the guard findings as records, not sentences
 };
 
 double Seconds(const std::string& text, double fallback) {
@@ -165,7 +168,8 @@ Settings ReadSettings() {
     if (const std::string v = Environment("GSI_BRIDGE_TIMEOUT"); !v.empty()) timeout = v;
     if (const std::string v = Environment("GSI_BRIDGE_START_TIMEOUT"); !v.empty()) startTimeout = v;
     if (const std::string v = Environment("GSI_BRIDGE_GUARDS"); !v.empty()) guards = v;
-    s.guards = guards == "1";
+    s.guards = guards == "1" || guards == "records";
+    s.guardRecords = guards == "records";
     s.timeout = Seconds(timeout, kDefaultTimeout);
     s.startTimeout = Seconds(startTimeout, kDefaultStartTimeout);
     return s;
@@ -278,27 +282,33 @@ private:
         const std::string& target = settings_.target;
         if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file);
         errno = 0;
-        const std::string head = Head(target, 4);
+        const std::string head = Head(target, binary::kHeadBytes);
         if (head.empty()) {
             return Fail("cannot read the target " + target + ": " + (errno != 0 ? SystemText(errno) : "empty file"));
         }
         std::string server = settings_.server;
-        [[maybe_unused]] const bool native = IsElf(head);
+        [[maybe_unused]] const bool native = HeaderOf(head).format == binary::Format::kElf;
+        std::string tried;
         if (server.empty()) {
 #if defined(_WIN32)
-            const std::string name = "gsi-bridge-server.exe";
-            const std::string built = KVO_BRIDGE_WIN32_SERVER;
+            const self::Partner& partner = self::partners::kWin32Server;
 #else
-            const std::string name = native ? "gsi-bridge-server" : "gsi-bridge-server.exe";
-            const std::string built = native ? KVO_BRIDGE_NATIVE_SERVER : KVO_BRIDGE_WIN32_SERVER;
+            const self::Partner& partner = native ? self::partners::kNativeServer : self::partners::kWin32Server;
 #endif
-            server = Exists(settings_.folder + "/" + name) ? settings_.folder + "/" + name : built;
+            const std::string beside = settings_.folder + "/" + FileName(partner.installed);
+            tried = beside;
+            // Then from the client's real file: a client linked under a
+            // host's name into another folder still finds its installed server.
+            server = Exists(beside) ? beside : self::FindPartner(partner, &tried);
         }
-        const std::string serverHead = Head(server, 4);
-        if (serverHead.empty()) return Fail("the bridge server " + server + " was not found (set GSI_BRIDGE_SERVER)");
+        const std::string serverHead = server.empty() ? std::string() : Head(server, binary::kHeadBytes);
+        if (serverHead.empty()) {
+            return Fail("the bridge server " + (server.empty() ? "was not found (looked at " + tried + ")" : server + " was not found") +
+                        ": set GSI_BRIDGE_SERVER");
+        }
         std::vector<std::string> command;
 #if !defined(_WIN32)
-        if (IsPe(serverHead)) command.push_back(settings_.wine);
+        if (HeaderOf(serverHead).IsWindowsImage()) command.push_back(settings_.wine);
 #endif
         command.push_back(server);
         std::string error;
@@ -343,7 +353,7 @@ private:
             const std::uint64_t waited = MonotonicMicros() - start;
             if (waited >= limit) {
                 transport_.Kill();
-                cause = std::string("no answer from ") + call + " within " + Shortest(seconds) + " s: the server was stopped";
+                cause = std::string("no answer from ") + call + " within " + ExactNumber(seconds) + " s: the server was stopped";
                 return false;
             }
             const std::uint64_t left = (limit - waited) / 1000U + 1U;
@@ -364,7 +374,7 @@ private:
     // Only the farthest changed byte of each guard is named.
     void ReportGuards(Region& r, const gsi::ExportInfo& entry, const gsi::ArgValue* values) const {
         const unsigned char* const arena = Arena(&r);
-        for (int b = 0; b < guards_.count; ++b) ReportBlock(r, entry, guards_.blocks[b]);
+        for (int b = 0; b < guards_.count; ++b) ReportBlock(r, entry, guards_.blocks[b], settings_.guardRecords);
         for (int i = 0; i < entry.argCount; ++i) {
             const WireArg& w = r.args[i];
             const gsi::ArgKind kind = entry.args[i].kind;
@@ -374,22 +384,25 @@ private:
                 for (std::uint32_t k = w.bytes; k < kTextBound; ++k) {
                     if (arena[w.offset + k] != kTextFill) last = k;
                 }
-                if (last != 0) Guard(entry, std::string("wrote the text ") + entry.args[i].name + " past its zero, up to byte " + std::to_string(last));
+                if (last != 0) Guard(entry, gsi::GuardKind::kPastZero, entry.args[i].name, last, 0, settings_.guardRecords);
             }
             // A span beyond the sizes may reach past the host's array: it is not read again.
             if ((kind == gsi::ArgKind::RealsIn || kind == gsi::ArgKind::TextIn) && !BeyondSizes(entry, i, values, sizes_)) {
-                ReportInput(r, entry, i, static_cast<const unsigned char*>(values[i].pointer));
+                ReportInput(r, entry, i, static_cast<const unsigned char*>(values[i].pointer), settings_.guardRecords);
             }
         }
     }
 
-    static void Guard(const gsi::ExportInfo& entry, const std::string& what) {
-        const std::string line = std::string("gsi_bridge: guard: ") + entry.name + " " + what + "\n";
+    static void Guard(const gsi::ExportInfo& entry, gsi::GuardKind kind, const char* arg, std::uint64_t index, std::uint64_t count, bool record,
+                      double was = 0.0, double now = 0.0) {
+        const gsi::GuardRecord g{kind, entry.name, arg, index, count, was, now};
+        const std::string line = record ? std::string(gsi::kGuardRecordPrefix) + gsi::GuardRecordFields(g) + "\n"
+                                        : std::string(gsi::kGuardTextPrefix) + entry.name + " " + gsi::GuardSentence(g) + "\n";
         (void)std::fputs(line.c_str(), stderr);
     }
 
     // The guards on both sides of one block.
-    static void ReportBlock(Region& r, const gsi::ExportInfo& entry, const GuardLayout::Block& block) {
+    static void ReportBlock(Region& r, const gsi::ExportInfo& entry, const GuardLayout::Block& block, bool record) {
         const unsigned char* const arena = Arena(&r);
         // How far out the farthest changed byte of a guard lies (1: next to the block), 0 for none.
         const auto reach = [&](std::uint32_t from, bool after) {
@@ -402,37 +415,34 @@ private:
         const gsi::ArgInfo& back = entry.args[block.back];
         const bool text = back.kind == gsi::ArgKind::TextOut;
         if (const std::uint32_t k = reach(block.begin, false); k != 0) {
-            Guard(entry, "wrote byte " + std::to_string(k) + " before " + (text ? "the text " : "") + front.name);
+            Guard(entry, text ? gsi::GuardKind::kBeforeText : gsi::GuardKind::kBefore, front.name, k, 0, record);
         }
         const std::uint32_t k = reach(block.end, true);
         if (k == 0) return;
         if (text) {
-            return Guard(entry, "wrote byte " + std::to_string(kTextBound + k - 1) + " of the text " + back.name + ", past its room of " +
-                                   std::to_string(kTextBound) + " bytes");
+            return Guard(entry, gsi::GuardKind::kTextRoom, back.name, kTextBound + k - 1, kTextBound, record);
         }
         const WireArg& w = r.args[block.back];
         const std::size_t element = std::max<std::size_t>(gsi::ElementSize(back.kind), 1);
         const std::size_t count = w.bytes / element;
-        Guard(entry, "wrote " + std::string(back.name) + "[" + std::to_string((block.end - w.offset + k - 1) / element) + "] beyond its " +
-                        std::to_string(count) + " element" + (count == 1 ? "" : "s"));
+        Guard(entry, gsi::GuardKind::kBeyond, back.name, (block.end - w.offset + k - 1) / element, count, record);
     }
 
     // A const input the library changed: its first changed element.
-    static void ReportInput(Region& r, const gsi::ExportInfo& entry, int i, const unsigned char* host) {
+    static void ReportInput(Region& r, const gsi::ExportInfo& entry, int i, const unsigned char* host, bool record) {
         const unsigned char* const arena = Arena(&r);
         const WireArg& w = r.args[i];
         for (std::uint32_t k = 0; k < w.bytes; ++k) {
             if (arena[w.offset + k] == host[k] || MayWrite(r, entry, w.offset + k)) continue;
             if (entry.args[i].kind == gsi::ArgKind::TextIn) {
-                return Guard(entry, std::string("changed its input ") + entry.args[i].name + " at byte " + std::to_string(k));
+                return Guard(entry, gsi::GuardKind::kInputText, entry.args[i].name, k, 0, record);
             }
             const std::uint32_t at = k - k % std::uint32_t{sizeof(real_T)};
             real_T was = 0;
             real_T now = 0;
             std::memcpy(&was, host + at, sizeof was);
             std::memcpy(&now, arena + w.offset + at, sizeof now);
-            return Guard(entry, std::string("changed its input ") + entry.args[i].name + "[" + std::to_string(at / sizeof(real_T)) + "] from " +
-                                   Shortest(was) + " to " + Shortest(now));
+            return Guard(entry, gsi::GuardKind::kInput, entry.args[i].name, at / sizeof(real_T), 0, record, was, now);
         }
     }
 
@@ -447,14 +457,7 @@ private:
     }
 
     void FollowPartials(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
-        int_T which = 0;
-        int_T compute = 0;
-        for (int i = 0; i < entry.argCount; ++i) {
-            if (entry.args[i].kind == gsi::ArgKind::Char) which = values[i].integer;
-            if (entry.args[i].kind == gsi::ArgKind::Int) compute = values[i].integer;
-        }
-        const auto* status = static_cast<const int_T*>(values[gsi::StatusIndex(entry)].pointer);
-        held_.After(sizes_, which, compute, status != nullptr ? *status : 1);
+        held_.After(sizes_, entry, values);
     }
 
     void Fail(const std::string& cause) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "wire.h"
 
 namespace kvo::bridge {
@@ -61,7 +62,6 @@ private:
     bool ended_ = false;
 };
 
-std::uint64_t MonotonicMicros();
 // The file this client was loaded from.
 std::string ClientModulePath();
 // The system's text for an errno value (thread-safe).

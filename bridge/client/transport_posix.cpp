@@ -107,12 +107,6 @@ void CopyTolerant(void* to, const void* from, std::size_t bytes) {
     std::memset(static_cast<unsigned char*>(to) + done, 0, bytes - done);
 }
 
-std::uint64_t MonotonicMicros() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000U + static_cast<std::uint64_t>(ts.tv_nsec) / 1000U;
-}
-
 std::string ClientModulePath() {
     Dl_info info{};
     void* self = reinterpret_cast<void*>(&ClientModulePath);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)

@@ -49,17 +49,6 @@ unsigned RandomWord() {
 
 }  // namespace
 
-std::uint64_t MonotonicMicros() {
-    static const std::uint64_t frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<std::uint64_t>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart) / (frequency / 1000000U);
-}
-
 void CopyTolerant(void* to, const void* from, std::size_t bytes) {
     // Page by page: a page that cannot be read comes as zeros.
     auto* out = static_cast<unsigned char*>(to);

@@ -16,22 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <type_traits>
 
 #include "codec.h"
 #include "gsi_calls.h"
+#include "module.h"
 #include "server_platform.h"
 #include "wire.h"
 
 namespace kvo::bridge {
 namespace {
-
-// The library's 28 exports under their names, as Invoke and QuerySizes want.
-struct Exports {
-#define KVO_SLOT(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses): a member name
-    GSI_FOR_EACH_EXPORT(KVO_SLOT)
-#undef KVO_SLOT
-};
 
 Region* g_region = nullptr;
 
@@ -42,19 +35,6 @@ void CopyFailure(Region& region, const char* text) {
     region.failure[n] = '\0';
 }
 void SetFailure(Region& region, const std::string& text) { CopyFailure(region, text.c_str()); }
-
-// Resolves every export; the missing ones are named.
-bool Resolve(ServerLibrary& library, Exports& fns, std::string& missing) {
-    const auto resolve = [&](auto& slot, const char* name) {
-        // The platform hands out exports as untyped addresses.
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(library.Symbol(name));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-        if (slot == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
-    };
-#define KVO_RESOLVE(name) resolve(fns.name, #name);  // NOLINT(bugprone-macro-parentheses): a member name
-    GSI_FOR_EACH_EXPORT(KVO_RESOLVE)
-#undef KVO_RESOLVE
-    return missing.empty();
-}
 
 // Spins on the client's counter for a while, then blocks on the wake-up
 // channel until the next call is written; returns its number.
@@ -89,14 +69,15 @@ void Publish(Region& region, ServerChannel& channel, std::uint32_t seq) {
 int Serve(const ServerOptions& options) {
     Region& region = *g_region;
     ServerChannel channel(options);
-    std::string failure;
-    ServerLibrary library;
-    Exports fns;
-    std::string missing;
-    if (!library.Open(options.library, failure)) {
-        SetFailure(region, failure);
-    } else if (!Resolve(library, fns, missing)) {
-        SetFailure(region, "missing export " + missing + " in " + options.library + ": not a GSI library");
+    std::string error;
+    // The library stays loaded until the process ends.
+    loader::Module library = nullptr;
+    GsiFunctions fns;
+    const loader::GsiOpen opened = loader::OpenGsiModule(PlatformPath(options.library), library, fns, error);
+    if (opened == loader::GsiOpen::kCannotLoad) {
+        SetFailure(region, "cannot load " + options.library + ": " + error);
+    } else if (opened == loader::GsiOpen::kMissingExports) {
+        SetFailure(region, "missing export " + error + " in " + options.library + ": not a GSI library");
     } else {
         region.sizes = ToWire(gsi::QuerySizes(fns));
         Store(region.state, kReady);

@@ -1,5 +1,6 @@
 // What the server needs from its platform: the region, the wake-up channel,
-// the client's end, the library and a crash report. One implementation for
+// the client's end, the library's path and a crash report (the library is
+// loaded by loader/module.h). One implementation for
 // Windows (server_platform_win.cpp), one for Linux (server_platform_posix.cpp).
 #ifndef KVO_BRIDGE_SERVER_PLATFORM_H
 #define KVO_BRIDGE_SERVER_PLATFORM_H
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "clock.h"
 #include "wire.h"
 
 namespace kvo::bridge {
@@ -22,7 +24,9 @@ struct ServerOptions {
 inline constexpr std::uint64_t kServerSpinMicros = 200;
 
 Region* MapRegion(const ServerOptions& options, std::string& error);
-std::uint64_t MonotonicMicros();
+// The library's path as the platform opens it (under Wine, a Linux client's
+// path on drive Z:).
+std::string PlatformPath(const std::string& path);
 std::uint32_t CurrentProcessId();
 // Turns a fault inside the library into a report in the region and an exit.
 void InstallCrashHandler();
@@ -50,21 +54,6 @@ public:
 private:
     // The Windows channel's events and the client's process; unused by the POSIX one.
     [[maybe_unused]] void* handles_[3] = {};
-};
-
-class ServerLibrary {
-public:
-    ServerLibrary() = default;
-    ServerLibrary(const ServerLibrary&) = delete;
-    ServerLibrary& operator=(const ServerLibrary&) = delete;
-    ServerLibrary(ServerLibrary&&) = delete;
-    ServerLibrary& operator=(ServerLibrary&&) = delete;
-    ~ServerLibrary() = default;  // the library stays loaded until the process ends
-    bool Open(const std::string& path, std::string& error);
-    [[nodiscard]] void* Symbol(const char* name) const;
-
-private:
-    void* handle_ = nullptr;
 };
 
 }  // namespace kvo::bridge

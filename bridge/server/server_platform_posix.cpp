@@ -1,5 +1,4 @@
 // The server on Linux: serves a native library to a Linux client (--isolate).
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 #include "server_platform.h"
@@ -74,11 +72,7 @@ Region* MapRegion(const ServerOptions& options, std::string& error) {
     return static_cast<Region*>(p);
 }
 
-std::uint64_t MonotonicMicros() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000U + static_cast<std::uint64_t>(ts.tv_nsec) / 1000U;
-}
+std::string PlatformPath(const std::string& path) { return path; }
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
 
@@ -114,17 +108,5 @@ void ServerChannel::WakeClient() {
 }
 
 // NOLINTEND(readability-convert-member-functions-to-static)
-
-bool ServerLibrary::Open(const std::string& path, std::string& error) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char* reason = dlerror();  // NOLINT(concurrency-mt-unsafe): one thread loads
-        error = "cannot load " + path + ": " + (reason != nullptr ? reason : "unknown error");
-        return false;
-    }
-    return true;
-}
-
-void* ServerLibrary::Symbol(const char* name) const { return dlsym(handle_, name); }
 
 }  // namespace kvo::bridge

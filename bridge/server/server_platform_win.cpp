@@ -46,40 +46,6 @@ LONG WINAPI OnFault(EXCEPTION_POINTERS* info) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// A clear cause for the files LoadLibrary would refuse with a bare code.
-bool CheckImage(const std::string& file, const std::string& path, std::string& error) {
-    const HANDLE handle = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        error = "cannot load " + path + ": " + ErrorText(GetLastError());
-        return false;
-    }
-    unsigned char head[4096] = {};
-    DWORD n = 0;
-    ReadFile(handle, head, sizeof head, &n, nullptr);
-    CloseHandle(handle);
-    std::uint32_t pe = 0;
-    if (n >= 64) std::memcpy(&pe, head + 60, 4);
-    if (n < 64 || head[0] != 'M' || head[1] != 'Z' || pe > n - 24 || std::memcmp(head + pe, "PE\0\0", 4) != 0) {
-        error = "cannot load " + path + ": not a DLL (no PE header)";
-        return false;
-    }
-    std::uint16_t machine = 0;
-    std::uint16_t characteristics = 0;
-    std::memcpy(&machine, head + pe + 4, 2);
-    std::memcpy(&characteristics, head + pe + 22, 2);
-    if (machine != IMAGE_FILE_MACHINE_I386) {
-        char text[64];
-        std::snprintf(text, sizeof text, ": not a 32-bit x86 DLL (machine 0x%04x)", machine);
-        error = "cannot load " + path + text;
-        return false;
-    }
-    if ((characteristics & IMAGE_FILE_DLL) == 0) {
-        error = "cannot load " + path + ": a program, not a DLL";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Region* MapRegion(const ServerOptions& options, std::string& error) {
@@ -110,16 +76,7 @@ Region* MapRegion(const ServerOptions& options, std::string& error) {
     return static_cast<Region*>(view);
 }
 
-std::uint64_t MonotonicMicros() {
-    static const std::uint64_t frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<std::uint64_t>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart) / (frequency / 1000000U);
-}
+std::string PlatformPath(const std::string& path) { return WindowsPath(path); }
 
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
@@ -158,21 +115,6 @@ void ServerChannel::WakeClient() {
     const char byte = 'r';
     DWORD n = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), &byte, 1, &n, nullptr);
-}
-
-bool ServerLibrary::Open(const std::string& path, std::string& error) {
-    const std::string file = WindowsPath(path);
-    if (!CheckImage(file, path, error)) return false;
-    handle_ = reinterpret_cast<void*>(LoadLibraryExA(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
-    if (handle_ == nullptr) {
-        error = "cannot load " + path + ": " + ErrorText(GetLastError());
-        return false;
-    }
-    return true;
-}
-
-void* ServerLibrary::Symbol(const char* name) const {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
 }  // namespace kvo::bridge

@@ -29,10 +29,13 @@ KVO_BRIDGE_WIN32_BUILD="$KVO_ROOT/build/win32" timeout 240 build/native/tests/br
 echo "--- the checker on 32-bit fixture DLLs through the bridge (guard mode)"
 KVO_CHECK_REQUIRE_BRIDGE=1 timeout 240 build/native/tests/check/kvo_check_tests --gtest_filter='CheckDll.*' --gtest_brief=1
 echo "--- black-box suite: gsi_bridge.so serving the DLL"
-GSI_LIBRARY="$KVO_ROOT/build/native/bridge/gsi_bridge.so" GSI_BRIDGE_TARGET="$dll" \
+# The suite loads a fresh copy of the client from the temporary folder, away
+# from its partners: the server is named.
+server="$KVO_ROOT/build/win32/bridge/gsi-bridge-server.exe"
+GSI_LIBRARY="$KVO_ROOT/build/native/bridge/gsi_bridge.so" GSI_BRIDGE_TARGET="$dll" GSI_BRIDGE_SERVER="$server" \
   timeout 240 build/native/tests/blackbox/kvo_blackbox_tests --gtest_brief=1
 echo "--- black-box suite as a 64-bit Windows program: gsi_bridge64.dll serving the DLL"
-GSI_LIBRARY="$KVO_ROOT/build/win64/bridge/gsi_bridge64.dll" GSI_BRIDGE_TARGET="$dll" \
+GSI_LIBRARY="$KVO_ROOT/build/win64/bridge/gsi_bridge64.dll" GSI_BRIDGE_TARGET="$dll" GSI_BRIDGE_SERVER="$server" \
   timeout 240 wine build/win64/tests/blackbox/kvo_blackbox_tests.exe --gtest_brief=1
 echo "--- the 64-bit Windows client's faults under wine64"
 KVO_BRIDGE_WIN32_BUILD="$KVO_ROOT/build/win32" timeout 120 wine build/win64/tests/bridge/kvo_bridge64_tests.exe --gtest_brief=1

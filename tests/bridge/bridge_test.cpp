@@ -38,19 +38,21 @@ struct Backend {
     std::string withoutDiscX;   // the same, without GSI_GetDiscX
     std::string notALibrary;    // a file the server cannot load
     std::string controller;     // the controller library itself
+    std::string server;         // the server that serves it
 };
 
 void PrintTo(const Backend& b, std::ostream* out) { *out << b.name; }
 
 std::vector<Backend> Backends() {
     std::vector<Backend> backends{
-        {"native", KVO_BRIDGE_FIXTURE, KVO_BRIDGE_FIXTURE_NODISCX, KVO_BRIDGE_NATIVE_SERVER, KVO_BRIDGE_CONTROLLER}};
+        {"native", KVO_BRIDGE_FIXTURE, KVO_BRIDGE_FIXTURE_NODISCX, KVO_BRIDGE_NATIVE_SERVER, KVO_BRIDGE_CONTROLLER,
+         KVO_BRIDGE_NATIVE_SERVER}};
     if (const char* win32 = std::getenv("KVO_BRIDGE_WIN32_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
         const std::string dir = std::string(win32) + "/tests/bridge/fixtures/";
         const std::string text = (fs::temp_directory_path() / "kvo-bridge-not-a-dll.dll").string();
         std::ofstream(text) << "not a library\n";
         backends.push_back({"wine", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
-                            std::string(win32) + "/kvo_controller.dll"});
+                            std::string(win32) + "/kvo_controller.dll", std::string(win32) + "/bridge/gsi-bridge-server.exe"});
     }
     return backends;
 }
@@ -209,7 +211,8 @@ TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
 
 // A client renamed to the name a host loads finds its target in the settings
 // file beside it, named after it, with no variable set; a relative target is
-// taken from the client's folder.
+// taken from the client's folder. Copied out of the build, it finds no server
+// of its own: the settings name it.
 TEST_P(Bridge, SettingsFileBesideARenamedClientNamesTheTarget) {
     unsetenv("GSI_BRIDGE_TARGET");  // NOLINT(concurrency-mt-unsafe): the tests run on one thread
     const fs::path folder = fs::temp_directory_path() / ("kvo-bridge-settings-" + std::to_string(getpid()));
@@ -218,7 +221,8 @@ TEST_P(Bridge, SettingsFileBesideARenamedClientNamesTheTarget) {
     const fs::path fixture(GetParam().fixture);
     fs::copy_file(fixture, folder / fixture.filename(), fs::copy_options::overwrite_existing);
     std::ofstream(folder / "controller.bridge") << "# the library this client serves\ntarget = "
-                                                 << fixture.filename().string() << "\ntimeout = 5\n";
+                                                 << fixture.filename().string() << "\ntimeout = 5\nserver = "
+                                                 << GetParam().server << "\n";
     {
         GsiLibrary lib((folder / "controller.so").string());
         char name[32] = {};

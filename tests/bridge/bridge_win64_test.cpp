@@ -41,6 +41,8 @@ TEST(Bridge64, FaultsAnswerStatusOneAndNameTheCause) {
         {"no such file", dir + "nonexistent.dll", "", "cannot read the target"},
     };
     Set("GSI_BRIDGE_TIMEOUT", "0.3");
+    // The fresh copy of the client lies in the temporary folder, away from its server.
+    Set("GSI_BRIDGE_SERVER", std::string(win32) + "/bridge/gsi-bridge-server.exe");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Set("BRIDGE_FIXTURE_MODE", c.mode);

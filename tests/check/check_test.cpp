@@ -67,7 +67,7 @@ const FixtureCase kFixtures[] = {
     {"text_overrun", "texts", "past its zero"},
     {"nondeterministic", "determinism", "differs between two fresh loads"},
     {"zero_dt", "events", "gave dt 0"},
-    {"drift", "events", "drifts"},
+    {"drift", "events", "not n x period + offset"},
     {"wrong_partials", "partials", "B(0,1) = -1"},
     {"partials_twice", "partials", "already handed out"},
     {"round_trip", "parameters", "GSI_SetParameters(count=2"},
@@ -79,6 +79,16 @@ const FixtureCase kFixtures[] = {
     {"decorated", "exports", "_GSI_GetY is GSI_GetY with a leading underscore"},
     {"foreign_import", "imports", "libcheck_foreign_helper.so"},
     {"sensor_action", "signals", "\"Restart\""},
+    {"name_cut", "inputs", "GSI_GetSensorAction(flag, name=\"Restart, Now!\", unused, status) changed its input name"},
+    {"lowercase_ignored", "partials", "which='a', compute=0, status) handed out nothing, selector 'A' gave (-2)"},
+    {"empty_status", "status", "which='E', compute=0, status): status 1, documented 0"},
+    {"restart_kept", "signals", "a second GSI_GetUserAction after the acknowledgement gave 1, not 0"},
+    {"second_rate_added", "events", "x 0.025 + 0.005"},
+    {"two_rates", "", ""},
+    {"rounding_at_load", "startup", "loading the library changed it"},
+    {"call_count", "determinism", "after 500 events: GSI_GetY y="},
+    {"read_past", "buffers", "GSI_GetDX(t=0, u=(0.25, 0.5), x=(0), xdot, status) read u[2], past its 2 elements"},
+    {"starts_child", "", ""},
 };
 
 class CheckFixture : public testing::TestWithParam<FixtureCase> {};

@@ -16,13 +16,7 @@ namespace {
 
 using kvo::fuzz::ExportTable;
 
-ExportTable Linked() {
-    ExportTable table;
-#define KVO_TEST_LINK(name) table.name = &::name;
-    GSI_FOR_EACH_EXPORT(KVO_TEST_LINK)
-#undef KVO_TEST_LINK
-    return table;
-}
+ExportTable Linked() { return kvo::LinkedGsiFunctions(); }
 
 // Faulty exports, each the library's own with one fault added.
 void WritesBeyondY(real_T t, const real_T* u, const real_T* x, real_T* y, int_T* status) {
