@@ -16,6 +16,7 @@ void AddTraceCommand(CLI::App& app, int& exitCode);    // trace show|stats|lint 
 void AddReplayCommand(CLI::App& app, int& exitCode);   // replay TRACE LIBRARY     (host/replay_command.cpp)
 void AddCheckCommand(CLI::App& app, int& exitCode);    // check LIBRARY           (host/check_command.cpp)
 void AddFmuCommand(CLI::App& app, int& exitCode);      // fmu LIBRARY -o NAME.fmu (host/fmu_command.cpp)
+void AddSweepCommand(CLI::App& app, int& exitCode);    // sweep STUDY -o R.h5     (host/sweep_command.cpp)
 
 }  // namespace kvo
 
