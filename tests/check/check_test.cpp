@@ -1,11 +1,14 @@
 // The checker on the project's library, on fixture libraries with one fault
 // each, on files that are no library, and its code scans on known bytes.
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <set>
 #include <string>
@@ -105,6 +108,54 @@ TEST_P(CheckFixture, FindsItsOneFaultInItsCategoryAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, CheckFixture, testing::ValuesIn(kFixtures),
                          [](const testing::TestParamInfo<FixtureCase>& param) { return std::string(param.param.fixture); });
+
+// Whatever the library does (crash, exit, hang, a load that fails, a process
+// of its own left running out of the checker's process group, a file of its
+// own), the checker leaves no file in the temporary folder and no process.
+TEST(CheckLeavesNothing, WhateverTheLibraryDoes) {
+    char dir[] = "/tmp/kvo_check_left_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const char* previous = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+    const std::string kept = previous != nullptr ? previous : "";
+    // The processes the checker starts work in this folder too (they inherit
+    // it), so a process left behind is found by its working folder.
+    const std::filesystem::path home = std::filesystem::current_path();
+    setenv("TMPDIR", dir, 1);  // NOLINT(concurrency-mt-unsafe)
+    std::filesystem::current_path(dir);
+    const auto marked = [&dir] {
+        std::vector<std::string> left;
+        DIR* proc = opendir("/proc");
+        while (const dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+            if (std::atoi(e->d_name) <= 0 || std::atoi(e->d_name) == getpid()) continue;  // NOLINT(cert-err34-c)
+            std::error_code ec;
+            if (std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/cwd", ec) == dir) left.emplace_back(e->d_name);
+        }
+        if (proc != nullptr) closedir(proc);
+        return left;
+    };
+    const std::pair<const char*, const char*> endings[] = {
+        {"crash_before_start", "startup.crash"}, {"exit_at_start", "startup.exit"}, {"hang", "hang.partials"},
+        {"unresolved", "imports.load"}, {"starts_child", ""},
+    };
+    for (const auto& [fixture, finding] : endings) {
+        const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_" + fixture + ".so", Quick());
+        if (*finding != '\0') {
+            EXPECT_TRUE(std::any_of(report.checks.begin(), report.checks.end(),
+                                    [&](const Finding& f) { return f.id == finding && f.verdict == Verdict::kFail; }))
+                << fixture << "\n" << Failures(report);
+        } else {
+            EXPECT_FALSE(report.Failed()) << fixture << "\n" << Failures(report);
+        }
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path().filename().string());
+        EXPECT_TRUE(files.empty()) << fixture << " left " << files.size() << " files, the first " << (files.empty() ? "" : files[0]);
+        EXPECT_TRUE(marked().empty()) << fixture << " left " << marked().size() << " processes";
+    }
+    std::filesystem::current_path(home);
+    if (previous != nullptr) setenv("TMPDIR", kept.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    else unsetenv("TMPDIR");                                     // NOLINT(concurrency-mt-unsafe)
+    std::filesystem::remove_all(dir);
+}
 
 #ifdef KVO_CHECK_DLL_FIXTURES
 // 32-bit DLLs, judged on the file alone (the bridge left out, so that the
