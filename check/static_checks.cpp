@@ -108,7 +108,9 @@ void CheckBinary(const BinaryFile& file, Report& report, Loadability& load) {
     }
     const bool x86 = file.machine == Machine::kX86 && file.bits == 32;
     const bool x64 = file.machine == Machine::kX86_64 && file.bits == 64;
-    if (file.format == BinaryFormat::kElf && x64) {
+    if (!file.sharedLibrary) {
+        report.Add("binary.hosts", Verdict::kWarn, "no host loads it: it is not a shared library (see binary.format)");
+    } else if (file.format == BinaryFormat::kElf && x64) {
         report.Add("binary.hosts", Verdict::kPass, "loads in a 64-bit x86-64 Linux host, gsi-host among them");
         load = Loadability::kNative;
     } else if (file.format == BinaryFormat::kPe && x86) {

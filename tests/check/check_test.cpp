@@ -268,6 +268,10 @@ TEST_F(CheckBadFile, EachIsOneBinaryFailureWithItsCause) {
         EXPECT_EQ(report.checks[0].verdict, Verdict::kFail);
         EXPECT_NE(report.checks[0].detail.find(message), std::string::npos) << report.checks[0].detail;
     }
+    // A position-independent program that exports the 28 names is no library either.
+    const Report pie = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_pie", Quick());
+    EXPECT_EQ(FailedCategories(pie), std::set<std::string>{"binary"}) << Failures(pie);
+    EXPECT_NE(Failures(pie).find("position-independent executable, not a shared object"), std::string::npos) << Failures(pie);
 }
 
 TEST(CheckReport, JsonHasTheAgreedShape) {
