@@ -172,6 +172,9 @@ TEST(CheckDll, StaticFindingsOfEachVariant) {
         {"decorated", {"exports"}, ""},
         {"x87", {}, "arithmetic.x87"},
         {"runtime", {"imports"}, ""},
+        {"clean_o0", {}, ""},
+        {"formatted", {}, ""},
+        {"one_stdcall", {"exports"}, ""},
     };
     CheckOptions options = Quick();
     options.useBridge = false;
@@ -186,6 +189,9 @@ TEST(CheckDll, StaticFindingsOfEachVariant) {
     EXPECT_NE(Failures(stdcall).find("28 exports remove their own arguments (stdcall): GSI_GetVersionNumber returns with ret 8"), std::string::npos) << Failures(stdcall);
     const Report decorated = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_decorated.dll", options);
     EXPECT_NE(Failures(decorated).find("GSI_GetDX@24 is GSI_GetDX with a stdcall decoration @24"), std::string::npos) << Failures(decorated);
+    // Unoptimised, its one stdcall export ends "call; nop; leave; ret 24": followed past the call.
+    const Report one = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_one_stdcall.dll", options);
+    EXPECT_NE(Failures(one).find("1 exports remove their own arguments (stdcall): GSI_GetDX returns with ret 24"), std::string::npos) << Failures(one);
     const Report runtime = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_runtime.dll", options);
     EXPECT_NE(Failures(runtime).find("libgcc_s_dw2-1.dll"), std::string::npos) << Failures(runtime);
 }
@@ -209,6 +215,8 @@ TEST(CheckDll, DynamicChecksThroughTheBridge) {
     }
     EXPECT_FALSE(clean.Failed()) << Failures(clean);
     EXPECT_TRUE(std::any_of(clean.checks.begin(), clean.checks.end(), [](const Finding& f) { return f.id == "memory.heap"; }));
+    const Report unoptimised = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_clean_o0.dll", Quick());
+    EXPECT_FALSE(unoptimised.Failed()) << Failures(unoptimised);
     const FixtureCase cases[] = {
         {"leak", "memory", "leak"},
         {"overrun", "buffers", "wrote y[1] beyond its 1 element"},
