@@ -21,6 +21,7 @@
 #include "gsi_calls.h"
 #include "module.h"
 #include "server_platform.h"
+#include "server_probes.h"
 #include "wire.h"
 
 namespace kvo::bridge {
@@ -66,6 +67,23 @@ void Publish(Region& region, ServerChannel& channel, std::uint32_t seq) {
     if (LoadFenced(region.clientWaiting) != 0 && Exchange(region.clientWaiting, 0) != 0) channel.WakeClient();
 }
 
+// A call under the probes a checker asked for (server_probes.h); false, with
+// the failure set, when the export removed its own arguments.
+bool ProbedCall(Region& region, loader::Module library, const GsiFunctions& fns, const gsi::ExportInfo& entry, gsi::ArgValue* values,
+                const ProbeSettings& probes) {
+    std::uint32_t bytes[gsi::kMaxArgs] = {};
+    for (int i = 0; i < entry.argCount; ++i) bytes[i] = region.args[i].bytes;
+    if (probes.pageGuards) GuardArrays(entry, values, bytes);
+    std::uint32_t removed = 0;
+    if (probes.stack && kStackProbe) removed = CallCountingPops(loader::FindSymbol(library, entry.name), entry, values);
+    else gsi::Invoke(fns, entry.id, values);
+    if (probes.pageGuards) ReleaseArrays();
+    if (removed == 0) return true;
+    SetFailure(region, std::string(entry.name) + " removed " + std::to_string(removed) +
+                           " bytes of its own arguments from the stack (stdcall): a host calling it cdecl removes them again");
+    return false;
+}
+
 int Serve(const ServerOptions& options) {
     Region& region = *g_region;
     ServerChannel channel(options);
@@ -89,6 +107,7 @@ int Serve(const ServerOptions& options) {
     }
     Publish(region, channel, 1);
 
+    const ProbeSettings probes = ReadProbeSettings();
     std::uint32_t last = 0;  // the client's counter before its first call
     for (;;) {
         const std::uint32_t seq = AwaitRequest(region, channel, last);
@@ -109,7 +128,15 @@ int Serve(const ServerOptions& options) {
             return 3;
         }
         region.currentExport = id;
-        gsi::Invoke(fns, entry.id, values);
+        if (probes.pageGuards || (probes.stack && kStackProbe)) {
+            if (!ProbedCall(region, library, fns, entry, values, probes)) {
+                Store(region.state, kFailed);
+                Publish(region, channel, seq);
+                return 3;
+            }
+        } else {
+            gsi::Invoke(fns, entry.id, values);
+        }
         EncodeReply(region, entry);
         // Written only when they change: a line the client holds is then not taken from it.
         const WireSizes sizes = ToWire(gsi::QuerySizes(fns));

@@ -217,11 +217,17 @@ TEST(CheckDll, DynamicChecksThroughTheBridge) {
     EXPECT_TRUE(std::any_of(clean.checks.begin(), clean.checks.end(), [](const Finding& f) { return f.id == "memory.heap"; }));
     const Report unoptimised = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_clean_o0.dll", Quick());
     EXPECT_FALSE(unoptimised.Failed()) << Failures(unoptimised);
+    // An export the scan cannot follow (a jump through a pointer) is probed in
+    // the server: a cdecl body passes, a stdcall one fails before anything else runs.
+    const Report indirect = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_indirect.dll", Quick());
+    EXPECT_FALSE(indirect.Failed()) << Failures(indirect);
     const FixtureCase cases[] = {
         {"leak", "memory", "leak"},
         {"overrun", "buffers", "wrote y[1] beyond its 1 element"},
         {"input_written", "inputs", "GSI_GetDX(t=0, u=(0.25), x=(0), xdot, status) changed its input x[0] from 0 to 0.25"},
         {"text_overrun", "texts", "GSI_GetVersionNumber(version, status) wrote the text version past its zero, up to byte 8"},
+        {"hidden_stdcall", "exports", "stack pointer: GSI_GetDX removed 24 bytes of its own arguments from the stack (stdcall)"},
+        {"read_past", "buffers", "GSI_GetY read u[1], past its 1 element (a guard page in the bridge's server)"},
     };
     for (const FixtureCase& c : cases) {
         const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_" + c.fixture + ".dll", Quick());
