@@ -15,13 +15,6 @@ namespace kvo::check {
 
 using gsi::ArgKind;
 
-std::string Number(double v) {
-    // The shortest text that reads back as v.
-    char b[64];
-    const std::to_chars_result r = std::to_chars(b, b + sizeof b, v);
-    return {b, r.ptr};
-}
-
 std::string Vector(const std::vector<real_T>& v) {
     std::string s = "(";
     for (std::size_t i = 0; i < v.size(); ++i) s += (i > 0 ? ", " : "") + Number(v[i]);

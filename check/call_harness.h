@@ -11,6 +11,7 @@
 
 #include "gsi_calls.h"
 #include "isolated.h"
+#include "number_text.h"
 
 namespace kvo::check {
 
@@ -95,7 +96,8 @@ CallResult CallExport(ChildSession& session, gsi::ExportId id, const CallInputs&
 // the status check's finding, not the caller's).
 inline bool WroteFailure(int_T status) { return status != 0 && status != kStatusSentinel; }
 
-std::string Number(double v);
+// The shortest text that reads back as v.
+inline std::string Number(double v) { return ExactNumber(v); }
 std::string Vector(const std::vector<real_T>& v);
 
 }  // namespace kvo::check

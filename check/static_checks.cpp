@@ -168,13 +168,13 @@ void CheckExports(const BinaryFile& file, Report& report) {
     std::string note;
     for (const std::string& item : file.notes) note += "; " + item;
     if (!missing.empty()) {
-        std::string detail = std::to_string(missing.size()) + " of 28 names missing: " + Join(missing, 6);
+        std::string detail = std::to_string(missing.size()) + " of " + std::to_string(gsi::kExportCount) + " names missing: " + Join(missing, 6);
         if (!misses.empty()) detail += "; decorated or near-miss names found: " + Join(misses, 4);
         report.Add("exports.names", Verdict::kFail, detail + note);
     } else if (!misses.empty()) {
-        report.Add("exports.names", Verdict::kWarn, "all 28 names present, and near-miss names beside them: " + Join(misses, 4));
+        report.Add("exports.names", Verdict::kWarn, "all " + std::to_string(gsi::kExportCount) + " names present, and near-miss names beside them: " + Join(misses, 4));
     } else {
-        std::string detail = "all 28 names present, undecorated";
+        std::string detail = "all " + std::to_string(gsi::kExportCount) + " names present, undecorated";
         if (n.maxOrdinal != 0) detail += ", ordinals " + std::to_string(n.minOrdinal) + " to " + std::to_string(n.maxOrdinal);
         report.Add("exports.names", Verdict::kPass, detail);
     }

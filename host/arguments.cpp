@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "host_error.h"
+#include "text_format.h"
 
 namespace kvo {
 
@@ -15,20 +16,20 @@ double ParseReal(std::string_view text, const std::string& what) {
     if (first != last && *first == '+') ++first;
     const auto result = std::from_chars(first, last, value);
     if (trimmed.empty() || result.ec != std::errc() || result.ptr != last) {
-        throw UsageError(what + ": '" + std::string(text) + "' is not a number");
+        throw UsageError(what + ": " + QuotedText(text) + " is not a number");
     }
     return value;
 }
 
 double ParseFiniteReal(std::string_view text, const std::string& what) {
     const double value = ParseReal(text, what);
-    if (!std::isfinite(value)) throw UsageError(what + ": '" + std::string(text) + "' is not a finite number");
+    if (!std::isfinite(value)) throw UsageError(what + ": " + QuotedText(text) + " is not a finite number");
     return value;
 }
 
 double ParsePositiveReal(std::string_view text, const std::string& what) {
     const double value = ParseFiniteReal(text, what);
-    if (!(value > 0.0)) throw UsageError(what + ": '" + std::string(text) + "' must be greater than zero");
+    if (!(value > 0.0)) throw UsageError(what + ": " + QuotedText(text) + " must be greater than zero");
     return value;
 }
 
@@ -37,7 +38,17 @@ long ParseInteger(std::string_view text, const std::string& what) {
     long value = 0;
     const auto result = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
     if (trimmed.empty() || result.ec != std::errc() || result.ptr != trimmed.data() + trimmed.size()) {
-        throw UsageError(what + ": '" + std::string(text) + "' is not an integer");
+        throw UsageError(what + ": " + QuotedText(text) + " is not an integer");
+    }
+    return value;
+}
+
+std::uint64_t ParseUnsigned(std::string_view text, const std::string& what) {
+    const std::string_view trimmed = Trim(text);
+    std::uint64_t value = 0;
+    const auto result = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+    if (trimmed.empty() || result.ec != std::errc() || result.ptr != trimmed.data() + trimmed.size()) {
+        throw UsageError(what + ": " + QuotedText(text) + " is not a whole number from 0 to 18446744073709551615");
     }
     return value;
 }
@@ -64,7 +75,7 @@ std::string_view Trim(std::string_view text) {
 std::pair<std::string, std::string> SplitAssignment(const std::string& text, const std::string& option) {
     const auto eq = text.find('=');
     if (eq == std::string::npos || eq == 0) {
-        throw UsageError("--" + option + " '" + text + "': expected NAME=VALUE");
+        throw UsageError("--" + option + " " + QuotedText(text) + ": expected NAME=VALUE");
     }
     return {text.substr(0, eq), text.substr(eq + 1)};
 }

@@ -2,6 +2,7 @@
 #ifndef KVO_HOST_ARGUMENTS_H
 #define KVO_HOST_ARGUMENTS_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@ double ParseReal(std::string_view text, const std::string& what);
 double ParseFiniteReal(std::string_view text, const std::string& what);
 double ParsePositiveReal(std::string_view text, const std::string& what);
 long ParseInteger(std::string_view text, const std::string& what);
+// A whole unsigned decimal of up to 64 bits (a call number of a trace).
+std::uint64_t ParseUnsigned(std::string_view text, const std::string& what);
 
 // Splits "a:b:c" into its fields (empty fields kept).
 std::vector<std::string> Split(std::string_view text, char separator);

@@ -31,7 +31,9 @@ const char* const kSignalHelp =
     "  sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]; an index I may be written 3 or u3";
 
 void AddLibraryArgument(CLI::App& command, LibraryArgument& library) {
-    command.add_option("LIBRARY", library.path, "the GSI library (.so) to load")->required();
+    command.add_option("LIBRARY", library.path,
+                       "the GSI library to load: a native .so, or a 32-bit .dll (run through the bridge under Wine)")
+        ->required();
     AddFlag(command, "--isolate", library.route.isolate,
             "run the library in a server process of its own, so that its crash cannot take the host down");
 }
@@ -57,7 +59,24 @@ CLI::Option* AddInteger(CLI::App& command, const std::string& name, long& target
             [&target, name, minimum](const std::string& text) {
                 const long value = ParseInteger(text, name);
                 if (value < minimum) {
-                    throw UsageError(name + ": '" + std::string(text) + "' must be at least " + std::to_string(minimum));
+                    throw UsageError(name + ": " + QuotedText(text) + " must be at least " + std::to_string(minimum));
+                }
+                target = value;
+            },
+            help)
+        ->type_name("N")
+        ->default_str(std::to_string(target));
+}
+
+CLI::Option* AddUnsigned(CLI::App& command, const std::string& name, std::uint64_t& target, std::uint64_t minimum,
+                         const std::string& help) {
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&target, name, minimum](const std::string& text) {
+                const std::uint64_t value = ParseUnsigned(text, name);
+                if (value < minimum) {
+                    throw UsageError(name + ": " + QuotedText(text) + " must be at least " + std::to_string(minimum));
                 }
                 target = value;
             },

@@ -29,6 +29,9 @@ CLI::Option* AddReal(CLI::App& command, const std::string& name, double& target,
 // --name N, an integer of at least minimum.
 CLI::Option* AddInteger(CLI::App& command, const std::string& name, long& target, long minimum,
                         const std::string& help);
+// --name N, an unsigned 64-bit integer of at least minimum.
+CLI::Option* AddUnsigned(CLI::App& command, const std::string& name, std::uint64_t& target, std::uint64_t minimum,
+                         const std::string& help);
 // --name VALUE, given any number of times, kept in command-line order.
 // typeName shows the form of one value in --help ("I=SIGNAL").
 CLI::Option* AddRepeatable(CLI::App& command, const std::string& name, std::vector<std::string>& target,

@@ -92,6 +92,13 @@ private:
     }
 
     void Row(double t, RowKind kind, const std::vector<double>& x) {
+        // Every event has a row too: a stop time far beyond the event period
+        // would write without end.
+        if (writer_.rows() >= kMaxRows) {
+            throw UsageError(fmt::format("the run reached {} rows at t = {} (a row at every event as well as every "
+                                         "--interval): shorten --stop-time; the rows up to there are written",
+                                         kMaxRows, ExactNumber(t)));
+        }
         writer_.Row(t, kind, u_, x, y_);
         for (std::size_t j = 0; j < y_.size(); ++j) summary_.outputs[j].Add(y_[j]);
         for (std::size_t i = 0; i < u_.size(); ++i) summary_.inputs[i].Add(u_[i]);
@@ -112,6 +119,14 @@ private:
             throw HostError(ExitCode::kLibrary, "GSI_DeltaT " + At(t) + " announced dt = " + ExactNumber(dt) +
                                                     ", too small to move time on (t + dt == t)");
         }
+        // At this event period the rest of the run would hold far more event
+        // rows than a run may write: refused now, not after hours of rows.
+        const double eventsAhead = (settings_.stopTime - t) / dt;
+        if (eventsAhead > 10.0 * static_cast<double>(kMaxRows)) {
+            throw UsageError(fmt::format("--stop-time {}: with the library's events every {} s (GSI_DeltaT {}) the "
+                                         "run would write more than {} rows, one at every event",
+                                         ExactNumber(settings_.stopTime), ExactNumber(dt), At(t), kMaxRows));
+        }
         const double scale = std::max(std::abs(t), std::min(settings_.stopTime, 1.0));
         shortEvents_ = dt < kStormShare * scale ? shortEvents_ + 1 : 0;
         if (shortEvents_ >= kStormLength) {
@@ -131,7 +146,9 @@ private:
     // row one rounding step from an event row is that event row.
     static bool Close(double a, double b) { return std::abs(a - b) <= 1e-12 * std::max(std::abs(a), std::abs(b)); }
 
-    void Stop(double t) {
+    // The library's status 1 from `name` (GSI_GetY or GSI_GetDiscY) at t.
+    void Stop(double t, const char* name) {
+        s_.ThrowIfBridgeFailed(name, AtTail(t));
         const TextAnswer exception = s_.Exception();
         summary_.stopped = true;
         summary_.endTime = t;
@@ -191,7 +208,7 @@ RunSummary Simulation::Run() {
     KVO_CALL(lib_, GSI_GetY, t, u_.data(), x.data(), y_.data(), &status);
     Row(t, RowKind::kOutput, x);
     if (status != 0) {
-        Stop(t);
+        Stop(t, "GSI_GetY");
         return summary_;
     }
 
@@ -220,7 +237,7 @@ RunSummary Simulation::Run() {
             if (stopRequested_) {
                 std::copy(integrator->state(), integrator->state() + nx_, x.begin());
                 FinishStats(integrator.get());
-                Stop(stopTime_);
+                Stop(stopTime_, "GSI_GetY");
                 return summary_;
             }
             integrator->Check(flag, "CVode", reached);
@@ -237,7 +254,7 @@ RunSummary Simulation::Run() {
             if (status != 0) {
                 Row(t, RowKind::kEvent, x);
                 FinishStats(integrator.get());
-                Stop(t);
+                Stop(t, "GSI_GetDiscY");
                 return summary_;
             }
             double trigger = -1.0;
@@ -261,7 +278,7 @@ RunSummary Simulation::Run() {
             Row(t, RowKind::kOutput, x);
             if (status != 0) {
                 FinishStats(integrator.get());
-                Stop(t);
+                Stop(t, "GSI_GetY");
                 return summary_;
             }
         }

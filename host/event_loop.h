@@ -13,6 +13,9 @@
 
 namespace kvo {
 
+// Most rows a run writes, output rows and event rows together.
+inline constexpr long kMaxRows = 100000000;
+
 struct RunSettings {
     double stopTime = 0.25;
     double interval = 0.0;  // 0: a thousandth of the stop time

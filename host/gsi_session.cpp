@@ -59,7 +59,7 @@ void RequireSuccess(int_T status, const char* exportName, const std::string& con
 }
 
 GsiSession::GsiSession(const std::string& path, const LibraryRouteOptions& route)
-    : path_(path), lib_(OpenHostLibrary(path, route)) {
+    : path_(path), bridged_(RunsBridged(path, route)), lib_(OpenHostLibrary(path, route)) {
     int_T status = 0;
     KVO_CALL(*lib_, GSI_Initialize, &status);
     RequireSuccess(status, "GSI_Initialize");
@@ -154,7 +154,14 @@ TextAnswer GsiSession::Query(void (*fn)(char*, int_T*), const char* name) {
         fn(buffer.data(), &answer.status);
     }
     answer.text = buffer.Text();
+    if (answer.status != 0) ThrowIfBridgeFailed(name, "");
     return answer;
+}
+
+void GsiSession::ThrowIfBridgeFailed(const char* name, const std::string& context) {
+    if (!bridged_) return;
+    const std::string cause = BridgeFailure(*lib_);
+    if (!cause.empty()) throw HostError(ExitCode::kLibrary, std::string(name) + " failed" + context + " through the bridge: " + cause);
 }
 
 TextAnswer GsiSession::VersionNumber() { return Query(lib_->GSI_GetVersionNumber, "GSI_GetVersionNumber"); }

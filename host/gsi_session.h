@@ -68,6 +68,11 @@ public:
     TextAnswer HostModelName();
     // The code and message of GSI_GetException.
     TextAnswer Exception();
+    // Throws HostError(kLibrary) when the library runs through the bridge and
+    // the bridge has failed (the server crashed, ended or broke a rule): a
+    // failed status of `name` then is the library's failure, not a text it
+    // does not offer or a stop it asks for. Nothing otherwise.
+    void ThrowIfBridgeFailed(const char* name, const std::string& context);
     // The model's name for messages: its own, or the file's.
     std::string DisplayName();
     // GSI_Terminate; a failure is reported on standard error, as a warning.
@@ -77,6 +82,7 @@ private:
     TextAnswer Query(void (*fn)(char*, int_T*), const char* name);
 
     std::string path_;
+    bool bridged_ = false;
     std::unique_ptr<GsiLibrary> lib_;
     int numInputs_ = 0;
     int numOutputs_ = 0;

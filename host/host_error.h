@@ -4,6 +4,7 @@
 #ifndef KVO_HOST_HOST_ERROR_H
 #define KVO_HOST_HOST_ERROR_H
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <stdexcept>
@@ -47,10 +48,8 @@ inline constexpr const char* kSignalExitHelp = "ended by signal N (129 SIGHUP, 1
 
 namespace detail {
 constexpr bool InTable(ExitCode code) {
-    for (const ExitCodeRow& row : kExitCodes) {
-        if (row.code == code) return true;
-    }
-    return false;
+    return std::any_of(std::begin(kExitCodes), std::end(kExitCodes),
+                       [code](const ExitCodeRow& row) { return row.code == code; });
 }
 constexpr bool Ascending() {
     for (std::size_t i = 1; i < std::size(kExitCodes); ++i) {

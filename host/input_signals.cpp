@@ -74,7 +74,7 @@ Waveform ParseWaveform(const std::string& text, const std::string& what) {
     };
     const auto expect = [&](std::size_t lo, std::size_t hi, const char* form) {
         if (f.size() - 1 < lo || f.size() - 1 > hi) {
-            throw UsageError(what + ": '" + text + "' does not match " + form);
+            throw UsageError(what + ": " + QuotedText(text) + " does not match " + form);
         }
     };
     const std::string& kind = f[0];
@@ -85,7 +85,7 @@ Waveform ParseWaveform(const std::string& text, const std::string& what) {
         w.a = arg(1, "value");
     } else if (kind == "step") {
         expect(1, 3, "step:TIME[:FROM:TO]");
-        if (f.size() == 3) throw UsageError(what + ": '" + text + "' does not match step:TIME[:FROM:TO]");
+        if (f.size() == 3) throw UsageError(what + ": " + QuotedText(text) + " does not match step:TIME[:FROM:TO]");
         w.kind = Waveform::Kind::kStep;
         w.a = arg(1, "step time");
         w.b = f.size() > 2 ? arg(2, "value before the step") : 0.0;
@@ -97,7 +97,7 @@ Waveform ParseWaveform(const std::string& text, const std::string& what) {
         w.b = arg(2, "ramp end");
         w.c = arg(3, "start value");
         w.d = arg(4, "end value");
-        if (!(w.b > w.a)) throw UsageError(what + ": ramp '" + text + "' must end after it starts");
+        if (!(w.b > w.a)) throw UsageError(what + ": ramp " + QuotedText(text) + " must end after it starts");
     } else if (kind == "sine") {
         expect(2, 4, "sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]");
         w.kind = Waveform::Kind::kSine;
@@ -106,7 +106,7 @@ Waveform ParseWaveform(const std::string& text, const std::string& what) {
         w.c = f.size() > 3 ? arg(3, "phase") : 0.0;
         w.d = f.size() > 4 ? arg(4, "offset") : 0.0;
     } else {
-        throw UsageError(what + ": unknown signal kind '" + kind + "' (use const, step, ramp or sine)");
+        throw UsageError(what + ": unknown signal kind " + QuotedText(kind) + " (use const, step, ramp or sine)");
     }
     return w;
 }
@@ -123,14 +123,14 @@ void InputSet::Set(long index, Waveform waveform, const std::string& origin) {
     CheckIndex(index, origin);
     auto& slot = signals_[static_cast<std::size_t>(index)];
     if (slot) {
-        throw UsageError(origin + ": input " + std::to_string(index) + " is already given as '" + slot->source + "'");
+        throw UsageError(origin + ": input " + std::to_string(index) + " is already given as " + QuotedText(slot->source));
     }
     slot = std::make_unique<Waveform>(std::move(waveform));
 }
 
 void InputSet::AddSignal(const std::string& assignment) {
     const auto [indexText, text] = SplitAssignment(assignment, "input");
-    const long index = ColumnIndex(indexText, "--input '" + assignment + "': input index");
+    const long index = ColumnIndex(indexText, "--input " + QuotedText(assignment) + ": input index");
     Set(index, ParseWaveform(text, "--input " + indexText), "--input " + assignment);
 }
 
@@ -150,6 +150,8 @@ void InputSet::AddTable(const std::string& file) {
     std::vector<std::vector<double>> columns;
     while (std::getline(in, line)) {
         ++lineNumber;
+        // A byte-order mark, as spreadsheet programs write it before the header.
+        if (lineNumber == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         const std::string_view content = Trim(line);
         if (content.empty() || content.front() == '#') continue;
         const std::vector<std::string> fields = Split(content, ',');
@@ -164,8 +166,8 @@ void InputSet::AddTable(const std::string& file) {
                 if (const auto colon = name.find(':'); colon != std::string_view::npos) {
                     const std::string_view mode = name.substr(colon + 1);
                     if (mode != "hold" && mode != "linear") {
-                        throw UsageError(where + ", column " + std::to_string(c + 1) + ": unknown mode '" +
-                                         std::string(mode) + "' (use hold or linear)");
+                        throw UsageError(where + ", column " + std::to_string(c + 1) + ": unknown mode " +
+                                         QuotedText(mode) + " (use hold or linear)");
                     }
                     held = mode == "hold";
                     name = name.substr(0, colon);

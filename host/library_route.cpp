@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "bridge_route.h"
 #include "host_error.h"
@@ -70,6 +72,24 @@ void CopyFile(const std::string& from, const std::string& to, const std::string&
 
 }  // namespace
 
+bool RunsBridged(const std::string& path, const LibraryRouteOptions& options) {
+    if (options.isolate) return true;
+    // Only a regular file is read for its kind: a FIFO would block the read.
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           bridge::ClassifyLibrary(path) == bridge::LibraryKind::Pe32;
+}
+
+std::string BridgeFailure(GsiLibrary& library) {
+    constexpr std::string_view kBridgeMark = "bridge: ";
+    std::vector<char> text(65536, '\0');
+    int_T status = 0;
+    KVO_CALL(library, GSI_GetException, &status, text.data());
+    const std::string answer(text.data(), strnlen(text.data(), text.size() - 1));
+    if (status != 1 || answer.compare(0, kBridgeMark.size(), kBridgeMark) != 0) return {};
+    return PrintableText(answer.substr(kBridgeMark.size()));
+}
+
 std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const LibraryRouteOptions& options) {
     const std::string shown = PrintableText(path);
     struct stat info {};
@@ -80,19 +100,27 @@ std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const Libra
     }
     if (S_ISDIR(info.st_mode)) throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": it is a directory");
     if (!S_ISREG(info.st_mode)) throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": not a regular file");
-
-    // A 32-bit DLL runs in the bridge's 32-bit server under Wine, and any
-    // library runs in a server of its own with isolate: either way a fresh
-    // load of the bridge client, which forwards every call.
-    const bridge::LibraryKind kind = bridge::ClassifyLibrary(path);
-    if (kind == bridge::LibraryKind::Pe64 || kind == bridge::LibraryKind::PeOther) {
-        throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": it is " + bridge::Describe(kind) +
-                                                ", which neither this host nor the 32-bit bridge can load");
+    // The library is copied before it is loaded: a file of gigabytes (a
+    // sparse one looks like one) would fill the temporary folder first.
+    constexpr off_t kMaxLibraryBytes = off_t{1} << 30;
+    if (info.st_size > kMaxLibraryBytes) {
+        throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": larger than 1 GiB, not copied");
     }
-    if (kind == bridge::LibraryKind::Pe32 || options.isolate) {
-        if (kind == bridge::LibraryKind::Pe32) {
-            std::fprintf(stderr, "gsi-host: %s is a 32-bit Windows DLL: running it through the bridge (a 32-bit server under Wine)\n",
-                         shown.c_str());
+
+    // A Windows DLL runs in the bridge's server of its width under Wine (the
+    // 32-bit or the 64-bit one, by the PE header), and any library runs in a
+    // server of its own with isolate: either way a fresh load of the bridge
+    // client, which forwards every call.
+    const bridge::LibraryKind kind = bridge::ClassifyLibrary(path);
+    if (kind == bridge::LibraryKind::PeOther) {
+        throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": it is " + bridge::Describe(kind) +
+                                                ", which neither this host nor the bridge can load");
+    }
+    const bool windows = kind == bridge::LibraryKind::Pe32 || kind == bridge::LibraryKind::Pe64;
+    if (windows || options.isolate) {
+        if (windows) {
+            std::fprintf(stderr, "gsi-host: %s is %s: running it through the bridge (a %s server under Wine)\n", shown.c_str(),
+                         bridge::Describe(kind), kind == bridge::LibraryKind::Pe32 ? "32-bit" : "64-bit");
         }
         try {
             return bridge::OpenBridged(path);

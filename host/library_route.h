@@ -17,6 +17,15 @@ struct LibraryRouteOptions {
 // 32-bit bridge for a 32-bit PE DLL, or in a native server process with
 // isolate. Throws HostError(kLibrary) naming the cause.
 std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const LibraryRouteOptions& options);
+// True when OpenHostLibrary runs the library through the bridge (isolated,
+// or a 32-bit DLL).
+bool RunsBridged(const std::string& path, const LibraryRouteOptions& options);
+// For a library opened through the bridge: the bridge's cause when it has
+// failed (the server crashed, ended or broke a rule; every call then answers
+// status 1 without reaching the library), else empty. Asks GSI_GetException,
+// which the failed bridge answers with code 1 and its cause after "bridge: "
+// (bridge/README.md, faults).
+std::string BridgeFailure(GsiLibrary& library);
 
 }  // namespace kvo
 

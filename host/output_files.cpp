@@ -13,6 +13,7 @@
 
 #include "host_error.h"
 #include "output.h"
+#include "run_guard.h"
 #include "text_format.h"
 
 namespace kvo {
@@ -88,11 +89,16 @@ PrivateDirectory::PrivateDirectory() {
                         "cannot make a private folder in " + PrintableText(base.string()) + ": " + Reason(error));
     }
     path_ = pattern;
+    RegisterLeftover(path_, true);
 }
 
 PrivateDirectory::~PrivateDirectory() {
+    // One level of files: what the host puts there. RemoveFolder needs no
+    // descriptor beyond its spare, where a library has used up the others.
+    RemoveFolder(path_.c_str());
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (fs::exists(path_, ec)) fs::remove_all(path_, ec);
+    ForgetLeftover(path_);
 }
 
 void CheckDistinctFiles(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
@@ -168,6 +174,7 @@ OutputTarget::OutputTarget(const std::string& path, const std::string& what) {
         throw fail(Reason(error));
     }
     temporary_ = pattern;
+    RegisterLeftover(temporary_, false);
     const mode_t mode = exists ? static_cast<mode_t>(info.st_mode & 07777) : NewFileMode();
     fchmod(fd_, mode);
 }
@@ -224,12 +231,16 @@ void OutputTarget::Commit() {
         Discard();
         throw HostError(ExitCode::kOutput, "cannot write " + description_ + ": " + Reason(error));
     }
+    ForgetLeftover(temporary_);
     temporary_.clear();
     done_ = true;
 }
 
 void OutputTarget::Discard() noexcept {
-    if (!temporary_.empty()) unlink(temporary_.c_str());
+    if (!temporary_.empty()) {
+        unlink(temporary_.c_str());
+        ForgetLeftover(temporary_);
+    }
     temporary_.clear();
     done_ = true;
 }

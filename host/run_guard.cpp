@@ -1,9 +1,15 @@
 #include "run_guard.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
@@ -46,15 +52,61 @@ private:
     std::size_t size_ = 0;
 };
 
+// The registered leftovers: plain slots a handler can read at any moment.
+struct LeftoverSlot {
+    std::atomic<bool> used{false};
+    bool folder = false;
+    pid_t owner = 0;
+    char path[4096] = {};
+};
+LeftoverSlot leftovers[kMaxLeftovers];
+// A descriptor kept open so that a folder can be opened for its removal even
+// when a library has taken every other one (ulimit -n).
+std::atomic<int> spareFd{-1};
+
+void KeepSpareDescriptor() noexcept {
+    if (spareFd.load() < 0) spareFd.store(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 void WriteOutResults() noexcept {
     const EmergencyWriter writer = emergencyWriter.load();
     if (writer != nullptr && !writing.load()) writer(emergencyContext.load());
 }
 
-void OnFault(int signal) {
+// The instruction a fault stopped at, from the signal's context.
+const void* FaultAddress(const void* context) noexcept {
+#if defined(__x86_64__)
+    return reinterpret_cast<const void*>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return reinterpret_cast<const void*>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
+#else
+    (void)context;
+    return nullptr;
+#endif
+}
+
+// A fault outside any export is the host's own, unless the code it stopped
+// in is a library's: a thread the library started runs on between the
+// host's calls, or after the unload took its code away (then the address
+// lies in no loaded file at all). dladdr is not async-signal-safe, but the
+// process ends either way.
+bool InLibraryCode(const void* pc) noexcept {
+    if (pc == nullptr) return false;
+    Dl_info where{};
+    if (dladdr(pc, &where) == 0) return true;  // code no longer mapped: an unloaded library's
+    Dl_info host{};
+    if (dladdr(reinterpret_cast<const void*>(&InLibraryCode), &host) == 0) return false;
+    if (where.dli_fbase == host.dli_fbase) return false;
+    // The copies the host loads lie in its private folders; the system's
+    // libraries are the host's own.
+    return where.dli_fname != nullptr && std::strstr(where.dli_fname, "/gsi-host-") != nullptr;
+}
+
+void OnFault(int signal, siginfo_t* /*info*/, void* context) {
     const char* name = currentExport.load();
     RawText message;
-    if (name == nullptr) {
+    if (name == nullptr && !InLibraryCode(FaultAddress(context))) {
+        RemoveLeftovers();
         message << "gsi-host: internal error: " << SignalName(signal) << "\n";
         message.WriteTo(STDERR_FILENO);
         ::signal(signal, SIG_DFL);
@@ -62,8 +114,10 @@ void OnFault(int signal) {
         return;
     }
     WriteOutResults();
-    message << "gsi-host: the library crashed with " << SignalName(signal) << " in " << name
-            << "; the results hold the whole rows written before it\n";
+    RemoveLeftovers();
+    message << "gsi-host: the library crashed with " << SignalName(signal) << " in ";
+    message << (name != nullptr ? name : "a thread of its own, outside any call of the host");
+    message << "; the results hold the whole rows written before it\n";
     message.WriteTo(STDERR_FILENO);
     _exit(static_cast<int>(ExitCode::kLibrary));
 }
@@ -73,6 +127,7 @@ void OnFault(int signal) {
 [[noreturn]] void EndAtStop(int signal) {
     const char* name = currentExport.load();
     WriteOutResults();
+    RemoveLeftovers();
     RawText message;
     message << "gsi-host: interrupted by " << SignalName(signal);
     if (name != nullptr) message << " in a call of " << name;
@@ -105,8 +160,12 @@ void OnStopGraceOver(int /*signal*/) {
 // its rows are written and the exit is not taken for the host's success.
 void OnExitInExport() {
     const char* name = currentExport.load();
-    if (name == nullptr) return;
+    if (name == nullptr) {
+        RemoveLeftovers();  // an exit() past the owners' destructors
+        return;
+    }
     WriteOutResults();
+    RemoveLeftovers();
     RawText message;
     message << "gsi-host: the library ended the process in " << name
             << "; the results hold the whole rows written before it\n";
@@ -114,7 +173,76 @@ void OnExitInExport() {
     _exit(static_cast<int>(ExitCode::kLibrary));
 }
 
+// A stop signal outside a run (while a library is copied or loaded, while
+// info queries it): the host ends at once, its files removed.
+void OnStopOutsideRun(int signal) { EndAtStop(signal); }
+
 }  // namespace
+
+void RegisterLeftover(const std::string& path, bool folder) noexcept {
+    KeepSpareDescriptor();
+    if (path.empty() || path.size() >= sizeof leftovers[0].path) return;
+    for (LeftoverSlot& slot : leftovers) {
+        if (slot.used.load()) continue;
+        std::memcpy(slot.path, path.c_str(), path.size() + 1);
+        slot.folder = folder;
+        slot.owner = getpid();
+        slot.used.store(true);
+        return;
+    }
+}
+
+void ForgetLeftover(const std::string& path) noexcept {
+    for (LeftoverSlot& slot : leftovers) {
+        if (slot.used.load() && path == slot.path) {
+            slot.used.store(false);
+            return;
+        }
+    }
+}
+
+void RemoveFolder(const char* path) noexcept {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        const int spare = spareFd.exchange(-1);
+        if (spare >= 0) close(spare);
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd >= 0) {
+        // The raw directory entries: readdir may allocate.
+        alignas(8) char entries[4096];
+        for (;;) {
+            const long n = syscall(SYS_getdents64, fd, entries, sizeof entries);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                struct Entry {
+                    std::uint64_t inode;
+                    std::int64_t offset;
+                    unsigned short length;
+                    unsigned char type;
+                    char name[1];
+                };
+                const auto* e = reinterpret_cast<const Entry*>(entries + at);
+                const bool dots = e->name[0] == '.' && (e->name[1] == '\0' || (e->name[1] == '.' && e->name[2] == '\0'));
+                if (!dots && unlinkat(fd, e->name, 0) != 0 && errno == EISDIR) unlinkat(fd, e->name, AT_REMOVEDIR);
+                at += e->length;
+            }
+        }
+        close(fd);
+    }
+    rmdir(path);
+    KeepSpareDescriptor();
+}
+
+void RemoveLeftovers() noexcept {
+    const pid_t self = getpid();
+    for (LeftoverSlot& slot : leftovers) {
+        if (!slot.used.load() || slot.owner != self) continue;
+        if (slot.folder) RemoveFolder(slot.path);
+        else unlink(slot.path);
+        slot.used.store(false);
+    }
+}
 
 ExportScope::ExportScope(const char* name) noexcept : previous_(currentExport.exchange(name)) {}
 ExportScope::~ExportScope() { currentExport.store(previous_); }
@@ -139,11 +267,22 @@ void InstallCrashHandlers() {
     stack.ss_size = sizeof handlerStack;
     sigaltstack(&stack, nullptr);
     struct sigaction action{};
-    action.sa_handler = OnFault;
-    action.sa_flags = SA_ONSTACK | SA_NODEFER;
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_ONSTACK | SA_NODEFER | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     for (const int signal : kFaultSignals) sigaction(signal, &action, nullptr);
     std::atexit(OnExitInExport);
+    KeepSpareDescriptor();
+    struct sigaction stop{};
+    stop.sa_handler = OnStopOutsideRun;
+    stop.sa_flags = SA_ONSTACK;
+    sigemptyset(&stop.sa_mask);
+    for (const int signal : kStopSignals) {
+        struct sigaction previous{};
+        // A signal the host was started to ignore (nohup) stays ignored.
+        if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &stop, nullptr);
+    }
 }
 
 StopSignalScope::StopSignalScope() {

@@ -73,6 +73,23 @@ int PendingStopSignal() noexcept;
 // `where` (e.g. "at t = 0.5") in its message; does nothing without one.
 void ThrowIfStopSignal(const std::string& where);
 
+// Files and folders the host makes for itself that must not outlive it: an
+// output's temporary file beside its target, a private folder (the library's
+// copy, gnuplot's). Each is removed at every ending of the host: by its
+// owner's destructor normally, and by the handlers when a crash, an exit()
+// inside the library or a signal ends the host (a folder with what it holds,
+// one level deep). Only the process that registered a path removes it, so a
+// forked child never takes its parent's files. At most kMaxLeftovers at once;
+// beyond that a path is only removed by its owner.
+constexpr int kMaxLeftovers = 16;
+void RegisterLeftover(const std::string& path, bool folder) noexcept;
+void ForgetLeftover(const std::string& path) noexcept;
+// Removes what is registered now; async-signal-safe.
+void RemoveLeftovers() noexcept;
+// Removes a folder and the files in it, with a spare descriptor for a host
+// whose library has used up every other one; async-signal-safe.
+void RemoveFolder(const char* path) noexcept;
+
 // "SIGTERM" and the like; "signal N" for the others.
 const char* SignalName(int signal) noexcept;
 

@@ -32,11 +32,8 @@ struct SimulateOptions {
     bool quiet = false;
 };
 
-// Most rows the output grid may ask for.
-constexpr double kMaxGridRows = 1e8;
-
 void Validate(const SimulateOptions& o) {
-    if (o.run.interval > 0.0 && o.run.stopTime / o.run.interval > kMaxGridRows) {
+    if (o.run.interval > 0.0 && o.run.stopTime / o.run.interval > static_cast<double>(kMaxRows)) {
         throw UsageError("--interval: " + ExactNumber(o.run.interval) + " s would give more than 1e8 rows");
     }
     if (!o.plot.empty() && !IsPlotFileName(o.plot)) {

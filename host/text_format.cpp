@@ -37,12 +37,6 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::string ExactNumber(double value) {
-    std::array<char, 32> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return std::string(buffer.data(), result.ptr);
-}
-
 std::string ShortNumber(double value) {
     if (value == 0.0) return "0";  // also for -0.0
     return fmt::format("{:.10g}", value);
@@ -77,6 +71,20 @@ bool HasControlCharacter(std::string_view text) {
         if (byte < 0x20 || byte == 0x7F) return true;
     }
     return false;
+}
+
+std::string QuotedText(std::string_view text) {
+    constexpr std::size_t kShown = 64;
+    std::size_t cut = text.size();
+    if (cut > kShown) {
+        // Cut before a UTF-8 continuation byte, so that the prefix ends on a whole character.
+        cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    }
+    std::string quoted(1, '\'');
+    quoted += PrintableText(text.substr(0, cut));
+    quoted += cut < text.size() ? "'..." : "'";
+    return quoted;
 }
 
 }  // namespace kvo

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "number_text.h"  // ExactNumber: the shortest text that reads back as exactly the same double
+
 namespace kvo {
 
-// The shortest text that reads back as exactly the same double.
-std::string ExactNumber(double value);
 // Ten significant digits, for tables meant to be read by a person.
 std::string ShortNumber(double value);
 
@@ -23,6 +23,10 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 // UTF-8 is kept, control characters and bytes that are not UTF-8 become
 // \xNN, so that no text can move the cursor, end a line or break a terminal.
 std::string PrintableText(std::string_view text);
+// Outside text quoted for a message: at most its first 64 bytes, printable
+// as PrintableText makes them, in single quotes, with "..." when cut (a
+// table cell of megabytes is never echoed whole).
+std::string QuotedText(std::string_view text);
 // True when text holds a control character (a newline, an escape, ...).
 bool HasControlCharacter(std::string_view text);
 

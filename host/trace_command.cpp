@@ -15,8 +15,8 @@ namespace {
 
 struct TraceShowOptions {
     std::string trace;
-    long from = 1;
-    long count = std::numeric_limits<long>::max();
+    std::uint64_t from = 1;
+    std::uint64_t count = std::numeric_limits<std::uint64_t>::max();
     std::string exportName;
 };
 
@@ -29,8 +29,14 @@ void ToStandardOutput(std::string_view text) { WriteStdout(text); }
 // A trace that cannot be read, or bytes that are no trace: a bad input (exit 2).
 template <class Run>
 auto OnTrace(const std::string& path, Run&& run) {
+    std::vector<std::uint8_t> bytes;
     try {
-        return run(trace::LoadTraceFile(path));
+        bytes = trace::LoadTraceFile(path);
+    } catch (const trace::TraceError& e) {
+        throw UsageError(e.what());
+    }
+    try {
+        return run(bytes);
     } catch (const trace::TraceError& e) {
         throw UsageError(path + ": " + e.what());
     }
@@ -51,16 +57,16 @@ void AddTraceCommand(CLI::App& app, int& exitCode) {
     CLI::App* showCommand = trace->add_subcommand("show", "the calls, one line each: number, start time, export, "
                                                           "arguments and results, status, time in the library");
     AddTraceArgument(*showCommand, show->trace);
-    AddInteger(*showCommand, "--from", show->from, 1, "the first call shown, by its number");
-    AddInteger(*showCommand, "--count", show->count, 0, "calls shown at most")->default_str("all");
+    AddUnsigned(*showCommand, "--from", show->from, 1, "the first call shown, by its number (1 to 2^64 - 1)");
+    AddUnsigned(*showCommand, "--count", show->count, 0, "calls shown at most")->default_str("all");
     showCommand->add_option("--export", show->exportName, "only the calls of this export (GSI_GetY or GetY)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->type_name("NAME");
     showCommand->footer(ExitCodeHelp());
     showCommand->callback([show, &exitCode] {
         trace::ShowOptions options;
-        options.from = static_cast<std::uint64_t>(show->from);
-        options.count = static_cast<std::uint64_t>(show->count);
+        options.from = show->from;
+        options.count = show->count;
         options.exportName = show->exportName;
         OnTrace(show->trace, [&](const std::vector<std::uint8_t>& bytes) {
             trace::ShowTrace(bytes, options, ToStandardOutput);

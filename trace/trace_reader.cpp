@@ -5,12 +5,28 @@
 #include <fstream>
 #include <iterator>
 
+#if defined(_WIN32)
+#  include <filesystem>
+#else
+#  include <cerrno>
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
 namespace kvo::trace {
 
 using gsi::ArgKind;
 
 namespace {
 constexpr std::size_t kHeaderFixed = sizeof kMagic + 4;
+
+std::string Hex(std::uint64_t v) {
+    constexpr const char* kDigits = "0123456789abcdef";
+    std::string text = "0x";
+    for (int shift = 60; shift >= 0; shift -= 4) text += kDigits[(v >> shift) & 15];
+    return text;
+}
 }
 
 TraceReader::TraceReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
@@ -29,9 +45,29 @@ TraceReader::TraceReader(const std::uint8_t* data, std::size_t size) : data_(dat
                  std::to_string(kFormatVersion);
         return;
     }
+    if (header_.pointerSize != 4 && header_.pointerSize != 8) {
+        error_ = "not a trace: the header's pointer size is " + std::to_string(header_.pointerSize) +
+                 " (a trace is recorded by a 4- or 8-byte process)";
+        return;
+    }
+    if (data_[11] != 0) {
+        error_ = "not a trace: the header's flags are " + std::to_string(data_[11]) + ", and none are defined";
+        return;
+    }
     pos_ = kHeaderFixed;
     if (!Varint(header_.ticksPerSecond) || header_.ticksPerSecond == 0) {
         error_ = "not a trace: the header's clock rate is missing or 0";
+        return;
+    }
+    if (size_ - pos_ < 8) {
+        error_ = "not a trace: the header ends before the export table's fingerprint";
+        return;
+    }
+    for (int i = 0; i < 8; ++i) header_.tableFingerprint |= static_cast<std::uint64_t>(data_[pos_++]) << (8 * i);
+    if (header_.tableFingerprint != kTableFingerprint) {
+        error_ = "the trace was recorded with another table of exports (fingerprint " +
+                 Hex(header_.tableFingerprint) + ", this reader's " + Hex(kTableFingerprint) +
+                 "): its records cannot be read";
         return;
     }
     whole_ = pos_;
@@ -271,7 +307,8 @@ TraceReader::Item TraceReader::Next(CallRecord& call, std::string& note) {
         std::uint64_t delta = 0;
         std::uint64_t startDelta = 0;
         std::uint64_t duration = 0;
-        if (Varint(delta) && (delta != 0 || Bad("a call number that does not increase")) && Varint(startDelta) &&
+        if (Varint(delta) && (delta != 0 || Bad("a call number that does not increase")) &&
+            (delta <= ~std::uint64_t{0} - lastNumber_ || Bad("a call number past 2^64 - 1")) && Varint(startDelta) &&
             Before(call)) {
             call.number = lastNumber_ + delta;
             call.start = lastEnd_ + startDelta;
@@ -324,12 +361,55 @@ TraceSummary ReadTrace(const std::uint8_t* data, std::size_t size) {
     return summary;
 }
 
+#if defined(_WIN32)
 std::vector<std::uint8_t> LoadTraceFile(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (ec) throw TraceError("cannot read trace " + path + ": " + ec.message());
+    if (std::filesystem::is_directory(st)) throw TraceError("cannot read trace " + path + ": it is a directory");
+    if (!std::filesystem::is_regular_file(st)) throw TraceError("cannot read trace " + path + ": not a regular file");
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxTraceFileBytes) {
+        throw TraceError("cannot read trace " + path + ": larger than " + std::to_string(kMaxTraceFileBytes) + " bytes");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw TraceError("cannot read trace " + path);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw TraceError("cannot read trace " + path);
     return bytes;
 }
+#else
+std::vector<std::uint8_t> LoadTraceFile(const std::string& path) {
+    const auto fail = [&path](const std::string& why) { return TraceError("cannot read trace " + path + ": " + why); };
+    // Not blocking: a FIFO with no writer would hold the open for ever.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg): open's mode is a vararg
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw fail(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) throw fail(std::strerror(errno));
+    // A device, a FIFO or a directory is no trace; /dev/zero would be read without end.
+    if (S_ISDIR(st.st_mode)) throw fail("it is a directory");
+    if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxTraceFileBytes) {
+        throw fail("larger than " + std::to_string(kMaxTraceFileBytes) + " bytes");
+    }
+    // One byte more than the size: a file that grows meanwhile is read to the limit, never without end.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw fail(std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+#endif
 
 }  // namespace kvo::trace

@@ -50,6 +50,7 @@ struct TraceHeader {
     std::uint16_t version = 0;
     std::uint8_t pointerSize = 0;  // of the recording process: 4 or 8
     std::uint64_t ticksPerSecond = 0;
+    std::uint64_t tableFingerprint = 0;  // of the argument table the recorder was built from
 };
 
 class TraceReader {
@@ -156,7 +157,10 @@ std::string WalkTrace(const std::vector<std::uint8_t>& trace, OnCall&& onCall, O
     return reader.EndNote();
 }
 
-// The bytes of a trace file; throws TraceError if it cannot be read.
+// A trace file is read whole into memory: one that is not a regular file (a
+// FIFO, a device, a directory) or is larger than this is refused at once.
+inline constexpr std::uint64_t kMaxTraceFileBytes = std::uint64_t{1} << 30;
+// The bytes of a trace file; TraceError naming the file and the reason.
 std::vector<std::uint8_t> LoadTraceFile(const std::string& path);
 
 }  // namespace kvo::trace

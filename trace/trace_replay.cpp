@@ -3,6 +3,17 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
+
+#if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  include <windows.h>
+#else
+#  include <sys/mman.h>
+#  include <unistd.h>
+#endif
 
 #include "size_tracker.h"
 #include "trace_tools.h"
@@ -43,17 +54,67 @@ namespace {
 
 std::string WithBits(double v) { return FormatReal(v) + " (" + Hex64(std::bit_cast<std::uint64_t>(v)) + ")"; }
 
+// A buffer for a text the library writes: no length goes with it, so it is
+// generous (as a host's is) and followed by a page nothing may touch. A
+// library that writes past it faults in its own call, which the host names,
+// instead of overwriting replay's memory.
+class TextOutBuffer {
+public:
+    static constexpr std::size_t kBytes = 65536;
+    TextOutBuffer() {
+#if defined(_WIN32)
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        page_ = info.dwPageSize;
+        void* memory = VirtualAlloc(nullptr, kBytes + page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        if (memory == nullptr) throw std::bad_alloc();
+        DWORD old = 0;
+        VirtualProtect(static_cast<char*>(memory) + kBytes, page_, PAGE_NOACCESS, &old);
+#else
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* memory = mmap(nullptr, kBytes + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        mprotect(static_cast<char*>(memory) + kBytes, page_, PROT_NONE);
+#endif
+        data_ = static_cast<char*>(memory);
+    }
+    ~TextOutBuffer() {
+#if defined(_WIN32)
+        VirtualFree(data_, 0, MEM_RELEASE);
+#else
+        munmap(data_, kBytes + page_);
+#endif
+    }
+    TextOutBuffer(const TextOutBuffer&) = delete;
+    TextOutBuffer& operator=(const TextOutBuffer&) = delete;
+    TextOutBuffer(TextOutBuffer&&) = delete;
+    TextOutBuffer& operator=(TextOutBuffer&&) = delete;
+
+    // Zeroed, its first byte marked as the proxy marks it.
+    char* Marked() {
+        std::memset(data_, 0, kBytes);
+        data_[0] = static_cast<char>(kMark);
+        return data_;
+    }
+    const char* data() const { return data_; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t page_ = 0;
+};
+
 // The host's buffers of one call, rebuilt from the record.
 struct CallBuffers {
     std::vector<real_T> reals[gsi::kMaxArgs];
     int_T ints[gsi::kMaxArgs] = {};
     std::string texts[gsi::kMaxArgs];
-    std::vector<char> textOut[gsi::kMaxArgs];
+    TextOutBuffer textOut[gsi::kMaxArgs];
 };
 
 class Replayer {
 public:
-    Replayer(const GsiLibrary& library, const ReplayOptions& options) : lib_(library), options_(options) {
+    Replayer(const GsiLibrary& library, const ReplayOptions& options, const CallWrapper& around)
+        : lib_(library), options_(options), around_(around) {
         sizes_.Refresh(lib_);
     }
 
@@ -61,25 +122,37 @@ public:
         const gsi::ExportInfo& entry = call.entry();
         gsi::ArgValue values[gsi::kMaxArgs] = {};
         for (int i = 0; i < entry.argCount; ++i) Prepare(call, i, values);
-        // The extents the replayed library will write, from its own sizes:
-        // the buffers hold at least that many elements.
+        // The extents the replayed library reads and writes, from its own
+        // sizes, whatever the trace says: every array holds at least that
+        // many elements (zeros past the recorded ones). A recorded extent
+        // other than the library's own is a divergence of its own.
+        bool diverged = false;
         for (int i = 0; i < entry.argCount; ++i) {
             const ArgKind kind = entry.args[i].kind;
-            if ((kind == ArgKind::RealsOut || kind == ArgKind::RealsInOut) && call.args[i].present) {
-                std::vector<real_T>& buf = buffers_.reals[i];
-                const std::size_t own = sizes_.Count(entry, i, values);
-                if (buf.size() < own) buf.resize(own, 0.0);
-                values[i].pointer = buf.data();
+            const bool array = kind == ArgKind::RealsIn || kind == ArgKind::RealsOut || kind == ArgKind::RealsInOut;
+            if (!array || !call.args[i].present || call.args[i].alias >= 0) continue;
+            std::vector<real_T>& buf = buffers_.reals[i];
+            const std::size_t own = sizes_.Count(entry, i, values);
+            if (buf.size() < own) buf.resize(own, 0.0);
+            values[i].pointer = buf.data();
+            if (own != call.args[i].in.size() && !diverged) {
+                diverged = true;
+                Diverge(call, std::string(entry.args[i].name) + " (its extent)",
+                        std::to_string(call.args[i].in.size()) + " elements",
+                        std::to_string(own) + " elements, as the library's sizes say", "");
             }
         }
         // Memory the host passed twice is one buffer here too.
         for (int i = 0; i < entry.argCount; ++i) {
             if (call.args[i].alias >= 0) values[i].pointer = values[call.args[i].alias].pointer;
         }
-        gsi::Invoke(lib_, call.id, values);
+        if (around_) {
+            around_(call.number, call.id, [&] { gsi::Invoke(lib_, call.id, values); });
+        } else {
+            gsi::Invoke(lib_, call.id, values);
+        }
         sizes_.After(lib_, call.id, values);
         ++result.calls;
-        bool diverged = false;
         for (int i = 0; i < entry.argCount && !diverged; ++i) diverged = Compare(call, i);
         if (diverged) ++result.divergingCalls;
     }
@@ -109,9 +182,7 @@ private:
                 break;
             case ArgKind::TextOut:
                 // Marked as the proxy marks it: a first byte still marked was not written.
-                buffers_.textOut[i].assign(kTextLimit + 1, '\0');
-                buffers_.textOut[i][0] = static_cast<char>(kMark);
-                v.pointer = a.present ? buffers_.textOut[i].data() : nullptr;
+                v.pointer = a.present ? buffers_.textOut[i].Marked() : nullptr;
                 break;
         }
     }
@@ -158,6 +229,7 @@ private:
 
     const GsiLibrary& lib_;
     ReplayOptions options_;
+    const CallWrapper& around_;
     SizeTracker sizes_;
     CallBuffers buffers_;
 };
@@ -165,8 +237,8 @@ private:
 }  // namespace
 
 ReplayResult ReplayTrace(const std::vector<std::uint8_t>& trace, const GsiLibrary& library,
-                         const ReplayOptions& options) {
-    Replayer replayer(library, options);
+                         const ReplayOptions& options, const CallWrapper& around) {
+    Replayer replayer(library, options, around);
     replayer.result.endNote = WalkTrace(
         trace,
         [&](const CallRecord& call, bool finished) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "number_text.h"
 #include "trace_tools.h"
 
 namespace kvo::trace {
@@ -14,9 +15,7 @@ using gsi::ArgKind;
 
 std::string FormatReal(double v) {
     if (std::isnan(v)) return "nan(" + Hex64(std::bit_cast<std::uint64_t>(v)) + ")";
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, v);
-    return {text, result.ptr};
+    return ExactNumber(v);
 }
 
 namespace {
@@ -37,8 +36,10 @@ std::string Reals(const std::vector<real_T>& values) {
     return s + "]";
 }
 
-std::string Quoted(const std::string& text) {
-    std::string s = "\"";
+// Bytes as printable ASCII: control characters and bytes outside ASCII as
+// \xNN, so that no text from a trace can end a line or look like another.
+std::string Escaped(const std::string& text) {
+    std::string s;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
@@ -53,7 +54,14 @@ std::string Quoted(const std::string& text) {
             s += c;
         }
     }
-    return s + "\"";
+    return s;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string s = "\"";
+    s += Escaped(text);
+    s += '"';
+    return s;
 }
 
 // An argument as show prints it: what the library received, or for results
@@ -136,7 +144,7 @@ void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& option
         },
         [&](const std::string& note) {
             head();
-            if (only == nullptr && inWindow(lastNumber + 1)) text.Line("# " + note);
+            if (only == nullptr && inWindow(lastNumber + 1)) text.Line("# " + Escaped(note));
         },
         &header);
     } catch (const TraceError&) {

@@ -6,6 +6,7 @@
 #define KVO_TRACE_TRACE_TOOLS_H
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -71,6 +72,10 @@ struct ReplayOptions {
     std::uint64_t ulps = 0;   // Compare::Ulps: at most this many units in the last place apart
 };
 
+// Each call into the library is made through this, when set, with the
+// call's number and export: a host names the call for its crash handler.
+using CallWrapper = std::function<void(std::uint64_t call, gsi::ExportId id, const std::function<void()>& invoke)>;
+
 struct Divergence {
     std::uint64_t call = 0;
     gsi::ExportId id{};
@@ -89,7 +94,7 @@ struct ReplayResult {
 
 // Throws TraceError for bytes that are no trace.
 ReplayResult ReplayTrace(const std::vector<std::uint8_t>& trace, const GsiLibrary& library,
-                         const ReplayOptions& options);
+                         const ReplayOptions& options, const CallWrapper& around = {});
 void PrintReplay(const ReplayResult& result, const TextSink& out);
 
 // Whether a replayed number counts as the recorded one under the options.

@@ -51,6 +51,7 @@ bool TraceWriter::Open(TraceSink sink, void* context, std::uint64_t ticksPerSeco
     *p++ = static_cast<std::uint8_t>(sizeof(void*));
     *p++ = 0;  // flags, none defined
     p = PutVarint(p, ticksPerSecond);
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(kTableFingerprint >> (8 * i));
     size_ = static_cast<std::size_t>(p - buffer_);
     return Flush();
 }

@@ -1,5 +1,7 @@
-// The server on Windows: a plain 32-bit program, under Wine for a Linux
-// client or natively for a 64-bit Windows client.
+// The server on Windows: a plain Windows program, built 32-bit
+// (gsi-bridge-server.exe, for 32-bit DLLs) and 64-bit
+// (gsi-bridge-server64.exe, for 64-bit DLLs); under Wine for a Linux client,
+// natively for a Windows client.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -112,17 +114,6 @@ GuardedBlock AllocateGuarded(std::size_t bytes) {
 void FreeGuarded(GuardedBlock& block) {
     if (block.base != nullptr) VirtualFree(block.base, 0, MEM_RELEASE);
     block = GuardedBlock{};
-}
-
-std::uint64_t MonotonicMicros() {
-    static const std::uint64_t frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<std::uint64_t>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart) / (frequency / 1000000U);
 }
 
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }

@@ -56,6 +56,7 @@ struct RunSetup {
     std::size_t watchBytes = 0;
     std::chrono::milliseconds delay{0};
     long fileSizeLimit = 0;        // RLIMIT_FSIZE in bytes, 0: none
+    long openFiles = 0;            // RLIMIT_NOFILE, 0: as it is
 };
 
 // Results of a simulate run, by column name.
@@ -156,6 +157,10 @@ protected:
                                             ":allow_user_segv_handler=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:"
                                             "handle_sigill=0:handle_abort=0";
                 setenv("ASAN_OPTIONS", options.c_str(), 1);
+            }
+            if (setup.openFiles > 0) {
+                const rlimit limit{static_cast<rlim_t>(setup.openFiles), static_cast<rlim_t>(setup.openFiles)};
+                setrlimit(RLIMIT_NOFILE, &limit);
             }
             if (setup.fileSizeLimit > 0) {
                 const rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit), static_cast<rlim_t>(setup.fileSizeLimit)};
@@ -717,6 +722,152 @@ TEST_F(HostTest, JsonIsValidUtf8WhateverTheLibrarySays) {
             EXPECT_EQ(doc["model_name"], "bad\x1b[31m\xEF\xBF\xBD\xEF\xBF\xBD\nname");
             EXPECT_EQ(doc["parameters"][0]["name"], "p\x07\xEF\xBF\xBD(");
         }
+    }
+}
+
+// The processes whose environment holds NAME=value: what a run left running.
+std::vector<pid_t> ProcessesWith(const std::string& variable) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environment = ReadFile(entry.path() / "environ");
+        if (environment.find(variable + '\0') != std::string::npos || environment.find(variable) + variable.size() == environment.size()) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
+// The second round of hostile input: inputs that are no regular file,
+// replay of a trace that does not fit the library, libraries that crash or
+// leave threads and files, runs without end. Each case ends with its exit
+// code and message, leaves nothing in the temporary folder it was given and
+// no process running.
+TEST_F(HostTest, SecondRoundOfHostileInputEndsCleanly) {
+    const fs::path trace = File("run.gsitrace"), out = File("out.csv");
+    {
+        RunSetup setup;
+        setup.environment = {"GSI_TRACE_TARGET=" + kLibrary, "GSI_TRACE_FILE=" + trace.string()};
+        const HostRun record = Host({"simulate", KVO_TRACE_PROXY, "--quiet", "--stop-time", "0.01", "-o", out}, setup);
+        ASSERT_EQ(record.exitCode, 0) << record.err;
+    }
+    mkfifo(File("fifo").c_str(), 0600);
+    fs::create_directory(File("folder"));
+    Write("bom.csv", "\xEF\xBB\xBFtime,u1\n0,0\n1,1\n");
+    Write("wide.csv", "time," + std::string(64 << 20, 'x') + "\n0,0\n");
+    {
+        std::ofstream huge(File("huge.so"));
+        huge << "\x7f" "ELF";
+    }
+    fs::resize_file(File("huge.so"), std::uintmax_t{20} << 30);  // sparse
+    const std::string faulty = Fixture("faulty");
+    const std::string proxyTrace = "GSI_TRACE_FILE=" + File("again.gsitrace").string();
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+        RunSetup setup;
+        std::function<void(const HostRun&)> check;
+    };
+    const auto env = [](std::vector<std::string> variables) {
+        RunSetup setup;
+        setup.environment = std::move(variables);
+        return setup;
+    };
+    RunSetup termInLoad = env({"FIXTURE_LOAD=hang"});
+    termInLoad.signal = SIGTERM;
+    termInLoad.delay = std::chrono::milliseconds(500);
+    RunSetup fewFiles = env({"FIXTURE_LOAD=fds"});
+    fewFiles.openFiles = 256;
+    const auto quietErrors = [](const HostRun& run) { EXPECT_LT(run.err.size(), 2000U) << run.err.substr(0, 300); };
+    const Case cases[] = {
+        // Inputs that are not regular files, or too large to copy
+        {"trace is a FIFO nobody writes", {"trace", "show", File("fifo")}, 2, "not a regular file", {}, {}},
+        {"trace is /dev/zero", {"trace", "stats", "/dev/zero"}, 2, "cannot read trace /dev/zero: not a regular file", {}, {}},
+        {"trace is a directory", {"trace", "lint", File("folder")}, 2, "it is a directory", {}, {}},
+        {"replayed trace is /dev/urandom", {"replay", "/dev/urandom", kLibrary}, 2, "not a regular file", {}, {}},
+        {"library of 20 GiB", {"info", File("huge.so")}, 3, "larger than 1 GiB, not copied", {}, {}},
+        // Small truths of the command line
+        {"the last 64-bit call number", {"trace", "show", trace, "--from", "18446744073709551615"}, 0, "", {},
+         [](const HostRun& run) { EXPECT_TRUE(run.out.empty()) << run.out; }},
+        {"a call number past 64 bits", {"trace", "show", trace, "--from", "18446744073709551616"}, 2,
+         "--from: '18446744073709551616' is not a whole number", {}, {}},
+        {"a table with a byte-order mark", {"simulate", kLibrary, "--quiet", "--table", File("bom.csv"), "-o", out}, 0, "", {}, {}},
+        {"a header cell of 64 MiB", {"simulate", kLibrary, "--table", File("wide.csv"), "-o", out}, 2,
+         "column 2: expected u<index> or <index>, not: 'xxxx", {}, quietErrors},
+        // Runs without end
+        {"a stop time of 1e308", {"simulate", kLibrary, "--stop-time", "1e308", "-o", out}, 2,
+         "would write more than 100000000 rows", {}, {}},
+        // Replay of a library that is not the recorded one
+        {"replay: the library crashes", {"replay", trace, faulty}, 3,
+         " GSI_GetDiscY: the recorded call returned, the replayed one did not",
+         env({"FIXTURE_CRASH=segv", "FIXTURE_CRASH_IN=GSI_GetY"}), {}},
+        {"replay: the library calls exit", {"replay", trace, faulty}, 3, "the library ended the process in GSI_GetDiscY",
+         env({"FIXTURE_CRASH=exit", "FIXTURE_CRASH_IN=GSI_GetY"}), {}},
+        {"replay --isolate: the library crashes", {"replay", trace, faulty, "--isolate"}, 3,
+         "the replay did not complete through the bridge: the library crashed in GSI_GetDiscY",
+         env({"FIXTURE_CRASH=segv", "FIXTURE_CRASH_IN=GSI_GetY"}), {}},
+        {"replay: other sizes than recorded", {"replay", trace, Fixture("two_states")}, 1, "", {},
+         [](const HostRun& run) { EXPECT_NE(run.out.find("first divergence: call 2 GSI_GetNumU"), std::string::npos) << run.out; }},
+        // Verdicts: a crash is the library's, whatever route it runs by
+        {"GSI_GetY crashes, isolated", {"simulate", faulty, "--isolate", "-o", out}, 3,
+         "GSI_GetDiscY failed at t = 0.01 through the bridge: the library crashed in GSI_GetDiscY",
+         env({"FIXTURE_CRASH=segv", "FIXTURE_CRASH_IN=GSI_GetY"}), {}},
+        {"GSI_GetY calls exit, isolated", {"simulate", faulty, "--isolate", "-o", out}, 3, "through the bridge: the server exited",
+         env({"FIXTURE_CRASH=exit", "FIXTURE_CRASH_IN=GSI_GetY"}), {}},
+        {"an over-long model name, isolated", {"simulate", faulty, "--isolate", "-o", out}, 3,
+         "GSI_GetModelName failed through the bridge", env({"FIXTURE_TEXT=long"}), {}},
+        // Libraries that misbehave at load: nothing of the host's is left
+        {"crash at load", {"info", faulty}, 3, "crashed with SIGSEGV in its initialisation at load",
+         env({"FIXTURE_LOAD=segv"}), {}},
+        {"exit at load", {"simulate", faulty, "-o", out}, 3, "ended the process in its initialisation at load",
+         env({"FIXTURE_LOAD=exit"}), {}},
+        {"SIGTERM while the library loads", {"simulate", faulty, "-o", out}, 143, "interrupted by SIGTERM", termInLoad, {}},
+        {"no file descriptor left", {"info", faulty}, 0, "", fewFiles, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path tmp = File("tmp" + std::to_string(++n));
+        fs::create_directory(tmp);
+        RunSetup setup = c.setup;
+        const std::string mark = "KVO_HOSTILE_CASE=" + std::to_string(getpid()) + "-" + std::to_string(n);
+        setup.environment.push_back("TMPDIR=" + tmp.string());
+        setup.environment.push_back(mark);
+        setup.environment.push_back(proxyTrace);
+        const HostRun run = Host(c.args, setup);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.substr(0, 2000);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err.substr(0, 2000);
+        if (c.check) c.check(run);
+        for (const auto& entry : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << entry.path();
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            EXPECT_NE(entry.path().filename().string().front(), '.') << "left behind: " << entry.path();
+        }
+        std::vector<pid_t> running = ProcessesWith(mark);
+        for (int wait = 0; wait < 100 && !running.empty(); ++wait) {  // a server may take a moment to go
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            running = ProcessesWith(mark);
+        }
+        EXPECT_TRUE(running.empty()) << running.size() << " processes left running, the first " << running.front();
+        for (const pid_t pid : running) kill(pid, SIGKILL);
+    }
+    fs::remove(File("huge.so"));
+}
+
+// A library thread that outlives the unload faults once its code is gone:
+// the library's fault, whenever it comes, never the host's own.
+TEST_F(HostTest, ALibraryThreadAfterTheUnloadIsNeverTheHostsFault) {
+    RunSetup setup;
+    setup.environment = {"FIXTURE_LOAD=thread", "TMPDIR=" + dir_.string()};
+    for (int i = 0; i < 5; ++i) {
+        const HostRun run = Host({"info", Fixture("faulty")}, setup);
+        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 3) << run.exitCode << ": " << run.err;
+        EXPECT_EQ(run.err.find("internal error"), std::string::npos) << run.err;
+    }
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().string().rfind("gsi-host-", 0), std::string::npos) << "left behind: " << entry.path();
     }
 }
 

@@ -75,7 +75,11 @@ TEST(Reader, RefusesWhatIsNoTraceAndStopsAtABadRecord) {
     const std::vector<std::size_t> ends = RecordEnds(good, headerEnd);
     const Case cases[] = {
         {"magic", 0, 'X', "does not start with KVOTRACE"},
-        {"version", 8, 2, "format version 2"},
+        {"version", 8, 1, "format version 1"},
+        {"pointer size 0", 10, 0, "pointer size is 0"},
+        {"pointer size 255", 10, 255, "pointer size is 255"},
+        {"flags 255", 11, 255, "flags are 255, and none are defined"},
+        {"another export table", headerEnd - 1, 0x5A, "recorded with another table of exports"},
         {"unknown record tag", ends[4], 0x80, "unknown record tag 128"},
     };
     for (const Case& c : cases) {
@@ -94,6 +98,32 @@ TEST(Reader, RefusesWhatIsNoTraceAndStopsAtABadRecord) {
     EXPECT_THROW(ShowTrace(bad, {}, [&](std::string_view text) { shown += text; }), TraceError);
     // cppcheck-suppress knownEmptyContainer ; the sink above fills it
     EXPECT_EQ(static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n')), 6U) << shown;  // the header's line too
+    // A call number that would pass 2^64 - 1: the first call is numbered
+    // 2^64 - 1 (a GSI_Initialize record), the next one 1 on from it.
+    std::vector<std::uint8_t> wrap(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(headerEnd));
+    const std::uint8_t initialize = static_cast<std::uint8_t>(gsi::ExportId::GSI_Initialize);
+    for (const std::uint8_t b : {initialize, std::uint8_t{0xFF}, std::uint8_t{0xFF}, std::uint8_t{0xFF},
+                                 std::uint8_t{0xFF}, std::uint8_t{0xFF}, std::uint8_t{0xFF}, std::uint8_t{0xFF},
+                                 std::uint8_t{0xFF}, std::uint8_t{0xFF}, std::uint8_t{0x01}, std::uint8_t{0}, std::uint8_t{1},
+                                 std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}}) {
+        wrap.push_back(b);  // tag, delta 2^64 - 1, start 0, status present with 0, duration 0, status 0
+    }
+    EXPECT_TRUE(ReadTrace(wrap.data(), wrap.size()).ok) << ReadTrace(wrap.data(), wrap.size()).error;
+    for (const std::uint8_t b : {initialize, std::uint8_t{1}, std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{0},
+                                 std::uint8_t{0}, std::uint8_t{0}}) {
+        wrap.push_back(b);
+    }
+    EXPECT_NE(ReadTrace(wrap.data(), wrap.size()).error.find("a call number past 2^64 - 1"), std::string::npos);
+    // A note is printed escaped like a text: a forged line stays inside its note.
+    std::vector<std::uint8_t> forged(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(headerEnd));
+    const std::string note = "x\n      2  0.000000001  GSI_Terminate() = 0\x1b[2J";
+    forged.push_back(kNoteTag);
+    forged.push_back(static_cast<std::uint8_t>(note.size()));
+    forged.insert(forged.end(), note.begin(), note.end());
+    std::string printed;
+    ShowTrace(forged, {}, [&](std::string_view text) { printed += text; });
+    EXPECT_NE(printed.find("# x\\x0a      2  0.000000001  GSI_Terminate() = 0\\x1b[2J\n"), std::string::npos) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
     EXPECT_FALSE(ReadTrace(good.data(), 5).ok);
     EXPECT_FALSE(ReadTrace(nullptr, 0).ok);
 }
