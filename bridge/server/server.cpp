@@ -85,7 +85,7 @@ bool ProbedCall(Region& region, loader::Module library, const GsiFunctions& fns,
     std::uint32_t removed = 0;
     if (probes.stack && kStackProbe) removed = CallCountingPops(loader::FindSymbol(library, entry.name), entry, values);
     else gsi::Invoke(fns, entry.id, values);
-    if (guard) ReleaseArrays();
+    if (guard) ReleaseArrays(values);
     if (removed == 0) return true;
     SetFailure(region, std::string(entry.name) + " removed " + std::to_string(removed) +
                            " bytes of its own arguments from the stack (stdcall): a host calling it cdecl removes them again");

@@ -46,9 +46,10 @@ void GuardArrays(const gsi::ExportInfo& entry, gsi::ArgValue* values, const std:
     }
 }
 
-void ReleaseArrays() {
+void ReleaseArrays(gsi::ArgValue* values) {
     for (int k = 0; k < g_count; ++k) {
         std::memcpy(g_args[k].arena, g_args[k].data, g_args[k].bytes);
+        values[g_args[k].arg].pointer = g_args[k].arena;
         FreeGuarded(g_args[k].block);
     }
     g_count = 0;

@@ -26,9 +26,9 @@ struct ProbeSettings {
 ProbeSettings ReadProbeSettings();
 
 // Moves each array argument of values into guarded memory (pageGuards), and
-// back into the arena after the call.
+// back into the arena after the call, values pointing there again.
 void GuardArrays(const gsi::ExportInfo& entry, gsi::ArgValue* values, const std::uint32_t* bytes);
-void ReleaseArrays();
+void ReleaseArrays(gsi::ArgValue* values);
 // The access of a fault at address, if it touched a guard page of the call
 // in progress: "read u[2], past its 2 elements"; false otherwise.
 bool DescribeGuardFault(const void* address, bool write, char* text, std::size_t size);
