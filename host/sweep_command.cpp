@@ -255,6 +255,14 @@ int RunSweep(SweepOptions& o) {
     return static_cast<int>(summary.failed > 0 ? ExitCode::kFindings : ExitCode::kOk);
 }
 
+// --name TEXT, at most once, not empty: a value handed to sbatch as it is.
+void AddText(CLI::App& command, const std::string& name, std::string& target, const std::string& typeName,
+             const std::string& help) {
+    const CLI::Validator notEmpty([](const std::string& text) { return text.empty() ? std::string("an empty value") : std::string(); },
+                                  "");
+    command.add_option(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw)->check(notEmpty)->type_name(typeName);
+}
+
 int RunSweepChecked(SweepOptions& o) {
     try {
         return RunSweep(o);
@@ -278,9 +286,9 @@ void AddSweepCommand(CLI::App& app, int& exitCode) {
     AddFile(*command, "--plot", o->plot,
             "draws the spread with gnuplot into FILE.svg or FILE.png: each output's envelope, each quantity's histogram");
     AddFlag(*command, "--slurm", o->slurm, "runs the study's chunks as a Slurm job array (sbatch), follows and merges them");
-    AddFile(*command, "--partition", o->partition, "the Slurm partition (with --slurm)")->type_name("P");
+    AddText(*command, "--partition", o->partition, "P", "the Slurm partition (with --slurm)");
     AddInteger(*command, "--array-limit", o->arrayLimit, 1, "array tasks running at once (with --slurm)")->default_str("");
-    AddFile(*command, "--time", o->time, "each array task's time limit, as sbatch takes it (with --slurm)")->type_name("T");
+    AddText(*command, "--time", o->time, "T", "each array task's time limit, as sbatch takes it (with --slurm)");
     AddInteger(*command, "--chunk-runs", o->chunkRuns, 1,
                "runs to a chunk: a Slurm task's share, and what a journal file holds (default: 256, or a thousandth of the study)")
         ->default_str("");
