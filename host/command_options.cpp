@@ -104,6 +104,16 @@ CLI::Option* AddFile(CLI::App& command, const std::string& name, std::string& ta
         ->type_name("FILE");
 }
 
+CLI::Option* AddText(CLI::App& command, const std::string& name, std::string& target, const std::string& typeName,
+                     const std::string& help) {
+    const CLI::Validator notEmpty(
+        [](const std::string& text) { return text.empty() ? std::string("an empty value") : std::string(); }, "");
+    return command.add_option(name, target, help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(notEmpty)
+        ->type_name(typeName);
+}
+
 CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, const std::string& help) {
     return command.add_flag(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }

@@ -255,14 +255,6 @@ int RunSweep(SweepOptions& o) {
     return static_cast<int>(summary.failed > 0 ? ExitCode::kFindings : ExitCode::kOk);
 }
 
-// --name TEXT, at most once, not empty: a value handed to sbatch as it is.
-void AddText(CLI::App& command, const std::string& name, std::string& target, const std::string& typeName,
-             const std::string& help) {
-    const CLI::Validator notEmpty([](const std::string& text) { return text.empty() ? std::string("an empty value") : std::string(); },
-                                  "");
-    command.add_option(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw)->check(notEmpty)->type_name(typeName);
-}
-
 int RunSweepChecked(SweepOptions& o) {
     try {
         return RunSweep(o);

@@ -130,6 +130,8 @@ interrupt() {
 [ "$(interrupt INT)" = 130 ] || { cat interrupt.err; fail "SIGINT did not end the study with 130"; }
 grep -q "the same command again makes only the other" interrupt.err || { cat interrupt.err; fail "no resume note"; }
 [ "$(interrupt KILL)" = 137 ] || fail "SIGKILL"
+expect 6 "$host" sweep other-seed.json -o part.h5 --quiet
+grep -q "belongs to another study" last.err || { cat last.err; fail "another study was let into the work folder"; }
 expect 0 "$host" sweep big.json -o part.h5 --jobs 4
 done_before=$(sed -n 's/.*resuming: \([0-9]*\) of 3000 runs.*/\1/p' last.err)
 if [ -z "$done_before" ] || [ "$done_before" -eq 0 ] || [ "$done_before" -ge 3000 ]; then
