@@ -12,6 +12,7 @@ for preset in native win32 win64; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$KVO_JOBS" --target kvo_installed_parts
 done
+cmake --build --preset win64 -j "$KVO_JOBS" --target kvo_load_in_place
 
 out=""
 stage_cleanup() { [ -z "$out" ] || rm -rf "$out"; }
@@ -77,6 +78,11 @@ clean env GSI_TRACE_TARGET="$lib/kvo_controller.so" GSI_TRACE_FILE="$out/run.gsi
 cmp "$out/moved-native.csv" "$out/traced.csv"
 clean "$host" replay "$out/run.gsitrace" "$dll" >/dev/null 2>&1
 
+echo "--- the 64-bit Windows client finds its server beside itself, and in the build tree the win32 build's"
+in_place() { clean env GSI_BRIDGE_TARGET="$1" wine build/win64/tests/install/kvo_load_in_place.exe "$2" | tr -d '\r'; }
+[ "$(in_place "$dll" "$lib/windows/gsi_bridge64.dll")" = kvo_controller ]
+[ "$(in_place "$KVO_ROOT/build/win32/kvo_controller.dll" build/win64/bridge/gsi_bridge64.dll)" = kvo_controller ]
+
 echo "--- the example host, built against the moved tree (CMake package and pkg-config)"
 clean cmake -S "$prefix/share/doc/kvo/examples" -B "$out/example" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 clean cmake --build "$out/example" >/dev/null
@@ -103,6 +109,9 @@ dpkg-deb -f "$deb" Recommends | grep -q wine
 lintian --fail-on error --tag-display-limit 0 "$deb"
 dpkg-deb -x "$deb" "$out/unpacked"
 check_tree "$out/unpacked/usr/bin/gsi-host" "$out/unpacked/usr/lib/$multiarch/kvo" unpacked
+clean cmake -S "$out/unpacked/usr/share/doc/kvo/examples" -B "$out/example-deb" -DCMAKE_PREFIX_PATH="$out/unpacked/usr" >/dev/null
+clean cmake --build "$out/example-deb" >/dev/null
+clean "$out/example-deb/example-host" "$out/unpacked/usr/lib/$multiarch/kvo/kvo_controller.so" | cmp - "$out/example.txt"
 
 echo "--- the Windows zip"
 (cd build/win32 && cpack -G ZIP -B "$out/zip" >/dev/null)
