@@ -191,8 +191,8 @@ protected:
 };
 
 // The project's library and the two-state fixture (an independent library:
-// two states, two outputs, events every 0.01 s), each in both FMI versions
-// and both interfaces.
+// two states, two outputs, events every 0.01 s), in both FMI versions and
+// both interfaces.
 struct Scenario {
     const char* name;
     const char* library;
