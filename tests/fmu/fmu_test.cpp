@@ -515,6 +515,8 @@ TEST_F(FmuTest, WrongOrderCallsAndWrongTokensAreErrors) {
             EventUpdate update;
             bool event = false, stop = false;
             EXPECT_GE(me->EnterContinuousTimeMode(), kError);   // before initialisation
+            EXPECT_GE(me->SetStates(x), kError);
+            EXPECT_GE(me->GetDerivatives(dx), kError);
             EXPECT_GE(me->UpdateDiscreteStates(update), kError);
             EXPECT_GE(me->CompletedIntegratorStep(event, stop), kError);
             EXPECT_GE(me->ExitInitialization(), kError);        // not entered
