@@ -107,18 +107,20 @@ std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const Libra
         throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": larger than 1 GiB, not copied");
     }
 
-    // A 32-bit DLL runs in the bridge's 32-bit server under Wine, and any
-    // library runs in a server of its own with isolate: either way a fresh
-    // load of the bridge client, which forwards every call.
+    // A Windows DLL runs in the bridge's server of its width under Wine (the
+    // 32-bit or the 64-bit one, by the PE header), and any library runs in a
+    // server of its own with isolate: either way a fresh load of the bridge
+    // client, which forwards every call.
     const bridge::LibraryKind kind = bridge::ClassifyLibrary(path);
-    if (kind == bridge::LibraryKind::Pe64 || kind == bridge::LibraryKind::PeOther) {
+    if (kind == bridge::LibraryKind::PeOther) {
         throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": it is " + bridge::Describe(kind) +
-                                                ", which neither this host nor the 32-bit bridge can load");
+                                                ", which neither this host nor the bridge can load");
     }
-    if (kind == bridge::LibraryKind::Pe32 || options.isolate) {
-        if (kind == bridge::LibraryKind::Pe32) {
-            std::fprintf(stderr, "gsi-host: %s is a 32-bit Windows DLL: running it through the bridge (a 32-bit server under Wine)\n",
-                         shown.c_str());
+    const bool windows = kind == bridge::LibraryKind::Pe32 || kind == bridge::LibraryKind::Pe64;
+    if (windows || options.isolate) {
+        if (windows) {
+            std::fprintf(stderr, "gsi-host: %s is %s: running it through the bridge (a %s server under Wine)\n", shown.c_str(),
+                         bridge::Describe(kind), kind == bridge::LibraryKind::Pe32 ? "32-bit" : "64-bit");
         }
         try {
             return bridge::OpenBridged(path);

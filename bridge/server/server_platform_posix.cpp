@@ -30,6 +30,21 @@ std::atomic<std::uint32_t> g_wakeups{0};
     }
 }
 
+// A polling server's watcher: the client has gone when the server's parent
+// has changed (the client is the process that started it) or the client
+// said so.
+[[noreturn]] void WatchParent() {
+    const pid_t parent = getppid();
+    for (;;) {
+        const timespec pause{0, 20000000L};
+        nanosleep(&pause, nullptr);
+        const Region* region = ServedRegion();
+        if (getppid() != parent || (region != nullptr && std::atomic_ref<const std::uint32_t>(region->clientGone).load() != 0)) _exit(0);
+    }
+}
+
+bool g_poll = false;
+
 // Async-signal-safe: appends text to buf.
 void Append(char* buf, std::size_t size, std::size_t& used, const char* text) {
     while (*text != '\0' && used + 1 < size) buf[used++] = *text++;
@@ -94,14 +109,26 @@ void InstallCrashHandler() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-ServerChannel::ServerChannel(const ServerOptions& /*options*/) { std::thread(WatchStandardInput).detach(); }
+ServerChannel::ServerChannel(const ServerOptions& options) {
+    g_poll = options.poll;
+    if (options.poll) std::thread(WatchParent).detach();
+    else std::thread(WatchStandardInput).detach();
+}
 
 // NOLINTBEGIN(readability-convert-member-functions-to-static): the Windows channel keeps handles
 std::uint32_t ServerChannel::PrepareWait() { return g_wakeups.load(std::memory_order_seq_cst); }
 
-void ServerChannel::Wait(std::uint32_t ticket) { g_wakeups.wait(ticket, std::memory_order_seq_cst); }
+void ServerChannel::Wait(std::uint32_t ticket) {
+    if (g_poll) {  // looked at again after a pause
+        const timespec pause{0, 500000L};
+        nanosleep(&pause, nullptr);
+        return;
+    }
+    g_wakeups.wait(ticket, std::memory_order_seq_cst);
+}
 
 void ServerChannel::WakeClient() {
+    if (g_poll) return;
     const char byte = 'r';
     while (write(STDOUT_FILENO, &byte, 1) < 0 && errno == EINTR) {
     }

@@ -1,5 +1,7 @@
-// The server on Windows: a plain 32-bit program, under Wine for a Linux
-// client or natively for a 64-bit Windows client.
+// The server on Windows: a plain Windows program, built 32-bit
+// (gsi-bridge-server.exe, for 32-bit DLLs) and 64-bit
+// (gsi-bridge-server64.exe, for 64-bit DLLs); under Wine for a Linux client,
+// natively for a Windows client.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 

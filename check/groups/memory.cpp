@@ -22,13 +22,27 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 
 namespace kvo::check {
 namespace {
+
+// The parent of a process, from /proc; 0 when it cannot be read.
+pid_t ParentOf(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    long parent = 0;
+    return std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 ? static_cast<pid_t>(parent) : 0;
+}
 
 // Heap in use: the allocator's own count in this process (the sanitizer's
 // allocator in an instrumented build), plus the data pages of the processes
@@ -46,7 +60,11 @@ double HeapBytes() {
     if (proc == nullptr) return bytes;
     while (const dirent* e = readdir(proc)) {
         const long pid = std::strtol(e->d_name, nullptr, 10);
-        if (pid <= 0 || pid == self || getpgid(static_cast<pid_t>(pid)) != group) continue;
+        // The processes of this one's group, and the bridge's server, which
+        // this process started in a group of its own (and what it started).
+        if (pid <= 0 || pid == self) continue;
+        const pid_t its = getpgid(static_cast<pid_t>(pid));
+        if (its != group && (its <= 0 || ParentOf(its) != self)) continue;
         // statm: size resident shared text lib data dt, in pages.
         std::ifstream statm(fmt::format("/proc/{}/statm", pid));
         unsigned long pages[6] = {};
