@@ -364,7 +364,7 @@ void Instance::EnsureOutputs() {
     if (yValid_) return;
     int_T status = 0;
     KVO_CALL(library_->lib(), GSI_GetY, t_, u_.data(), x_.data(), y_.data(), &status);
-    yValid_ = true;
+    yValid_ = yFromGetY_ = true;
     dxValid_ = false;
     if (status != 0) NoteStop(t_);
 }
@@ -372,8 +372,9 @@ void Instance::EnsureOutputs() {
 void Instance::EnsureDerivatives() {
     if (dxValid_) return;
     // Outputs first, then derivatives, at the same point: the library's
-    // derivatives reuse what its outputs step computed.
-    yValid_ = false;
+    // derivatives reuse what its outputs step computed (an event's outputs
+    // come from GSI_GetDiscY, which is not that step).
+    if (!yFromGetY_) yValid_ = false;
     EnsureOutputs();
     int_T status = 0;
     KVO_CALL(library_->lib(), GSI_GetDX, t_, u_.data(), x_.data(), dx_.data(), &status);
@@ -578,7 +579,7 @@ Status Instance::UpdateDiscreteStates(EventFlags& flags) {
         const std::vector<double> before = x_;
         const EventResult event = DiscreteEvent(lib, t_, u_.data(), x_, y_.data(), nullptr);
         yValid_ = true;  // the event's outputs are those of GSI_GetDiscY
-        dxValid_ = false;
+        yFromGetY_ = dxValid_ = false;
         if (event.stopped) {
             NoteStop(t_);
         } else {
