@@ -171,8 +171,9 @@ void Instance::Load() {
         const std::string exception = TextFrom(buffer);
         std::string hint;
 #if !defined(_WIN32)
-        // The Linux route to a 32-bit DLL starts its server under Wine.
-        if (library_->bridged() && exception.find("cannot run") != std::string::npos) {
+        // The Linux route to a 32-bit DLL starts its server under Wine; the
+        // bridge's own line on standard error names the cause.
+        if (library_->bridged() && exception.rfind("bridge: ", 0) == 0) {
             hint = ": this FMU runs its 32-bit Windows DLL under Wine, which must be installed (the command wine)";
         }
 #endif
