@@ -171,8 +171,9 @@ void Instance::Load() {
         const std::string exception = TextFrom(buffer);
         std::string hint;
 #if !defined(_WIN32)
-        // The Linux route to a 32-bit DLL starts its server under Wine.
-        if (library_->bridged() && exception.find("cannot run") != std::string::npos) {
+        // The Linux route to a 32-bit DLL starts its server under Wine; the
+        // bridge's own line on standard error names the cause.
+        if (library_->bridged() && !BridgeFault(lib).empty()) {
             hint = ": this FMU runs its 32-bit Windows DLL under Wine, which must be installed (the command wine)";
         }
 #endif
@@ -340,15 +341,15 @@ Status Instance::Reset() {
 
 void Instance::NoteStop(double t) {
     if (stopRequested_) return;
+    // The bridge answers a crash, an exit or a hang of the library with
+    // status 1 and a text of its own: a failure, not the model's stop.
+    if (library_->bridged() && !BridgeFault(library_->lib()).empty()) {
+        throw HostError(ExitCode::kLibrary, "the library's server failed " + At(t));
+    }
     std::vector<char> buffer(kTextBuffer, '\0');
     int_T code = 0;
     KVO_CALL(library_->lib(), GSI_GetException, &code, buffer.data());
     const std::string exception = TextFrom(buffer);
-    // The bridge answers a crash, an exit or a hang of the library with
-    // status 1 and a text of its own: a failure, not the model's stop.
-    if (library_->bridged() && exception.rfind("bridge: ", 0) == 0) {
-        throw HostError(ExitCode::kLibrary, "the library's server failed " + At(t));
-    }
     stopRequested_ = true;
     stopAt_ = t;
     Log(Status::kWarning, Category::kEvents,

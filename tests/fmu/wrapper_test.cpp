@@ -663,7 +663,7 @@ TEST(FmuWrapperBridge, WithoutWineTheInstanceIsRefusedNamingWine) {
                                            nullptr, Logger3, nullptr),
               nullptr);
     unsetenv("GSI_BRIDGE_WINE");  // NOLINT(concurrency-mt-unsafe)
-    EXPECT_TRUE(Logged("kvo-no-such-wine") && Logged("under Wine, which must be installed")) << LogText();
+    EXPECT_TRUE(Logged("bridge: ") && Logged("under Wine, which must be installed")) << LogText();
 }
 
 TEST(FmuWrapperBridge, ACrashOfTheDllIsAnErrorOfTheInstanceNotOfTheImporter) {
