@@ -57,8 +57,12 @@ std::vector<double> NumberList(const json& value, const std::string& what, std::
 
 Variable ReadVariable(const std::string& name, const json& spec) {
     const std::string what = "vary." + name;
-    if (name.empty() || name.find_first_of("/${}.\t\n") != std::string::npos) {
-        throw StudyError(what + ": a variable name may not be empty or hold / $ { } . or a tab");
+    if (name.empty() || name.find_first_of("/${}.,\"\t\n\r") != std::string::npos) {
+        throw StudyError(what + ": a variable name may not be empty or hold / $ { } . , \" or a control character");
+    }
+    // The columns of the results table that are not variables.
+    for (const char* taken : {"run", "exit_code", "message", "stop_time"}) {
+        if (name == taken) throw StudyError(what + ": '" + name + "' names a column of the results; the variable needs another name");
     }
     if (!spec.is_object() || spec.size() != 1) {
         throw StudyError(what + ": one of {\"grid\": [...]}, {\"values\": [...]}, {\"uniform\": [low, high]}, "
