@@ -58,6 +58,7 @@ done <<CASES
 2|must have the same length|{$lib, "vary": {"k_stiffness": {"values": [1, 2]}, "c_damping": {"values": [1]}}}
 2|\${amp} names no variable|{$lib, "inputs": {"1": "step:0.01:0:\${amp}"}}
 2|unknown parameter|{$lib, "vary": {"stiffness": {"grid": [1, 2]}}}
+2|names a column of the results|{$lib, "vary": {"run": {"grid": [1, 2]}}}
 2|y5 is no output|{$lib, "outputs": ["y5"]}
 3|cannot load|{"library": "$work/none.so", "stop_time": 0.1}
 CASES
