@@ -94,8 +94,11 @@ if [ -f build/native/fmu/gsi_fmi3.so ]; then
   echo "--- the moved tree: FMUs of the library and of the DLL, packed from the installed wrappers and server"
   clean "$host" fmu "$lib/kvo_controller.so" -o "$out/native.fmu" >/dev/null
   clean "$host" fmu "$dll" --platform x86_64-linux -o "$out/dll.fmu" >/dev/null 2>&1
-  unzip -Z1 "$out/native.fmu" | grep -qx "binaries/x86_64-linux/kvo_controller.so"
-  unzip -Z1 "$out/dll.fmu" | grep -q "^resources/.*gsi-bridge-server.exe$"
+  # Listings read whole (grep -q would end the pipe early).
+  unzip -Z1 "$out/native.fmu" >"$out/native-fmu.txt"
+  unzip -Z1 "$out/dll.fmu" >"$out/dll-fmu.txt"
+  grep -qx "binaries/x86_64-linux/kvo_controller.so" "$out/native-fmu.txt"
+  grep -q "^resources/.*gsi-bridge-server.exe$" "$out/dll-fmu.txt"
 fi
 
 echo "--- the 64-bit Windows client finds its server beside itself, and in the build tree the win32 build's"
@@ -124,8 +127,9 @@ clean "$out/example-pc" "$lib/kvo_controller.so" | cmp - "$out/example.txt"
 echo "--- the Debian package: lintian, then its gsi-host unpacked and run"
 (cd build/native && cpack -G DEB -B "$out/deb" >/dev/null)
 deb=$(ls "$out"/deb/kvo_"$version"_amd64.deb)
-dpkg-deb -f "$deb" Depends | grep -q "libc6 (>= "
-dpkg-deb -f "$deb" Recommends | grep -q wine
+dpkg-deb -f "$deb" Depends Recommends >"$out/control.txt"
+grep -q "^Depends: .*libc6 (>= " "$out/control.txt"
+grep -q "^Recommends: .*wine" "$out/control.txt"
 lintian --fail-on error --tag-display-limit 0 "$deb"
 dpkg-deb -x "$deb" "$out/unpacked"
 check_tree "$out/unpacked/usr/bin/gsi-host" "$out/unpacked/usr/lib/$multiarch/kvo" unpacked
