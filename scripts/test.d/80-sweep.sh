@@ -58,6 +58,7 @@ done <<CASES
 2|must have the same length|{$lib, "vary": {"k_stiffness": {"values": [1, 2]}, "c_damping": {"values": [1]}}}
 2|\${amp} names no variable|{$lib, "inputs": {"1": "step:0.01:0:\${amp}"}}
 2|unknown parameter|{$lib, "vary": {"stiffness": {"grid": [1, 2]}}}
+2|names a column of the results|{$lib, "vary": {"run": {"grid": [1, 2]}}}
 2|y5 is no output|{$lib, "outputs": ["y5"]}
 3|cannot load|{"library": "$work/none.so", "stop_time": 0.1}
 CASES
@@ -142,7 +143,7 @@ fi
 
 echo "--- The same studies through Slurm"
 slurm_cluster_start "$cluster" 4
-expect 0 "$host" sweep mc.json -o slurm.h5 --slurm --chunk-runs 30 --time 5
+expect 0 "$host" sweep mc.json -o slurm.h5 --slurm --chunk-runs 30 --time 5 --jobs 2
 { cmp mc.h5 slurm.h5 && cmp mc.csv slurm.csv; } || fail "Slurm's results differ from the local ones"
 expect 1 env FIXTURE_CRASH=segv FIXTURE_FAULT_ABOVE=2.5 "$host" sweep faults.json -o slurm-faults.h5 --slurm --chunk-runs 1
 env FIXTURE_CRASH=segv FIXTURE_FAULT_ABOVE=2.5 "$host" sweep faults.json -o local-faults.h5 --quiet || true
