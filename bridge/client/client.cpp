@@ -505,10 +505,24 @@ private:
         const std::uint32_t seq = CallWord(number, 0);
         const std::uint64_t start = MonotonicMicros();
         const std::uint64_t spin = transport_.SpinMicros();
+        bool yielded = false;
         for (unsigned spins = 0;; ++spins) {
             if (Load(r.replySeq) == seq) return true;
-            if ((spins & 63U) == 63U && MonotonicMicros() - start >= spin) break;
-            CpuRelax();
+            if ((spins & 63U) != 63U) {
+                CpuRelax();
+                continue;
+            }
+            const std::uint64_t spun = MonotonicMicros() - start;
+            if (spun >= spin) break;
+            if (spun < kClientPureSpinMicros) continue;
+            // Slow: most likely the server waits for this CPU. Said where it
+            // can see it when it next waits for a call, and the CPU given up.
+            if (!yielded) {
+                yielded = true;
+                const int cpu = CurrentCpu();
+                if (cpu >= 0) Store(r.clientCpu, static_cast<std::uint32_t>(cpu) + 1U);
+            }
+            YieldCpu();
         }
         const auto limit = static_cast<std::uint64_t>(seconds * 1e6);
         for (;;) {

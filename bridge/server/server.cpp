@@ -45,12 +45,26 @@ void SetFailure(Region& region, const std::string& text) { CopyFailure(region, t
 std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t last) {
     const std::uint64_t spin = region.serverSpinMicros;
     for (;;) {
-        const std::uint64_t until = MonotonicMicros() + spin;
+        const std::uint64_t start = MonotonicMicros();
+        bool looked = false;
         for (unsigned spins = 0;; ++spins) {
             const std::uint32_t seq = Load(region.requestSeq);
             if (SeqOf(seq) != last) return seq;
-            if ((spins & 63U) == 63U && MonotonicMicros() >= until) break;
-            CpuRelax();
+            if ((spins & 63U) != 63U) {
+                CpuRelax();
+                continue;
+            }
+            const std::uint64_t spun = MonotonicMicros() - start;
+            if (spun >= spin) break;
+            if (spun < kServerPureSpinMicros) continue;
+            // The client found an answer slow on the CPU this thread runs
+            // on: the two shared it. This thread moves to the others.
+            if (!looked) {
+                looked = true;
+                const std::uint32_t cpu = Load(region.clientCpu);
+                if (cpu != 0 && static_cast<int>(cpu - 1) == CurrentCpu()) AvoidCpu(static_cast<int>(cpu - 1));
+            }
+            YieldCpu();
         }
         const auto ticket = channel.PrepareWait();
         StoreFenced(region.serverWaiting, 1);
