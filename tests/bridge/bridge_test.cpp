@@ -483,6 +483,44 @@ TEST_P(Bridge, ACountBeyondTheParametersForwardsTheHostsValues) {
     }
 }
 
+// The library sees the host's calls and no size query of the bridge's own
+// when the host asks the sizes itself after the start (a trace recorded in
+// the server holds the host's calls only); and a size that grows during the
+// run is not followed behind the host's back, whose arrays have the size it
+// asked: the results are those of the library in-process, and the host's
+// memory beyond its arrays is never touched.
+TEST_P(Bridge, TheLibrarySeesOnlyTheHostsSizeQueries) {
+    const Variable mode("BRIDGE_FIXTURE_MODE", "grow");
+    const auto direct = GsiLibrary::FreshCopy(KVO_BRIDGE_FIXTURE);
+    auto bridged = Open(GetParam().fixture, 5);
+    for (GsiLibrary* lib : {direct.get(), bridged.get()}) {
+        int_T status = -1;
+        int_T n = 0;
+        lib->GSI_Initialize(&status);
+        for (auto query : {lib->GSI_GetNumU, lib->GSI_GetNumY, lib->GSI_GetNumX, lib->GSI_GetNumDiscX, lib->GSI_GetNumParameters}) {
+            query(&n, &status);
+        }
+    }
+    std::vector<double> results[2];
+    int k = 0;
+    for (GsiLibrary* lib : {direct.get(), bridged.get()}) {
+        double u[2] = {1, 2};
+        double x[2] = {3, 4};
+        double y[4] = {0, 0, -7, -7};  // two outputs, then bytes that are not the host's array
+        int_T status = -1;
+        for (int i = 0; i < 10; ++i) {
+            lib->GSI_GetY(0.5 * i, u, x, y, &status);
+            EXPECT_EQ(status, 0);
+            results[k].insert(results[k].end(), y, y + 4);
+        }
+        int_T queries = -1;
+        lib->GSI_GetIndex(&queries, &status);
+        EXPECT_EQ(queries, 5) << (k == 0 ? "in-process" : "bridged");
+        ++k;
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
 // Threads of the host waiting for their turn block: while one call takes
 // 100 ms in the library, the others cost next to no CPU time.
 TEST_P(Bridge, ThreadsWaitingForTheirTurnBlock) {
