@@ -272,6 +272,35 @@ TEST_P(Bridge, UnusableSettingsAreRefusedClearly) {
     }
 }
 
+// GSI_BRIDGE_SERVER naming a Windows server (set for a DLL) is not used for
+// an ELF library: the client, loaded from its place in the build, finds the
+// native server itself and serves the library.
+TEST_P(Bridge, AServerSettingForAnotherKindIsLeftAlone) {
+    if (GetParam().name != "native") GTEST_SKIP() << "an ELF target is served by the native server";
+    const fs::path fake = fs::temp_directory_path() / ("kvo-bridge-fake-server-" + std::to_string(getpid()) + ".exe");
+    {
+        std::string pe(512, '\0');  // the headers of a 32-bit Windows program, no more
+        pe[0] = 'M';
+        pe[1] = 'Z';
+        pe[60] = 64;
+        pe.replace(64, 4, std::string("PE\0\0", 4));
+        pe[68] = 0x4c;
+        pe[69] = 0x01;
+        std::ofstream(fake, std::ios::binary) << pe;
+    }
+    const Variable server("GSI_BRIDGE_SERVER", fake.string());
+    const Variable target("GSI_BRIDGE_TARGET", GetParam().fixture);
+    {
+        GsiLibrary lib(bridge::ClientPath());
+        char name[32] = {};
+        int_T status = -1;
+        lib.GSI_GetModelName(name, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_STREQ(name, "fixture");
+    }
+    fs::remove(fake);
+}
+
 // A server program that starts the real one as a child of its own (a
 // script without exec) and the start timeout: the whole process group ends.
 TEST_P(Bridge, AStartTimeoutEndsWhatTheServerStarted) {
