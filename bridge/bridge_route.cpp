@@ -107,6 +107,8 @@ std::unique_ptr<GsiLibrary> OpenBridged(const std::string& target, const BridgeO
     }
     std::optional<ScopedVariable> timeoutVariable;
     if (options.timeoutSeconds > 0) timeoutVariable.emplace("GSI_BRIDGE_TIMEOUT", std::to_string(options.timeoutSeconds));
+    std::optional<ScopedVariable> faultTextVariable;
+    if (options.faultTextBytes > 0) faultTextVariable.emplace("GSI_BRIDGE_FAULT_TEXT_BYTES", std::to_string(options.faultTextBytes));
     std::optional<ScopedVariable> guardsVariable;
     if (options.guards) guardsVariable.emplace("GSI_BRIDGE_GUARDS", options.guardRecords ? "records" : "1");
     return GsiLibrary::FreshCopy(client);

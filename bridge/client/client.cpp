@@ -54,8 +54,10 @@ namespace {
 // How often a blocked client looks at the server process.
 constexpr int kPollMillis = 20;
 // GSI_GetException's text in a fault, with its zero: the interface
-// guarantees the host a message buffer of 21 bytes, no more.
+// guarantees the host a message buffer of 21 bytes, no more; a host that
+// gives more says so (GSI_BRIDGE_FAULT_TEXT_BYTES), up to the failure's room.
 constexpr std::size_t kExceptionTextBytes = 21;
+constexpr std::size_t kMaxExceptionTextBytes = 4096;
 
 // How long an unload waits for a call in another thread to give its turn back.
 constexpr std::uint64_t kEndWaitMicros = 1000000;
@@ -136,6 +138,7 @@ struct Settings {
     double startTimeout = kDefaultStartTimeout;
     bool guards = false;
     bool profile = false;
+    std::size_t faultTextBytes = kExceptionTextBytes;
     std::string error;  // a setting that cannot be used: every call is a fault
     bool guardRecords = false;  // the guard findings as records, not sentences
 };
@@ -202,6 +205,15 @@ Settings ReadSettings() {
     s.guards = guards == "1" || guards == "records";
     s.guardRecords = guards == "records";
     s.profile = Environment("GSI_BRIDGE_PROFILE") == "1";
+    if (const std::string v = Environment("GSI_BRIDGE_FAULT_TEXT_BYTES"); !v.empty()) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+        if (end == v.c_str() || *end != '\0' || n < kExceptionTextBytes || n > kMaxExceptionTextBytes) {
+            s.error = "GSI_BRIDGE_FAULT_TEXT_BYTES=" + v.substr(0, 40) + " is not a number of bytes from 21 to 4096";
+        } else {
+            s.faultTextBytes = n;
+        }
+    }
     if (Seconds("timeout", timeout, s.timeout, s.error)) Seconds("start-timeout", startTimeout, s.startTimeout, s.error);
     return s;
 }
@@ -651,12 +663,15 @@ private:
     }
 
     // The full cause goes to standard error; GSI_GetException gives the
-    // brief form, "bridge: " and at most 12 characters.
+    // brief form, "bridge: " and at most 12 characters, or to a host that
+    // said its buffer holds more, the full cause cut to that.
     void Fail(const std::string& cause, const char* brief) {
         fault_ = cause.empty() ? "the server failed" : cause;
         const std::string line = "gsi_bridge: " + fault_ + "\n";
         (void)std::fputs(line.c_str(), stderr);
-        exceptionText_ = (std::string("bridge: ") + (brief != nullptr ? brief : "fault")).substr(0, kExceptionTextBytes - 1);
+        const std::size_t room = settings_.faultTextBytes;
+        exceptionText_ = room > kExceptionTextBytes ? ("bridge: " + fault_).substr(0, room - 1)
+                                                    : (std::string("bridge: ") + (brief != nullptr ? brief : "fault")).substr(0, kExceptionTextBytes - 1);
     }
 
     void FaultAnswer(const gsi::ExportInfo& entry, const gsi::ArgValue* values) const {

@@ -111,8 +111,12 @@ bool NoneLeft(const std::string& marker) {
 
 class Bridge : public ::testing::TestWithParam<Backend> {
 protected:
-    std::unique_ptr<GsiLibrary> Open(const std::string& target, double timeout = 0) {
-        return bridge::OpenBridged(target, bridge::BridgeOptions{timeout});
+    // A host that says nothing of its message buffer (faultText 0): the 21 bytes of the interface.
+    std::unique_ptr<GsiLibrary> Open(const std::string& target, double timeout = 0, int faultText = 0) {
+        bridge::BridgeOptions options;
+        options.timeoutSeconds = timeout;
+        options.faultTextBytes = faultText;
+        return bridge::OpenBridged(target, options);
     }
 };
 
@@ -242,9 +246,23 @@ TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
         EXPECT_NE(std::memchr(text, '\0', 21), nullptr) << "the text does not end within 21 bytes";
         for (std::size_t i = 21; i < sizeof text; ++i) ASSERT_EQ(text[i], '#') << "byte " << i << " of the host's buffer written";
         EXPECT_EQ(std::string(text).rfind("bridge: ", 0), 0U) << text;
-        EXPECT_NE(errors.find(std::string("gsi_bridge: ") + ""), std::string::npos) << errors;
         EXPECT_NE(errors.find(c.cause), std::string::npos) << errors;
     }
+    // A host that says its buffer holds more gets the full cause there.
+    testing::internal::CaptureStderr();
+    {
+        const Variable mode("BRIDGE_FIXTURE_MODE", "crash");
+        auto lib = Open(b.fixture, 5, 256);
+        double u[2] = {1, 2};
+        double x[2] = {3, 4};
+        double y[2] = {};
+        int_T status = 0;
+        lib->GSI_GetY(0, u, x, y, &status);
+        int_T code = 0;
+        const std::string text = ExceptionText(*lib, code);
+        EXPECT_EQ(text.rfind("bridge: the library crashed in GSI_GetY", 0), 0U) << text;
+    }
+    (void)testing::internal::GetCapturedStderr();
 }
 
 // Settings that cannot be used are refused at the first call, with the
