@@ -168,6 +168,7 @@ Settings ReadSettings() {
     std::string timeout;
     std::string startTimeout;
     std::string guards;
+    std::string faultText;
     static const char* const kServerKeys[kServerKinds] = {"native-server", "win32-server", "win64-server"};
     static const char* const kServerVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",
                                                                "GSI_BRIDGE_WIN64_SERVER"};
@@ -183,6 +184,7 @@ Settings ReadSettings() {
             else if (key == "server") s.server = Beside(s.folder, value);
             else if (key == "wine") s.wine = value;
             else if (key == "wine64") s.wine64 = value;
+            else if (key == "fault-text-bytes") faultText = value;
             else if (key == "timeout") timeout = value;
             else if (key == "start-timeout") startTimeout = value;
             else if (key == "guards") guards = value;
@@ -205,11 +207,12 @@ Settings ReadSettings() {
     s.guards = guards == "1" || guards == "records";
     s.guardRecords = guards == "records";
     s.profile = Environment("GSI_BRIDGE_PROFILE") == "1";
-    if (const std::string v = Environment("GSI_BRIDGE_FAULT_TEXT_BYTES"); !v.empty()) {
+    if (const std::string v = Environment("GSI_BRIDGE_FAULT_TEXT_BYTES"); !v.empty()) faultText = v;
+    if (!faultText.empty()) {
         char* end = nullptr;
-        const unsigned long n = std::strtoul(v.c_str(), &end, 10);
-        if (end == v.c_str() || *end != '\0' || n < kExceptionTextBytes || n > kMaxExceptionTextBytes) {
-            s.error = "GSI_BRIDGE_FAULT_TEXT_BYTES=" + v.substr(0, 40) + " is not a number of bytes from 21 to 4096";
+        const unsigned long n = std::strtoul(faultText.c_str(), &end, 10);
+        if (end == faultText.c_str() || *end != '\0' || n < kExceptionTextBytes || n > kMaxExceptionTextBytes) {
+            s.error = "fault-text-bytes=" + faultText.substr(0, 40) + " is not a number of bytes from 21 to 4096";
         } else {
             s.faultTextBytes = n;
         }
