@@ -1,7 +1,5 @@
 #include "bridge_route.h"
 
-#include "self_path.h"
-
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <optional>
 
 #include "binary_image.h"
+#include "self_path.h"
 
 namespace kvo::bridge {
 namespace {

@@ -43,8 +43,15 @@ std::vector<Group> DynamicGroups(const DynamicOptions& options) {
     for (const GroupEntry& g : kGroups) {
         const Body body = g.body;
         groups.push_back(Group{g.name, g.category, [body, options](ChildSession& s) { body(s, options); }});
+        // Through the bridge the server puts the arrays against guard pages.
+        if (options.bridged && groups.back().name == "reads") groups.back().environment = {{"GSI_BRIDGE_PAGE_GUARDS", "1"}};
+        if (options.bridged && options.probeStack) groups.back().environment.emplace_back("GSI_BRIDGE_PROBE_STACK", "1");
     }
     return groups;
+}
+
+Group StackProbeGroup() {
+    return Group{"stack", "exports", [](ChildSession& s) { StackProbe(s, DynamicOptions{}); }, {{"GSI_BRIDGE_PROBE_STACK", "1"}}};
 }
 
 void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, const Limits& limits, Report& report) {

@@ -91,6 +91,7 @@ Verdict ParseVerdict(const std::string& s) {
     for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigaction(sig, &fallback, nullptr);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the system's interface for it
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (const auto& [name, value] : group.environment) setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child has one thread
     std::unique_ptr<GsiLibrary> lib;
     const FpEnvironment beforeLoad = ReadFpEnvironment();
     try {
@@ -155,6 +156,9 @@ bool IsGuardLine(const std::string& line) {
     return line.rfind(gsi::kGuardTextPrefix, 0) == 0 || line.rfind(gsi::kGuardRecordPrefix, 0) == 0;
 }
 
+// How the server's crash report ends for a fault on one of its guard pages.
+constexpr std::string_view kGuardPageFault = " (a guard page)";
+
 bool IsBridgeFault(const std::string& line) { return line.rfind(kBridgeFault, 0) == 0 && !IsGuardLine(line); }
 
 std::string SignalText(int sig) {
@@ -196,6 +200,10 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
     if (!c.bridgeFault.empty()) {
         if (c.marker->loaded.load() == 0) {
             out.loadError = c.bridgeFault;
+        } else if (c.bridgeFault.find(kGuardPageFault) != std::string::npos) {
+            // The server's guard page: an access past an array, named by the server.
+            out.findings.push_back(Finding{category + ".reads", category, Verdict::kFail,
+                                           call + ": " + c.bridgeFault.substr(0, c.bridgeFault.find(kGuardPageFault)) + " (a guard page in the bridge's server)"});
         } else {
             out.findings.push_back(Finding{category + ".crash", category, Verdict::kFail,
                                            "the library failed in the bridge's server: " + c.bridgeFault + " (call " + call + ")"});

@@ -80,6 +80,9 @@ struct Group {
     std::string name;      // e.g. "events"
     std::string category;  // where a crash is filed when the body has not said
     GroupBody body;
+    // Set in the child's environment before the load (a bridge server's
+    // probes, which the server reads at its start).
+    std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 struct GroupOutcome {

@@ -120,7 +120,9 @@ void CheckBinary(const BinaryFile& file, Report& report, Loadability& load) {
     }
     const bool x86 = file.machine == Machine::kX86 && file.bits == 32;
     const bool x64 = file.machine == Machine::kX86_64 && file.bits == 64;
-    if (file.format == BinaryFormat::kElf && x64) {
+    if (!file.sharedLibrary) {
+        report.Add("binary.hosts", Verdict::kWarn, "no host loads it: it is not a shared library (see binary.format)");
+    } else if (file.format == BinaryFormat::kElf && x64) {
         report.Add("binary.hosts", Verdict::kPass, "loads in a 64-bit x86-64 Linux host, gsi-host among them");
         load = Loadability::kNative;
     } else if (file.format == BinaryFormat::kPe && x86) {
@@ -255,15 +257,25 @@ void CheckArithmetic(const BinaryFile& file, Report& report) {
         report.Add("arithmetic.x87", Verdict::kPass, "not 32-bit x86: doubles are computed in SSE2 registers by the ABI");
         return;
     }
-    const ArithmeticScan scan = ScanArithmetic(file);
-    const std::string counts = std::to_string(scan.x87) + " x87 arithmetic instructions, " + std::to_string(scan.sse2) + " SSE2 double ones";
+    // The exports' own code and what they call up to two levels down holds
+    // the model's arithmetic; deeper (a C runtime's number formatting) or
+    // unreached code is only named.
+    const ReachableArithmetic reach = ScanExportArithmetic(file, 2);
+    const ArithmeticScan& scan = reach.reached;
+    const std::string counts = std::to_string(scan.x87) + " x87 arithmetic instructions, " + std::to_string(scan.sse2) +
+                               " SSE2 double ones in the exports and the functions they call (two levels down)";
+    const std::string elsewhere = reach.x87Elsewhere == 0 ? ""
+                                  : fmt::format("; {} more x87 arithmetic instructions in code the exports reach only deeper or not at all, "
+                                                "such as a statically linked C runtime (first: {}), not counted",
+                                                reach.x87Elsewhere, reach.elsewhereSample);
     if (scan.x87 > 0 && scan.x87 >= scan.sse2) {
         report.Add("arithmetic.x87", Verdict::kWarn,
-                   counts + " (first: " + scan.x87Sample + "): doubles are computed in x87 extended precision, so results may differ in their last bits from a 64-bit build (build with -msse2 -mfpmath=sse)");
+                   counts + " (first: " + scan.x87Sample + ", reached from " + reach.x87Where + "): doubles are computed in x87 extended precision, "
+                   "so results may differ in their last bits from a 64-bit build (build with -msse2 -mfpmath=sse)" + elsewhere);
     } else if (scan.x87 > 0) {
-        report.Add("arithmetic.x87", Verdict::kPass, counts + ": doubles in SSE2, a little x87 code beside (runtime)");
+        report.Add("arithmetic.x87", Verdict::kPass, counts + ": doubles in SSE2, a little x87 code beside (first: " + scan.x87Sample + ", reached from " + reach.x87Where + ")" + elsewhere);
     } else {
-        report.Add("arithmetic.x87", Verdict::kPass, counts + ": doubles in SSE2");
+        report.Add("arithmetic.x87", Verdict::kPass, counts + ": doubles in SSE2" + elsewhere);
     }
 }
 

@@ -171,8 +171,9 @@ void Instance::Load() {
         const std::string exception = TextFrom(buffer);
         std::string hint;
 #if !defined(_WIN32)
-        // The Linux route to a 32-bit DLL starts its server under Wine.
-        if (library_->bridged() && exception.find("cannot run") != std::string::npos) {
+        // The Linux route to a 32-bit DLL starts its server under Wine; the
+        // bridge's own line on standard error names the cause.
+        if (library_->bridged() && !BridgeFault(lib).empty()) {
             hint = ": this FMU runs its 32-bit Windows DLL under Wine, which must be installed (the command wine)";
         }
 #endif
@@ -340,15 +341,15 @@ Status Instance::Reset() {
 
 void Instance::NoteStop(double t) {
     if (stopRequested_) return;
+    // The bridge answers a crash, an exit or a hang of the library with
+    // status 1 and a text of its own: a failure, not the model's stop.
+    if (library_->bridged() && !BridgeFault(library_->lib()).empty()) {
+        throw HostError(ExitCode::kLibrary, "the library's server failed " + At(t));
+    }
     std::vector<char> buffer(kTextBuffer, '\0');
     int_T code = 0;
     KVO_CALL(library_->lib(), GSI_GetException, &code, buffer.data());
     const std::string exception = TextFrom(buffer);
-    // The bridge answers a crash, an exit or a hang of the library with
-    // status 1 and a text of its own: a failure, not the model's stop.
-    if (library_->bridged() && exception.rfind("bridge: ", 0) == 0) {
-        throw HostError(ExitCode::kLibrary, "the library's server failed " + At(t));
-    }
     stopRequested_ = true;
     stopAt_ = t;
     Log(Status::kWarning, Category::kEvents,
@@ -364,7 +365,7 @@ void Instance::EnsureOutputs() {
     if (yValid_) return;
     int_T status = 0;
     KVO_CALL(library_->lib(), GSI_GetY, t_, u_.data(), x_.data(), y_.data(), &status);
-    yValid_ = true;
+    yValid_ = yFromGetY_ = true;
     dxValid_ = false;
     if (status != 0) NoteStop(t_);
 }
@@ -372,8 +373,9 @@ void Instance::EnsureOutputs() {
 void Instance::EnsureDerivatives() {
     if (dxValid_) return;
     // Outputs first, then derivatives, at the same point: the library's
-    // derivatives reuse what its outputs step computed.
-    yValid_ = false;
+    // derivatives reuse what its outputs step computed (an event's outputs
+    // come from GSI_GetDiscY, which is not that step).
+    if (!yFromGetY_) yValid_ = false;
     EnsureOutputs();
     int_T status = 0;
     KVO_CALL(library_->lib(), GSI_GetDX, t_, u_.data(), x_.data(), dx_.data(), &status);
@@ -578,7 +580,7 @@ Status Instance::UpdateDiscreteStates(EventFlags& flags) {
         const std::vector<double> before = x_;
         const EventResult event = DiscreteEvent(lib, t_, u_.data(), x_, y_.data(), nullptr);
         yValid_ = true;  // the event's outputs are those of GSI_GetDiscY
-        dxValid_ = false;
+        yFromGetY_ = dxValid_ = false;
         if (event.stopped) {
             NoteStop(t_);
         } else {

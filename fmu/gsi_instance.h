@@ -161,6 +161,7 @@ private:
     std::vector<double> u_, x_, y_, dx_, p_;
     bool started_ = false;
     bool yValid_ = false, dxValid_ = false;
+    bool yFromGetY_ = false;  // y_ is GSI_GetY's at the current point (not GSI_GetDiscY's)
     bool inputsChanged_ = false;
     double tEvent_ = 0.0;
     std::unique_ptr<EventClock> clock_;

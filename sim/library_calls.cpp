@@ -1,6 +1,8 @@
 #include "library_calls.h"
 
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include "export_scope.h"
 #include "run_error.h"
@@ -30,6 +32,16 @@ std::vector<real_T> ReadStates(GsiLibrary& lib, int nx, bool requireFinite, cons
         }
     }
     return x;
+}
+
+std::string BridgeFault(GsiLibrary& lib) {
+    constexpr std::string_view kBridgeMark = "bridge: ";
+    std::vector<char> text(65536, '\0');
+    int_T status = 0;
+    KVO_CALL(lib, GSI_GetException, &status, text.data());
+    const std::string answer(text.data(), strnlen(text.data(), text.size() - 1));
+    if (status != 1 || answer.compare(0, kBridgeMark.size(), kBridgeMark) != 0) return {};
+    return answer.substr(kBridgeMark.size());
 }
 
 }  // namespace kvo

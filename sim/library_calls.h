@@ -18,6 +18,12 @@ void RequireSuccess(int_T status, const char* exportName, const std::string& con
 // ("at t = 0.5").
 std::vector<real_T> ReadStates(GsiLibrary& lib, int nx, bool requireFinite, const std::string& when);
 
+// What a library loaded through the bridge answers after a fault of its
+// server (a crash, an exit, a hang, no server): GSI_GetException's code 1 and
+// a text "bridge: CAUSE" (bridge/README.md, faults). Returns CAUSE as the
+// bridge gives it, or empty when the library answered for itself.
+std::string BridgeFault(GsiLibrary& lib);
+
 }  // namespace kvo
 
 #endif  // KVO_SIM_LIBRARY_CALLS_H

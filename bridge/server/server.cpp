@@ -24,6 +24,7 @@
 #include "gsi_calls.h"
 #include "module.h"
 #include "server_platform.h"
+#include "server_probes.h"
 #include "wire.h"
 
 namespace kvo::bridge {
@@ -85,6 +86,26 @@ void Publish(Region& region, ServerChannel& channel, std::uint32_t seq) {
     if (LoadFenced(region.clientWaiting) != 0 && Exchange(region.clientWaiting, 0) != 0) channel.WakeClient();
 }
 
+// A call under the probes a checker asked for (server_probes.h); false, with
+// the failure set, when the export removed its own arguments.
+// The arrays are guarded in the general form, whose extents the request
+// carries (a client in guard mode always sends it).
+bool ProbedCall(Region& region, loader::Module library, const GsiFunctions& fns, const gsi::ExportInfo& entry, gsi::ArgValue* values,
+                const ProbeSettings& probes, bool fast) {
+    std::uint32_t bytes[gsi::kMaxArgs] = {};
+    for (int i = 0; i < entry.argCount; ++i) bytes[i] = region.args[i].bytes;
+    const bool guard = probes.pageGuards && !fast;
+    if (guard) GuardArrays(entry, values, bytes);
+    std::uint32_t removed = 0;
+    if (probes.stack && kStackProbe) removed = CallCountingPops(loader::FindSymbol(library, entry.name), entry, values);
+    else gsi::Invoke(fns, entry.id, values);
+    if (guard) ReleaseArrays(values);
+    if (removed == 0) return true;
+    SetFailure(region, std::string(entry.name) + " removed " + std::to_string(removed) +
+                           " bytes of its own arguments from the stack (stdcall): a host calling it cdecl removes them again");
+    return false;
+}
+
 int Serve(const ServerOptions& options) {
     Region& region = *g_region;
     ServerChannel channel(options);
@@ -107,6 +128,7 @@ int Serve(const ServerOptions& options) {
     }
     Publish(region, channel, 1);
 
+    const ProbeSettings probes = ReadProbeSettings();
     std::uint32_t last = 0;  // the client's counter before its first call
     SizeMirror sizes;        // what the client knows of the sizes, followed alike
     alignas(16) unsigned char local[kPayloadBytes + 16 * gsi::kMaxArgs];
@@ -148,7 +170,15 @@ int Serve(const ServerOptions& options) {
         }
         region.currentExport = id;
         if (profile) region.stamps[1] = Cycles();
-        gsi::Invoke(fns, entry.id, values);
+        if (probes.pageGuards || (probes.stack && kStackProbe)) {
+            if (!ProbedCall(region, library, fns, entry, values, probes, fast)) {
+                Store(region.state, kFailed);
+                Publish(region, channel, seq);
+                return 3;
+            }
+        } else {
+            gsi::Invoke(fns, entry.id, values);
+        }
         if (profile) region.stamps[2] = Cycles();
         if (fast) EncodeFastReply(region.reply, entry, sizes.Sizes(), values);
         else EncodeReply(region, entry);

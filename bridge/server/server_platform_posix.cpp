@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server_platform.h"
+#include "server_probes.h"
 
 namespace kvo::bridge {
 namespace {
@@ -65,6 +66,26 @@ void OnFault(int signal) {
 }
 
 }  // namespace
+
+std::size_t PageBytes() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+GuardedBlock AllocateGuarded(std::size_t bytes) {
+    const std::size_t page = PageBytes();
+    const std::size_t room = (bytes + page - 1) / page * page;
+    GuardedBlock b;
+    void* base = mmap(nullptr, room + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return b;
+    b.base = static_cast<unsigned char*>(base);
+    b.length = room + page;
+    b.guard = b.base + room;
+    mprotect(b.guard, page, PROT_NONE);
+    return b;
+}
+
+void FreeGuarded(GuardedBlock& block) {
+    if (block.base != nullptr) munmap(block.base, block.length);
+    block = GuardedBlock{};
+}
 
 Region* MapRegion(const ServerOptions& options, std::string& error) {
     if (options.region.empty()) {

@@ -109,16 +109,14 @@ void Calls(ChildSession& s, const DynamicOptions& /*options*/) {
 // export and the argument. Its own process: an interrupted call may leave the
 // library in a state that no other check should see.
 void Reads(ChildSession& s, const DynamicOptions& options) {
-    if (options.bridged) {
-        s.Add("buffers.reads", Verdict::kWarn, "not judged: through the bridge the library reads the server's copies of the arrays, which have no guard pages");
-        return;
-    }
     Driver d(s);
     d.Start();
     for (std::size_t i = 0; i < d.in.u.size(); ++i) d.in.u[i] = 0.25 * static_cast<double>(i + 1);
     d.in.text = kInputName;
     const std::vector<real_T> parameters = d.Parameters();
-    d.in.pageGuards = true;
+    // Through the bridge the server's copies meet its guard pages, and a
+    // fault there is the server's crash report naming the access.
+    d.in.pageGuards = !options.bridged;
     Problems past;
     int calls = 0;
     const auto judge = [&](const CallResult& r) {
@@ -136,8 +134,23 @@ void Reads(ChildSession& s, const DynamicOptions& options) {
     }
     d.in.integer = 0;
     judge(d.Call(Id::GSI_GetParameterName));
-    past.Report(s, "buffers.reads", std::to_string(calls) + " calls after GSI_Initialize with every array ending at a page that faults on any access: "
-                                    "none read or wrote past an array");
+    past.Report(s, "buffers.reads", std::to_string(calls) + " calls after GSI_Initialize with every array ending at a page that faults on any access" +
+                                    (options.bridged ? " (in the bridge's server)" : "") + ": none read or wrote past an array");
+}
+
+// Every export once, each through the bridge server's stub that checks the
+// stack pointer: an export that removes its own arguments ends the server
+// with the export named (a crash of this group, in exports).
+void StackProbe(ChildSession& s, const DynamicOptions& /*options*/) {
+    Driver d(s);
+    d.Start();
+    const std::vector<real_T> parameters = d.Parameters();
+    for (const Id id : HostOrder()) {
+        DefaultsFor(id, d, parameters);
+        d.Call(id);
+    }
+    s.Add("exports.cdecl", Verdict::kPass, "the scan left some exports undecided; all " + std::to_string(HostOrder().size() + 1) +
+                                           " called through the bridge server's stub that checks the stack pointer: each left its arguments to the caller (cdecl)");
 }
 
 }  // namespace kvo::check

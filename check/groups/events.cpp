@@ -148,6 +148,7 @@ void Events(ChildSession& s, const DynamicOptions& options) {
     Problems dts;
     Problems order;
     Problems modelTime;
+    Problems discY;
     real_T t = 0.0;
     real_T previous = -std::numeric_limits<real_T>::infinity();
     for (int k = 0; k < events && dts.Empty(); ++k) {
@@ -163,8 +164,15 @@ void Events(ChildSession& s, const DynamicOptions& options) {
         previous = hit;
         hits.push_back(hit);
         s.Record("hit " + Bits(hit));
-        d.Evaluate(hit);
-        d.Call(Id::GSI_GetDiscY, hit);
+        std::vector<real_T> y;
+        d.Evaluate(hit, &y);
+        const CallResult disc = d.Call(Id::GSI_GetDiscY, hit);
+        // The outputs of GSI_GetY at the same point (within rounding: last-bit noise is determinism's).
+        const std::vector<real_T> yd = disc.Reals();
+        for (std::size_t i = 0; i < y.size() && i < yd.size(); ++i) {
+            if (!(std::abs(y[i] - yd[i]) <= 1e-9 * std::max(1.0, std::abs(y[i]))))
+                discY.Add(disc.Name() + " gave y[" + std::to_string(i) + "] = " + Number(yd[i]) + ", GSI_GetY at the same point " + Number(y[i]));
+        }
         if (k % 97 == 0) {
             // The discrete value is the model time, which GSI_DeltaT leaves alone.
             const std::vector<real_T> v = d.Call(Id::GSI_GetDiscX).Reals();
@@ -187,6 +195,7 @@ void Events(ChildSession& s, const DynamicOptions& options) {
     dts.Report(s, "events.dt", std::to_string(hits.size()) + " calls of GSI_DeltaT at the announced times: dt finite and positive" +
                                    (hits.empty() ? "" : ", first " + Number(hits[0])));
     order.Report(s, "events.order", "the announced event times never decrease, and two calls in a row announce two events");
+    discY.Report(s, "events.disc_outputs", "GSI_GetDiscY gave the outputs of GSI_GetY at every event");
     modelTime.Report(s, "events.model_time", "GSI_GetDiscX gave the time of the last GSI_GetDiscY, and GSI_DeltaT left it alone");
 }
 

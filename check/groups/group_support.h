@@ -100,6 +100,7 @@ void Startup(ChildSession& s, const DynamicOptions& options);
 void Texts(ChildSession& s, const DynamicOptions& options);
 void Calls(ChildSession& s, const DynamicOptions& options);
 void Reads(ChildSession& s, const DynamicOptions& options);
+void StackProbe(ChildSession& s, const DynamicOptions& options);
 void Determinism(ChildSession& s, const DynamicOptions& options);
 void DeterminismLong(ChildSession& s, const DynamicOptions& options);
 void Events(ChildSession& s, const DynamicOptions& options);

@@ -25,6 +25,7 @@ public:
     explicit SignalsCheck(ChildSession& s, bool bridged) : d_(s), bridged_(bridged) {}
 
     void Run(bool quick) {
+        BeforeStart();
         d_.Start();
         x0_ = d_.in.x;
         JudgeException("after GSI_Initialize");
@@ -86,8 +87,22 @@ private:
         d_.Call(Id::GSI_GetX);
     }
 
+    // The three signalling calls answer before GSI_Initialize as after it.
+    void BeforeStart() {
+        d_.sizes = d_.s.QuerySizes();
+        const CallResult trig = d_.Call(Id::GSI_GetSensorTrigger);
+        const CallResult act = d_.Call(Id::GSI_GetUserAction);
+        d_.in.text = "restart";
+        const CallResult name = d_.Call(Id::GSI_GetSensorAction);
+        const std::vector<real_T> v = trig.Reals();
+        if (v.empty() || v[0] != -1.0 || WroteFailure(trig.Status())) trigger_.Add("before GSI_Initialize " + trig.Name() + " gave " + Vector(v) + ", status " + std::to_string(trig.Status()) + ", not -1 and 0");
+        if (act.IntOut() != 0 || WroteFailure(act.Status())) trigger_.Add("before GSI_Initialize " + act.Name() + " gave " + std::to_string(act.IntOut()) + ", status " + std::to_string(act.Status()) + ", not 0 and 0");
+        if (name.IntOut() != 1 || WroteFailure(name.Status())) early_ = "before GSI_Initialize " + name.Name() + ": flag " + std::to_string(name.IntOut()) + ", status " + std::to_string(name.Status()) + ", expected flag 1";
+    }
+
     void SensorAction() {
         Problems action;
+        if (!early_.empty()) action.Add(early_);
         const std::pair<const char*, int_T> words[] = {{"restart", 1}, {"Restart", 0}, {"restart ", 0}, {"restar", 0}, {"", 0}};
         for (const auto& [word, expected] : words) {
             d_.in.text = word;
@@ -152,6 +167,7 @@ private:
 
     Driver d_;
     bool bridged_ = false;
+    std::string early_;  // GSI_GetSensorAction's answer before the start, if wrong
     std::vector<real_T> x0_;
     Problems trigger_;
     Problems exception_;

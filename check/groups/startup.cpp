@@ -47,8 +47,8 @@ void Initialize(Driver& d) {
     sizes.Report(s, "startup.sizes", "after GSI_Initialize: " + SizesText(d.sizes));
 }
 
-// A short run as a host makes it: 20 events, a linearisation, GSI_Terminate.
-// Gives the first and the last event time.
+// A short run as a host makes it: 20 events, a linearisation, GSI_Terminate
+// (which changes nothing). Gives the first and the last event time.
 std::pair<real_T, real_T> ShortRun(Driver& d) {
     d.in.u.assign(static_cast<std::size_t>(d.sizes.numU), 0.0);
     d.in.x = d.Call(Id::GSI_GetX).Reals();
@@ -64,7 +64,18 @@ std::pair<real_T, real_T> ShortRun(Driver& d) {
     }
     d.in.t = t;
     d.Partials();
-    d.Call(Id::GSI_Terminate);
+    const std::vector<real_T> x1 = d.Call(Id::GSI_GetX).Reals();
+    const std::vector<real_T> time1 = d.Call(Id::GSI_GetDiscX).Reals();
+    const std::vector<real_T> p1 = d.Parameters();
+    const CallResult terminate = d.Call(Id::GSI_Terminate);
+    Problems harm;
+    const std::vector<real_T> x2 = d.Call(Id::GSI_GetX).Reals();
+    const std::vector<real_T> time2 = d.Call(Id::GSI_GetDiscX).Reals();
+    const std::vector<real_T> p2 = d.Parameters();
+    if (!SameBits(x1, x2)) harm.Add("GSI_GetX gave " + Vector(x1) + " before GSI_Terminate, " + Vector(x2) + " after");
+    if (!SameBits(time1, time2)) harm.Add("GSI_GetDiscX gave " + Vector(time1) + " before GSI_Terminate, " + Vector(time2) + " after");
+    if (!SameBits(p1, p2)) harm.Add("GSI_GetParameters gave " + Vector(p1) + " before GSI_Terminate, " + Vector(p2) + " after");
+    harm.Report(d.s, "startup.terminate", terminate.Name() + " changed nothing: states, model time and parameters as before");
     return {first, t};
 }
 
@@ -101,14 +112,24 @@ void SecondInitialize(Driver& d, std::pair<real_T, real_T> hits, Problems& stabl
 void Startup(ChildSession& s, const DynamicOptions& /*options*/) {
     Driver d(s);
     BeforeStart(d);
+    const gsi::Sizes early = d.sizes;
+    const int_T earlyIndex = d.Size(Id::GSI_GetIndex).first;
     Initialize(d);
     const gsi::Sizes first = d.sizes;
+    const int_T index = d.Size(Id::GSI_GetIndex).first;
+    if (earlyIndex == 0 && index == 0) s.Add("startup.index", Verdict::kPass, "GSI_GetIndex(index, status): 0 before and after GSI_Initialize");
+    else s.Add("startup.index", Verdict::kFail, "GSI_GetIndex(index, status) gave " + std::to_string(earlyIndex) + " before GSI_Initialize and " + std::to_string(index) + " after, not 0");
     const std::pair<real_T, real_T> hits = ShortRun(d);
     const gsi::Sizes later = s.QuerySizes();
     Problems stable;
+    // The discrete and parameter counts are constants, the same before the start.
+    if (early.numDiscX != first.numDiscX || early.numParameters != first.numParameters)
+        stable.Add("before GSI_Initialize: discrete " + std::to_string(early.numDiscX) + ", parameters " + std::to_string(early.numParameters) +
+                   "; after it " + std::to_string(first.numDiscX) + " and " + std::to_string(first.numParameters));
     if (!SameSizes(first, later)) stable.Add("after 20 events, a linearisation and GSI_Terminate: " + SizesText(later) + ", at the start " + SizesText(first));
     SecondInitialize(d, hits, stable, first);
-    stable.Report(s, "startup.sizes_stable", "unchanged through 20 events, a linearisation, GSI_Terminate and a second GSI_Initialize");
+    stable.Report(s, "startup.sizes_stable", "unchanged through 20 events, a linearisation, GSI_Terminate and a second GSI_Initialize; "
+                                             "the discrete and parameter counts the same before the start");
 }
 
 namespace {

@@ -44,7 +44,7 @@ void Texts(ChildSession& s, const DynamicOptions& /*options*/) {
     d.in.nullText = true;
     const CallResult null = d.Call(Id::GSI_GetModelName);
     if (null.Status() == 1) s.Add("texts.null_buffer", Verdict::kPass, "GSI_GetModelName(null, status): status 1");
-    else s.Add("texts.null_buffer", Verdict::kWarn, "GSI_GetModelName(null, status): status " + std::to_string(null.Status()) + ", expected 1 (no buffer given)");
+    else s.Add("texts.null_buffer", Verdict::kFail, "GSI_GetModelName(null, status): status " + std::to_string(null.Status()) + ", expected 1 (no buffer given)");
 }
 
 }  // namespace kvo::check

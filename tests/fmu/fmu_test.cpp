@@ -155,6 +155,16 @@ bool HaveWrappers() {
     return fs::exists(host / "fmu" / "gsi_fmi2.so") && fs::exists(host / "fmu" / "gsi_fmi3.so");
 }
 
+// The official schemas: beside the repository, or where KVO_FMI_SCHEMAS says
+// (a checkout elsewhere); empty when they or xmllint are missing.
+fs::path SchemaFolder() {
+    const char* given = std::getenv("KVO_FMI_SCHEMAS");
+    const fs::path schemas = given != nullptr && *given != '\0' ? fs::path(given) : fs::path(KVO_FMI_SCHEMAS);
+    if (!fs::exists(schemas / "fmi2" / "fmi2ModelDescription.xsd") || !fs::exists(schemas / "fmi3" / "fmi3ModelDescription.xsd")) return {};
+    if (!fs::exists("/usr/bin/xmllint")) return {};
+    return schemas;
+}
+
 class FmuTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -180,19 +190,28 @@ protected:
         EXPECT_EQ(run.exitCode, 0) << run.err;
         return dir_ / (name + ".fmu");
     }
-    // Unpacks an FMU into a folder of its own and reads its description.
+    // Unpacks an FMU into a folder of its own and reads its description,
+    // which must validate against the schema of its FMI version wherever the
+    // schemas are at hand.
     ModelDescription Unpacked(const fs::path& fmu, fs::path& folder) const {
         folder = dir_ / (fmu.stem().string() + ".d");
         Unpack(fmu.string(), folder.string());
-        return ReadModelDescription((folder / "modelDescription.xml").string());
+        const fs::path description = folder / "modelDescription.xml";
+        ModelDescription md = ReadModelDescription(description.string());
+        if (const fs::path schemas = SchemaFolder(); !schemas.empty()) {
+            const fs::path xsd = schemas / (md.fmiVersion == 2 ? "fmi2/fmi2ModelDescription.xsd" : "fmi3/fmi3ModelDescription.xsd");
+            const ProgramRun run = Execute({"/usr/bin/xmllint", "--noout", "--schema", xsd.string(), description.string()}, dir_);
+            EXPECT_EQ(run.exitCode, 0) << fmu.filename() << ": " << run.err;
+        }
+        return md;
     }
 
     fs::path dir_;
 };
 
 // The project's library and the two-state fixture (an independent library:
-// two states, two outputs, events every 0.01 s), each in both FMI versions
-// and both interfaces.
+// two states, two outputs, events every 0.01 s), in both FMI versions and
+// both interfaces.
 struct Scenario {
     const char* name;
     const char* library;
@@ -350,11 +369,7 @@ TEST_F(FmuTest, WindowsBinariesOfTheDllRunUnderWine) {
 
 // Every description the exporter writes validates against the official schema of its version.
 TEST_F(FmuTest, ModelDescriptionsValidateAgainstTheSchemas) {
-    // Beside the repository, or where KVO_FMI_SCHEMAS says (a worktree elsewhere).
-    const char* given = std::getenv("KVO_FMI_SCHEMAS");
-    const fs::path schemas = given != nullptr && *given != '\0' ? fs::path(given) : fs::path(KVO_FMI_SCHEMAS);
-    if (!fs::exists(schemas / "fmi3" / "fmi3ModelDescription.xsd")) GTEST_SKIP() << "the FMI schemas are not at " << schemas;
-    if (system("command -v xmllint >/dev/null") != 0) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+    if (SchemaFolder().empty()) GTEST_SKIP() << "the FMI schemas are not at " << KVO_FMI_SCHEMAS << " (or xmllint is missing)";
     struct Case {
         const char* library;
         std::vector<std::string> args;
@@ -369,12 +384,9 @@ TEST_F(FmuTest, ModelDescriptionsValidateAgainstTheSchemas) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        const std::string name = "m" + std::to_string(n++);
         fs::path folder;
-        const ModelDescription md = Unpacked(Export(c.library, name, c.args), folder);
-        const std::string xsd = (schemas / (md.fmiVersion == 2 ? "fmi2/fmi2ModelDescription.xsd" : "fmi3/fmi3ModelDescription.xsd")).string();
-        const ProgramRun run = Execute({"/usr/bin/xmllint", "--noout", "--schema", xsd, (folder / "modelDescription.xml").string()}, dir_);
-        EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
+        // Unpacked validates each description against its version's schema.
+        Unpacked(Export(c.library, "m" + std::to_string(n++), c.args), folder);
     }
 }
 
@@ -515,6 +527,8 @@ TEST_F(FmuTest, WrongOrderCallsAndWrongTokensAreErrors) {
             EventUpdate update;
             bool event = false, stop = false;
             EXPECT_GE(me->EnterContinuousTimeMode(), kError);   // before initialisation
+            EXPECT_GE(me->SetStates(x), kError);
+            EXPECT_GE(me->GetDerivatives(dx), kError);
             EXPECT_GE(me->UpdateDiscreteStates(update), kError);
             EXPECT_GE(me->CompletedIntegratorStep(event, stop), kError);
             EXPECT_GE(me->ExitInitialization(), kError);        // not entered

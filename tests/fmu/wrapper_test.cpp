@@ -85,6 +85,13 @@ void Logger3(fmi3InstanceEnvironment, fmi3Status, fmi3String category, fmi3Strin
 }
 const fmi2CallbackFunctions kCallbacks{Logger2, std::calloc, std::free, nullptr, nullptr};
 
+// A new folder of this test's own in the temporary folder.
+std::string PrivateFolder(const std::string& stem) {
+    std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    return pattern;
+}
+
 // An unpacked FMU's resources/ for a library: the library and fmu.ini, in
 // a folder whose name has a space (percent-encoded in the FMI 2 URI).
 class FmuFolder {
@@ -93,8 +100,7 @@ public:
     // this platform reaches it; files: what else goes into resources/gsi.
     FmuFolder(const std::string& library, int fmiVersion, const std::string& extra = "", const std::string& sizesFrom = "",
               const std::string& route = "direct", const std::vector<std::string>& files = {}) {
-        char pattern[] = "/tmp/kvo-wrapper-XXXXXX";
-        root_ = fs::path(mkdtemp(pattern)) / "an fmu";
+        root_ = fs::path(PrivateFolder("kvo-wrapper")) / "an fmu";
         fs::create_directories(root_ / "resources" / "gsi");
         fs::copy_file(library, root_ / "resources" / "gsi" / fs::path(library).filename());
         for (const std::string& file : files) fs::copy_file(file, root_ / "resources" / "gsi" / fs::path(file).filename());
@@ -143,8 +149,7 @@ struct Row {
     std::vector<double> y;
 };
 std::vector<Row> HostRows(const std::string& library, const std::string& options, int ny) {
-    char pattern[] = "/tmp/kvo-wrapper-host-XXXXXX";
-    const fs::path folder = mkdtemp(pattern);
+    const fs::path folder = PrivateFolder("kvo-wrapper-host");
     const fs::path csv = folder / "run.csv";
     const std::string command =
         std::string(KVO_GSI_HOST) + " simulate '" + library + "' --quiet " + options + " -o '" + csv.string() + "' 2>/dev/null";
@@ -658,7 +663,7 @@ TEST(FmuWrapperBridge, WithoutWineTheInstanceIsRefusedNamingWine) {
                                            nullptr, Logger3, nullptr),
               nullptr);
     unsetenv("GSI_BRIDGE_WINE");  // NOLINT(concurrency-mt-unsafe)
-    EXPECT_TRUE(Logged("kvo-no-such-wine") && Logged("under Wine, which must be installed")) << LogText();
+    EXPECT_TRUE(Logged("bridge: ") && Logged("under Wine, which must be installed")) << LogText();
 }
 
 TEST(FmuWrapperBridge, ACrashOfTheDllIsAnErrorOfTheInstanceNotOfTheImporter) {
