@@ -580,6 +580,7 @@ TEST_P(Bridge, ThreadsWaitingForTheirTurnBlock) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
     const auto wall0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&lib] {
             double u[2] = {1, 2};
@@ -617,9 +618,8 @@ std::vector<pid_t> Children() {
         if (!std::getline(in, line)) continue;
         const std::size_t close = line.rfind(')');
         if (close == std::string::npos) continue;
-        char state = 0;
-        long parent = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == getpid()) {
+        // ") S 1234 ...": the state, then the parent.
+        if (close + 4 < line.size() && std::strtol(line.c_str() + close + 4, nullptr, 10) == getpid()) {
             found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
         }
     }
