@@ -58,6 +58,8 @@ void NameServer(const std::string& target, const std::string& client, std::optio
                             (native ? serverKind == LibraryKind::Elf : wide ? serverKind == LibraryKind::Pe64 : serverKind == LibraryKind::Pe32);
         if (serves) return;
     }
+    // A target that cannot be read needs no server: the client names the cause at the first call.
+    if (kind == LibraryKind::Unreadable) return;
     if (std::getenv(variable) != nullptr) return;  // NOLINT(concurrency-mt-unsafe): under g_env
     const self::Partner& partner = native ? self::partners::kNativeServer : wide ? self::partners::kWin64Server : self::partners::kWin32Server;
     std::string looked;
