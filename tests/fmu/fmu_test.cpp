@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "binary_rules.h"
+#include "description_rules.h"
 #include "fmu_archive.h"
 #include "fmu_instance.h"
 #include "model_description.h"
@@ -192,7 +194,9 @@ protected:
     }
     // Unpacks an FMU into a folder of its own and reads its description,
     // which must validate against the schema of its FMI version wherever the
-    // schemas are at hand.
+    // schemas are at hand, and keep the rules the schema cannot express; its
+    // binaries must export the version's functions and import only the
+    // system's libraries.
     ModelDescription Unpacked(const fs::path& fmu, fs::path& folder) const {
         folder = dir_ / (fmu.stem().string() + ".d");
         Unpack(fmu.string(), folder.string());
@@ -203,6 +207,12 @@ protected:
             const ProgramRun run = Execute({"/usr/bin/xmllint", "--noout", "--schema", xsd.string(), description.string()}, dir_);
             EXPECT_EQ(run.exitCode, 0) << fmu.filename() << ": " << run.err;
         }
+        for (const std::string& rule : conformance::DescriptionViolations(description.string())) ADD_FAILURE() << fmu.filename() << ": " << rule;
+        std::vector<std::string> ids;
+        for (const std::string& id : {md.modelExchangeId, md.coSimulationId}) {
+            if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+        for (const std::string& rule : conformance::BinaryViolations(folder.string(), md.fmiVersion, ids)) ADD_FAILURE() << fmu.filename() << ": " << rule;
         return md;
     }
 
@@ -387,6 +397,57 @@ TEST_F(FmuTest, ModelDescriptionsValidateAgainstTheSchemas) {
         fs::path folder;
         // Unpacked validates each description against its version's schema.
         Unpacked(Export(c.library, "m" + std::to_string(n++), c.args), folder);
+    }
+}
+
+// The rules beyond the schema catch what a strict importer rejects: each
+// edit of an exported description breaks one rule and is named.
+TEST_F(FmuTest, DescriptionRulesCatchWhatTheSchemaCannot) {
+    struct Case {
+        int fmi;
+        const char* from;
+        const char* to;
+        const char* violation;
+    };
+    const Case cases[] = {
+        {2, "initial=\"calculated\">\n      <Real/>", "initial=\"calculated\">\n      <Real start=\"1\"/>", "start value is not allowed"},
+        {2, "initial=\"exact\">\n      <Real start=\"0\"/>", "initial=\"exact\">\n      <Real/>", "start value is required"},
+        {2, "causality=\"input\" variability=\"continuous\"", "causality=\"input\" variability=\"tunable\"", "cannot have variability"},
+        {2, "causality=\"parameter\" variability=\"tunable\" initial=\"exact\"", "causality=\"parameter\" variability=\"tunable\" initial=\"calculated\"", "is not allowed for parameter"},
+        {2, "      <Unknown index=\"5\"/>\n", "", "initial unknowns are"},
+        {2, "      <Unknown index=\"7\"/>\n    </InitialUnknowns>", "      <Unknown index=\"6\"/>\n      <Unknown index=\"7\"/>\n    </InitialUnknowns>", "initial unknowns are"},
+        {2, "<Unknown index=\"7\" dependencies=\"2 4 6\"/>", "<Unknown index=\"7\" dependencies=\"2 4 6\" dependenciesKind=\"dependent\"/>", "differ in length"},
+        {2, "<Unknown index=\"5\" dependencies=\"6\"/>", "<Unknown index=\"5\" dependencies=\"8\"/>", "which is no known"},
+        {2, "<Real derivative=\"6\"/>", "<Real derivative=\"1\"/>", "cannot be a continuous state"},
+        {2, "<Real start=\"-8\"/>", "<Real declaredType=\"Stiffness\" start=\"-8\"/>", "is not defined"},
+        {2, "guid=\"{", "guid=\"{x", "not a GUID"},
+        {2, "modelIdentifier=\"kvo_controller\" canBeInstantiatedOnlyOncePerProcess=\"false\" canNotUseMemoryManagementFunctions=\"true\" canGetAndSetFMUstate=\"false\" canSerializeFMUstate=\"false\" providesDirectionalDerivative=\"true\" completedIntegratorStepNotNeeded",
+         "modelIdentifier=\"kvo-controller\" canBeInstantiatedOnlyOncePerProcess=\"false\" canNotUseMemoryManagementFunctions=\"true\" canGetAndSetFMUstate=\"false\" canSerializeFMUstate=\"false\" providesDirectionalDerivative=\"true\" completedIntegratorStepNotNeeded", "not a C identifier"},
+        {2, "stopTime=\"0.25\"", "stopTime=\"0\"", "stopTime is not after startTime"},
+        {3, "    <Float64 name=\"time\" valueReference=\"0\" causality=\"independent\" variability=\"continuous\"/>\n", "", "no independent variable"},
+        {3, "name=\"u1\" valueReference=\"2\"", "name=\"u1\" valueReference=\"1\"", "repeats value reference"},
+        {3, "derivative=\"6\"", "derivative=\"0\"", "not a continuous Real other than the independent"},
+        {3, "    <InitialUnknown valueReference=\"7\"/>\n", "", "initial unknowns are"},
+        {3, "    <Output valueReference=\"5\" dependencies=\"6\"/>\n", "", "outputs are not exactly"},
+        {3, "name=\"time\" valueReference=\"0\" causality=\"independent\" variability=\"continuous\"/>",
+         "name=\"time\" valueReference=\"0\" causality=\"independent\" variability=\"continuous\" start=\"0\"/>", "start value is not allowed"},
+    };
+    fs::path folder2, folder3;
+    Unpacked(Export(KVO_GSI_LIBRARY, "rules2", {"--fmi", "2"}), folder2);
+    Unpacked(Export(KVO_GSI_LIBRARY, "rules3", {"--fmi", "3"}), folder3);
+    const std::string original2 = ReadFile(folder2 / "modelDescription.xml"), original3 = ReadFile(folder3 / "modelDescription.xml");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("FMI ") + std::to_string(c.fmi) + ": " + c.to);
+        std::string text = c.fmi == 2 ? original2 : original3;
+        const std::size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        text.replace(at, std::string(c.from).size(), c.to);
+        const fs::path edited = dir_ / "edited.xml";
+        std::ofstream(edited, std::ios::binary) << text;
+        const std::vector<std::string> found = conformance::DescriptionViolations(edited.string());
+        std::string all;
+        for (const std::string& f : found) all += f + "\n";
+        EXPECT_NE(all.find(c.violation), std::string::npos) << all;
     }
 }
 
