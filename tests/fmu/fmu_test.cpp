@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -397,6 +399,149 @@ TEST_F(FmuTest, ModelDescriptionsValidateAgainstTheSchemas) {
         fs::path folder;
         // Unpacked validates each description against its version's schema.
         Unpacked(Export(c.library, "m" + std::to_string(n++), c.args), folder);
+    }
+}
+
+// A resource location as an importer may spell it.
+enum class Location { kUri, kUriShort, kPath, kPathNoSlash };
+
+std::string PercentEncoded(const std::string& path) {
+    std::string out;
+    for (const unsigned char c : path) {
+        if (std::isalnum(c) != 0 || std::strchr("/-._~", c) != nullptr) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string ResourceLocation(const fs::path& folder, Location how) {
+    const std::string resources = fs::absolute(folder / "resources").string();
+    switch (how) {
+        case Location::kUri: return "file://" + PercentEncoded(resources) + "/";
+        case Location::kUriShort: return "file:" + PercentEncoded(resources);
+        case Location::kPath: return resources + "/";
+        case Location::kPathNoSlash: return resources;
+    }
+    return resources;
+}
+
+// The importer's rows against the reference's last row at the same time
+// (after an event's update), within 1e-4 of each output's range; rows at
+// times the reference lacks are skipped. Returns the rows compared.
+std::size_t ExpectAgreementAtResultRows(const Table& reference, const Results& results) {
+    std::size_t compared = 0;
+    for (std::size_t j = 0; j < results.names.size(); ++j) {
+        const std::size_t c = reference.Column(results.names[j]);
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (const auto& row : reference.rows) {
+            lo = std::min(lo, row[c]);
+            hi = std::max(hi, row[c]);
+        }
+        for (const ResultRow& r : results.rows) {
+            const std::vector<double>* match = nullptr;
+            for (const auto& row : reference.rows) {
+                if (SameTime(row[0], r.t)) match = &row;
+            }
+            if (match == nullptr) continue;
+            EXPECT_NEAR(r.values[j], (*match)[c], 1e-4 * std::max(hi - lo, 1e-12)) << results.names[j] << " at t = " << r.t;
+            ++compared;
+        }
+    }
+    return compared;
+}
+
+// How common importers drive an FMU, one row per importer's habits: no
+// logger, logging off, the resource location as a percent-encoded URI
+// (with a trailing slash, or file:/ with none) or a plain path (with or
+// without one) in a folder whose name holds a space; Co-Simulation steps of
+// any size, ending on events, just before and just after them, a step over
+// many events, and a run that stops before the first event. Every run goes
+// twice with a reset between, to the same results that agree with gsi-host
+// simulate; then the instance is initialised once more and freed without
+// being terminated.
+TEST_F(FmuTest, CommonImporterCallSequences) {
+    struct Sequence {
+        const char* name;
+        int fmi;
+        Kind kind;
+        bool logger, loggingOn;
+        Location location;
+        double stop;
+        std::vector<double> times;  // Co-Simulation's communication points
+    };
+    const std::vector<double> anySteps{0.0013, 0.005, 0.0099999, 0.01, 0.01000001, 0.0185, 0.04, 0.1, 0.25};
+    const Sequence sequences[] = {
+        {"fmi2 ME, no logger, logging off, URI with a slash", 2, Kind::kModelExchange, false, false, Location::kUri, 0.25, {}},
+        {"fmi2 CS, logging off, file:/ URI, steps of any size", 2, Kind::kCoSimulation, true, false, Location::kUriShort, 0.25, anySteps},
+        {"fmi2 CS, stop before the first event", 2, Kind::kCoSimulation, true, true, Location::kUri, 0.004, {0.001, 0.004}},
+        {"fmi3 ME, no logger, logging off, path with a slash", 3, Kind::kModelExchange, false, false, Location::kPath, 0.25, {}},
+        {"fmi3 CS, no logger, path without a slash, steps of any size", 3, Kind::kCoSimulation, false, true, Location::kPathNoSlash, 0.25,
+         anySteps},
+        {"fmi3 CS, stop before the first event", 3, Kind::kCoSimulation, true, true, Location::kPath, 0.004, {0.001, 0.004}},
+    };
+    struct Export {
+        fs::path folder;
+        ModelDescription md;
+        Table reference;
+        InputTable inputs;
+    };
+    std::vector<Export> exports;
+    for (const int fmi : {2, 3}) {
+        const fs::path xc = dir_ / ("xc" + std::to_string(fmi));
+        Export e;
+        e.md = Unpacked(this->Export(KVO_GSI_LIBRARY, "call sequences " + std::to_string(fmi),
+                                     {"--fmi", std::to_string(fmi), "--model-identifier", "model", "--step", "0.0001", "--cross-check",
+                                      xc.string(), "--input", "1=const:1"}),
+                        e.folder);
+        const fs::path model = fs::directory_iterator(xc / "fmus" / (std::to_string(fmi) + ".0") / "cs" / "linux64" / "gsi-host")->path() / "model";
+        e.reference = ReadTable(model / "model_ref.csv");
+        e.inputs = InputTable::Read((model / "model_in.csv").string());
+        exports.push_back(std::move(e));
+    }
+    for (const Sequence& q : sequences) {
+        SCOPED_TRACE(q.name);
+        const Export& e = exports[q.fmi == 2 ? 0 : 1];
+        InstanceOptions options;
+        options.logger = q.logger;
+        options.loggingOn = q.loggingOn;
+        options.resourceLocation = ResourceLocation(e.folder, q.location);
+        RunSettings settings;
+        settings.stopTime = q.stop;
+        settings.step = 0.0005;
+        settings.tolerance = 1e-6;
+        settings.inputs = e.inputs;
+        settings.communicationTimes = q.times;
+        std::unique_ptr<Instance> instance;
+        ASSERT_NO_THROW(instance = Instance::Create(e.folder.string(), e.md, q.kind, "importer", "", options));
+        const auto run = [&] {
+            return q.kind == Kind::kModelExchange ? SimulateModelExchange(*instance, e.md, settings) : SimulateCoSimulation(*instance, e.md, settings);
+        };
+        Results first, second;
+        ASSERT_NO_THROW(first = run()) << instance->LogText();
+        EXPECT_FALSE(first.terminated);
+        EXPECT_EQ(first.endTime, q.stop);
+        EXPECT_GE(ExpectAgreementAtResultRows(e.reference, first), q.times.empty() ? 400u : q.times.size() - 1);
+        // Every variable can be read once terminated.
+        std::vector<unsigned> all;
+        for (const Variable& v : e.md.variables) all.push_back(v.valueReference);
+        std::vector<double> values;
+        EXPECT_EQ(instance->GetReals(all, values), kOK) << instance->LogText();
+        ASSERT_EQ(instance->Reset(), kOK) << instance->LogText();
+        ASSERT_NO_THROW(second = run()) << instance->LogText();
+        ASSERT_EQ(first.rows.size(), second.rows.size());
+        for (std::size_t i = 0; i < first.rows.size(); ++i) {
+            EXPECT_EQ(first.rows[i].t, second.rows[i].t);
+            EXPECT_EQ(first.rows[i].values, second.rows[i].values) << "at t = " << first.rows[i].t;
+        }
+        ASSERT_EQ(instance->Reset(), kOK);
+        EXPECT_LE(instance->EnterInitialization(1e-6, 0.0, q.stop), kWarning);
+        EXPECT_LE(instance->ExitInitialization(), kWarning);
+        instance.reset();  // freed in a running state
     }
 }
 
