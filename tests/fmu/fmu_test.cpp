@@ -335,8 +335,8 @@ Results ReadResults(const fs::path& csv, const std::vector<std::string>& names) 
 
 // The DLL's FMU on both Windows platforms: the 32-bit binary loads the DLL
 // itself, the 64-bit one reaches it through the bridge's 32-bit server; the
-// Windows importer (windows/) runs each under Wine, Co-Simulation against
-// the cross-check reference after a Model Exchange start.
+// Windows importer (windows/) runs each under Wine, Model Exchange and
+// Co-Simulation, against the cross-check reference.
 TEST_F(FmuTest, WindowsBinariesOfTheDllRunUnderWine) {
     const char* dll = std::getenv("KVO_FMU_DLL");
     if (dll == nullptr || *dll == '\0') GTEST_SKIP() << "KVO_FMU_DLL names no DLL (the fmu stage sets it)";
@@ -367,14 +367,17 @@ TEST_F(FmuTest, WindowsBinariesOfTheDllRunUnderWine) {
         };
         for (const Target& target : {Target{runner32, fmi == 2 ? "win32" : "x86-windows"}, Target{runner64, fmi == 2 ? "win64" : "x86_64-windows"}}) {
             SCOPED_TRACE(target.platform);
-            const fs::path out = dir_ / (name + target.platform + ".csv");
+            const fs::path me = dir_ / (name + target.platform + "-me.csv"), cs = dir_ / (name + target.platform + "-cs.csv");
             const std::string resources = fmi == 2 ? WinePath(folder / "resources", true) : WinePath(folder / "resources") + "\\";
             const ProgramRun run = Execute({"/usr/bin/wine", target.runner.string(), std::to_string(fmi),
                                             WinePath(folder / "binaries" / target.platform / "model.dll"), resources, md.token, inputs, outputs,
-                                            WinePath(reference / "model_in.csv"), "0.25", "0.00025", WinePath(out)},
+                                            WinePath(reference / "model_in.csv"), "0.25", "0.00025", std::to_string(md.States().size()),
+                                            WinePath(me), WinePath(cs)},
                                            dir_);
             ASSERT_EQ(run.exitCode, 0) << run.err;
-            EXPECT_GT(ExpectAgreement(ReadTable(reference / "model_ref.csv"), ReadResults(out, names)), 900u);
+            const Table expected = ReadTable(reference / "model_ref.csv");
+            EXPECT_GT(ExpectAgreement(expected, ReadResults(me, names)), 900u) << "Model Exchange";
+            EXPECT_GT(ExpectAgreement(expected, ReadResults(cs, names)), 900u) << "Co-Simulation";
         }
     }
 }
