@@ -4,6 +4,7 @@
 // gsi-host simulate on the same library.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -505,6 +506,24 @@ TEST_F(FmuTest, CommonImporterCallSequences) {
         e.reference = ReadTable(model / "model_ref.csv");
         e.inputs = InputTable::Read((model / "model_in.csv").string());
         exports.push_back(std::move(e));
+    }
+    // The version texts importers check before anything else.
+    for (const Export& e : exports) {
+        const fs::path binary = e.folder / "binaries" / ThisPlatform(e.md.fmiVersion) / "model.so";
+        void* library = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        using Text = const char* (*)();
+        const auto text = [&](const char* name) {
+            void* f = dlsym(library, name);
+            return f == nullptr ? std::string("(missing)") : std::string(reinterpret_cast<Text>(f)());  // NOLINT: dlsym gives untyped addresses
+        };
+        if (e.md.fmiVersion == 2) {
+            EXPECT_EQ(text("fmi2GetVersion"), "2.0");
+            EXPECT_EQ(text("fmi2GetTypesPlatform"), "default");
+        } else {
+            EXPECT_EQ(text("fmi3GetVersion"), "3.0");
+        }
+        dlclose(library);
     }
     for (const Sequence& q : sequences) {
         SCOPED_TRACE(q.name);

@@ -73,6 +73,7 @@ void CrossRead(Instance& fmu, const Layout& layout, const std::vector<double>* x
     Check(fmu, fmu.GetReals(layout.parameterRefs, values), "get parameters in " + mode);
     Check(fmu, fmu.GetReals(layout.stateRefs, values), "get states by value reference in " + mode);
     if (x != nullptr && values != *x) throw RunError("the states read by value reference differ from those set, in " + mode);
+    if (x == nullptr) Check(fmu, fmu.GetReals(layout.derivativeRefs, values), "get derivatives by value reference in " + mode);
     if (x != nullptr) {
         std::vector<double> dx(layout.states), byReference;
         Check(fmu, fmu.GetDerivatives(dx), "get derivatives in " + mode);
