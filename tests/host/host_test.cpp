@@ -16,7 +16,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+// GCC 12 under -fsanitize=address warns of an uninitialised std::function
+// inside <regex>'s own automaton (a false positive in the standard library's
+// code, not in this file's); the native build keeps the warning as an error.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 #include <sstream>
 #include <string>
 #include <thread>
