@@ -1,5 +1,6 @@
 #include "settings_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -155,10 +156,8 @@ Reading ReadWhole(const std::string& path) {
 }  // namespace
 
 const Setting* SettingsFile::Find(std::string_view key) const {
-    for (const Setting& s : settings) {
-        if (s.key == key) return &s;
-    }
-    return nullptr;
+    const auto it = std::find_if(settings.begin(), settings.end(), [key](const Setting& s) { return s.key == key; });
+    return it == settings.end() ? nullptr : &*it;
 }
 
 SettingsFile ParseSettings(std::string_view text, const std::string& path, std::initializer_list<std::string_view> keys) {
