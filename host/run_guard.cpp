@@ -218,7 +218,7 @@ void RemoveFolder(const char* path) noexcept {
                     std::uint64_t inode;
                     std::int64_t offset;
                     unsigned short length;
-                    unsigned char type;
+                    unsigned char type;  // cppcheck-suppress unusedStructMember ; the kernel's layout: name follows it
                     char name[1];
                 };
                 const auto* e = reinterpret_cast<const Entry*>(entries + at);

@@ -308,6 +308,7 @@ TraceReader::Item TraceReader::Next(CallRecord& call, std::string& note) {
         std::uint64_t startDelta = 0;
         std::uint64_t duration = 0;
         if (Varint(delta) && (delta != 0 || Bad("a call number that does not increase")) &&
+            // cppcheck-suppress knownConditionTrueFalse ; Varint sets delta through its reference
             (delta <= ~std::uint64_t{0} - lastNumber_ || Bad("a call number past 2^64 - 1")) && Varint(startDelta) &&
             Before(call)) {
             call.number = lastNumber_ + delta;

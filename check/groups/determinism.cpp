@@ -132,6 +132,7 @@ void DeterminismLong(ChildSession& s, const DynamicOptions& options) {
         }
         if (k % 300 == 0 && !parameters.empty()) {
             std::vector<real_T> changed = parameters;
+            // cppcheck-suppress useStlAlgorithm ; one update of each value in place
             for (real_T& v : changed) v = v * 1.5 + 0.25;
             d.in.integer = static_cast<int_T>(changed.size());
             d.in.values = changed;
