@@ -72,8 +72,10 @@ void WriteOutResults() noexcept {
     if (writer != nullptr && !writing.load()) writer(emergencyContext.load());
 }
 
-// The instruction a fault stopped at, from the signal's context.
+// The instruction a fault stopped at, from the signal's context: the saved
+// register holds it as an integer, so the cast to a pointer is the point.
 const void* FaultAddress(const void* context) noexcept {
+    // NOLINTBEGIN(performance-no-int-to-ptr)
 #if defined(__x86_64__)
     return reinterpret_cast<const void*>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__i386__)
@@ -82,6 +84,7 @@ const void* FaultAddress(const void* context) noexcept {
     (void)context;
     return nullptr;
 #endif
+    // NOLINTEND(performance-no-int-to-ptr)
 }
 
 // A fault outside any export is the host's own, unless the code it stopped
