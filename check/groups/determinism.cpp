@@ -37,6 +37,50 @@ std::string Difference(const std::string& a, const std::string& b) {
     return piece(a) + " / " + piece(b);
 }
 
+// One step of the long run's inputs and states: slow sines around the start.
+void MoveInputs(Driver& d, const std::vector<real_T>& x0, int k) {
+    for (std::size_t i = 0; i < d.in.u.size(); ++i) d.in.u[i] = std::sin(0.01 * k + static_cast<double>(i));
+    for (std::size_t i = 0; i < d.in.x.size(); ++i) d.in.x[i] = x0[i] + 0.1 * std::sin(0.003 * k + static_cast<double>(i)) * (1.0 + std::abs(x0[i]));
+}
+
+// Every read of the library twice in a row, and the derivatives twice after the outputs.
+void RepeatReads(Driver& d, real_T t, Problems& repeated) {
+    d.in.t = t;
+    for (const Id id : {Id::GSI_GetY, Id::GSI_GetX, Id::GSI_GetNumU, Id::GSI_GetNumY, Id::GSI_GetNumX, Id::GSI_GetNumParameters,
+                        Id::GSI_GetParameters, Id::GSI_GetModelName, Id::GSI_GetVersionNumber, Id::GSI_GetException}) {
+        const CallResult a = d.Call(id);
+        const CallResult b = d.Call(id);
+        if (a.Recording() != b.Recording()) repeated.Add(a.Name() + " twice in a row: " + Difference(a.Recording(), b.Recording()));
+    }
+    const CallResult y = d.Call(Id::GSI_GetY);
+    const CallResult dx1 = d.Call(Id::GSI_GetDX);
+    const CallResult dx2 = d.Call(Id::GSI_GetDX);
+    if (dx1.Recording() != dx2.Recording()) repeated.Add(dx1.Name() + " twice after " + y.Name() + ": " + Difference(dx1.Recording(), dx2.Recording()));
+}
+
+// Two linearisations in a row.
+void RepeatPartials(Driver& d, real_T t, Problems& repeated) {
+    const std::vector<std::vector<real_T>> a = d.Partials();
+    const std::vector<std::vector<real_T>> b = d.Partials();
+    for (std::size_t m = 0; m < a.size(); ++m) {
+        if (!SameBits(a[m], b[m])) repeated.Add("two linearisations at t=" + Number(t) + " in a row: matrix " + std::string(1, static_cast<char>('A' + m)) + " " + Vector(a[m]) + " / " + Vector(b[m]));
+    }
+}
+
+// Other parameters for one evaluation, then the loaded ones again.
+void ChangeParametersAndBack(Driver& d, const std::vector<real_T>& parameters, real_T t) {
+    std::vector<real_T> changed = parameters;
+    // cppcheck-suppress useStlAlgorithm ; one update of each value in place
+    for (real_T& v : changed) v = v * 1.5 + 0.25;
+    d.in.integer = static_cast<int_T>(changed.size());
+    d.in.values = changed;
+    d.Call(Id::GSI_SetParameters);
+    d.Evaluate(t);
+    d.in.values = parameters;
+    d.Call(Id::GSI_SetParameters);
+    d.in.integer = 0;
+}
+
 }  // namespace
 
 // The same call sequence on a fresh load, every written byte recorded.
@@ -97,51 +141,18 @@ void DeterminismLong(ChildSession& s, const DynamicOptions& options) {
     bool restartsCleared = true;
     bool sizesEarly = false;  // sizes changed within startup.sizes_stable's 20 events: its finding
     int restarts = 0;
-    const auto twice = [&](Id id) {
-        const CallResult a = d.Call(id);
-        const CallResult b = d.Call(id);
-        if (a.Recording() != b.Recording()) repeated.Add(a.Name() + " twice in a row: " + Difference(a.Recording(), b.Recording()));
-    };
     const int events = options.quick ? 1000 : 3000;
     real_T t = 0.0;
     for (int k = 1; k <= events; ++k) {
         const real_T step = StepOf(d.Call(Id::GSI_DeltaT, t).Reals());
-        for (std::size_t i = 0; i < d.in.u.size(); ++i) d.in.u[i] = std::sin(0.01 * k + static_cast<double>(i));
-        for (std::size_t i = 0; i < d.in.x.size(); ++i) d.in.x[i] = x0[i] + 0.1 * std::sin(0.003 * k + static_cast<double>(i)) * (1.0 + std::abs(x0[i]));
+        MoveInputs(d, x0, k);
         for (const double f : {0.3, 0.7}) d.Evaluate(t + f * step);
         t += step;
         d.Call(Id::GSI_GetDiscY, t);
         if (k == 20) sizesEarly = !SameSizes(s.QuerySizes(), d.sizes);
-        if (k % 50 == 0) {
-            d.in.t = t;
-            for (const Id id : {Id::GSI_GetY, Id::GSI_GetX, Id::GSI_GetNumU, Id::GSI_GetNumY, Id::GSI_GetNumX, Id::GSI_GetNumParameters,
-                                Id::GSI_GetParameters, Id::GSI_GetModelName, Id::GSI_GetVersionNumber, Id::GSI_GetException}) {
-                twice(id);
-            }
-            const CallResult y = d.Call(Id::GSI_GetY);
-            const CallResult dx1 = d.Call(Id::GSI_GetDX);
-            const CallResult dx2 = d.Call(Id::GSI_GetDX);
-            if (dx1.Recording() != dx2.Recording()) repeated.Add(dx1.Name() + " twice after " + y.Name() + ": " + Difference(dx1.Recording(), dx2.Recording()));
-        }
-        if (k % 200 == 0) {
-            const std::vector<std::vector<real_T>> a = d.Partials();
-            const std::vector<std::vector<real_T>> b = d.Partials();
-            for (std::size_t m = 0; m < a.size(); ++m) {
-                if (!SameBits(a[m], b[m])) repeated.Add("two linearisations at t=" + Number(t) + " in a row: matrix " + std::string(1, static_cast<char>('A' + m)) + " " + Vector(a[m]) + " / " + Vector(b[m]));
-            }
-        }
-        if (k % 300 == 0 && !parameters.empty()) {
-            std::vector<real_T> changed = parameters;
-            // cppcheck-suppress useStlAlgorithm ; one update of each value in place
-            for (real_T& v : changed) v = v * 1.5 + 0.25;
-            d.in.integer = static_cast<int_T>(changed.size());
-            d.in.values = changed;
-            d.Call(Id::GSI_SetParameters);
-            d.Evaluate(t);
-            d.in.values = parameters;
-            d.Call(Id::GSI_SetParameters);
-            d.in.integer = 0;
-        }
+        if (k % 50 == 0) RepeatReads(d, t, repeated);
+        if (k % 200 == 0) RepeatPartials(d, t, repeated);
+        if (k % 300 == 0 && !parameters.empty()) ChangeParametersAndBack(d, parameters, t);
         if (k % 250 == 0 && !options.bridged && d.sizes.numX > 0 && d.sizes.numY > 0) {
             if (RaiseRestart(d, d.in.x).expected) ++restarts;
             restartsCleared = restartsCleared && AcknowledgePending(d) == 0;
