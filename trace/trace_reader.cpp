@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #if defined(_WIN32)
 #  include <filesystem>
@@ -382,16 +383,18 @@ std::vector<std::uint8_t> LoadTraceFile(const std::string& path) {
 #else
 std::vector<std::uint8_t> LoadTraceFile(const std::string& path) {
     const auto fail = [&path](const std::string& why) { return TraceError("cannot read trace " + path + ": " + why); };
+    // The system's text for errno, without strerror's shared buffer.
+    const auto failed = [&fail] { return fail(std::generic_category().message(errno)); };
     // Not blocking: a FIFO with no writer would hold the open for ever.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg): open's mode is a vararg
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw fail(std::strerror(errno));
-    struct Closer {
+    if (fd < 0) throw failed();
+    struct Closer {  // NOLINT(cppcoreguidelines-special-member-functions): a local guard, never copied
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
     struct stat st {};
-    if (fstat(fd, &st) != 0) throw fail(std::strerror(errno));
+    if (fstat(fd, &st) != 0) throw failed();
     // A device, a FIFO or a directory is no trace; /dev/zero would be read without end.
     if (S_ISDIR(st.st_mode)) throw fail("it is a directory");
     if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
@@ -404,7 +407,7 @@ std::vector<std::uint8_t> LoadTraceFile(const std::string& path) {
     while (got < bytes.size()) {
         const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw fail(std::strerror(errno));
+        if (n < 0) throw failed();
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
