@@ -141,7 +141,7 @@ TEST(CheckLeavesNothing, WhateverTheLibraryDoes) {
         const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_" + fixture + ".so", Quick());
         if (*finding != '\0') {
             EXPECT_TRUE(std::any_of(report.checks.begin(), report.checks.end(),
-                                    [&](const Finding& f) { return f.id == finding && f.verdict == Verdict::kFail; }))
+                                    [id = finding](const Finding& f) { return f.id == id && f.verdict == Verdict::kFail; }))
                 << fixture << "\n" << Failures(report);
         } else {
             EXPECT_FALSE(report.Failed()) << fixture << "\n" << Failures(report);
