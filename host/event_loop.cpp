@@ -119,16 +119,17 @@ private:
             throw HostError(ExitCode::kLibrary, "GSI_DeltaT " + At(t) + " announced dt = " + ExactNumber(dt) +
                                                     ", too small to move time on (t + dt == t)");
         }
+        const double scale = std::max(std::abs(t), std::min(settings_.stopTime, 1.0));
+        shortEvents_ = dt < kStormShare * scale ? shortEvents_ + 1 : 0;
         // At this event period the rest of the run would hold far more event
-        // rows than a run may write: refused now, not after hours of rows.
+        // rows than a run may write: refused now, not after hours of rows
+        // (a storm of short events is the library's fault, found below).
         const double eventsAhead = (settings_.stopTime - t) / dt;
-        if (eventsAhead > 10.0 * static_cast<double>(kMaxRows)) {
+        if (shortEvents_ == 0 && eventsAhead > 10.0 * static_cast<double>(kMaxRows)) {
             throw UsageError(fmt::format("--stop-time {}: with the library's events every {} s (GSI_DeltaT {}) the "
                                          "run would write more than {} rows, one at every event",
                                          ExactNumber(settings_.stopTime), ExactNumber(dt), At(t), kMaxRows));
         }
-        const double scale = std::max(std::abs(t), std::min(settings_.stopTime, 1.0));
-        shortEvents_ = dt < kStormShare * scale ? shortEvents_ + 1 : 0;
         if (shortEvents_ >= kStormLength) {
             throw HostError(ExitCode::kLibrary,
                             fmt::format("event storm: GSI_DeltaT announced {} events in a row less than {} s apart "
