@@ -762,7 +762,6 @@ TEST_F(HostTest, SecondRoundOfHostileInputEndsCleanly) {
     }
     fs::resize_file(File("huge.so"), std::uintmax_t{20} << 30);  // sparse
     const std::string faulty = Fixture("faulty");
-    const std::string proxyTrace = "GSI_TRACE_FILE=" + File("again.gsitrace").string();
     struct Case {
         const char* label;
         std::vector<std::string> args;
@@ -817,6 +816,9 @@ TEST_F(HostTest, SecondRoundOfHostileInputEndsCleanly) {
          env({"FIXTURE_CRASH=segv", "FIXTURE_CRASH_IN=GSI_GetY"}), {}},
         {"GSI_GetY calls exit, isolated", {"simulate", faulty, "--isolate", "-o", out}, 3, "through the bridge: the server exited",
          env({"FIXTURE_CRASH=exit", "FIXTURE_CRASH_IN=GSI_GetY"}), {}},
+        {"a time limit of 1e30 s for the bridge", {"info", kLibrary, "--isolate"}, 3,
+         "GSI_Initialize failed through the bridge: GSI_BRIDGE_TIMEOUT: '1e30' seconds: a time limit lies above 0",
+         env({"GSI_BRIDGE_TIMEOUT=1e30"}), {}},
         {"an over-long model name, isolated", {"simulate", faulty, "--isolate", "-o", out}, 3,
          "GSI_GetModelName failed through the bridge", env({"FIXTURE_TEXT=long"}), {}},
         // Libraries that misbehave at load: nothing of the host's is left
@@ -836,7 +838,6 @@ TEST_F(HostTest, SecondRoundOfHostileInputEndsCleanly) {
         const std::string mark = "KVO_HOSTILE_CASE=" + std::to_string(getpid()) + "-" + std::to_string(n);
         setup.environment.push_back("TMPDIR=" + tmp.string());
         setup.environment.push_back(mark);
-        setup.environment.push_back(proxyTrace);
         const HostRun run = Host(c.args, setup);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err.substr(0, 2000);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err.substr(0, 2000);
