@@ -34,6 +34,7 @@
 
 #include "binary_image.h"
 #include "codec.h"
+#include "settings_file.h"
 #include "gsi_calls.h"
 #include "self_path.h"
 #include "transport.h"
@@ -63,34 +64,8 @@ std::string Shortest(double v) {
     return error == std::errc() ? std::string(text, end) : std::string("?");
 }
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-std::string Folder(const std::string& path) {
-    std::size_t i = path.size();
-    while (i > 0 && !IsSeparator(path[i - 1])) --i;
-    return i == 0 ? std::string(".") : path.substr(0, i - 1);
-}
-
-std::string FileName(const std::string& path) {
-    std::size_t i = path.size();
-    while (i > 0 && !IsSeparator(path[i - 1])) --i;
-    return path.substr(i);
-}
-
-bool IsAbsolute(const std::string& path) {
-    return (!path.empty() && IsSeparator(path[0])) || (path.size() > 1 && path[1] == ':');
-}
-
-std::string Beside(const std::string& folder, const std::string& path) {
-    return path.empty() || IsAbsolute(path) ? path : folder + "/" + path;
-}
-
-std::string Trim(const std::string& s) {
-    const std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    const std::size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+using settings::Beside;
+using settings::FileNameOf;
 
 // The first bytes of a file; empty when it cannot be read (errno says why).
 std::string Head(const std::string& path, std::size_t n) {
@@ -127,52 +102,52 @@ struct Settings {
     double timeout = kDefaultTimeout;
     double startTimeout = kDefaultStartTimeout;
     bool guards = false;
+    std::vector<std::string> problems;  // lines of the settings file it skipped, said at the start
+    std::string invalid;  // a setting that leaves the bridge unusable: every call fails with it
 };
 
-double Seconds(const std::string& text, double fallback) {
-    if (text.empty()) return fallback;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    return end != text.c_str() && *end == '\0' && v > 0 ? v : fallback;
-}
-
-// Read at load: the environment, then the settings file for what it leaves open.
+// Read at load: the environment, then the settings file for what it leaves
+// open (settings/settings_file.h: key = value, '#' comments, quotes).
 Settings ReadSettings() {
     Settings s;
     const std::string self = ClientModulePath();
-    s.folder = Folder(self);
-    std::string stem = FileName(self);
-    if (const std::size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
-    s.file = s.folder + "/" + stem + ".bridge";
-    std::string timeout;
-    std::string startTimeout;
-    std::string guards;
-    if (std::FILE* f = std::fopen(s.file.c_str(), "r")) {
-        char line[4096];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            const std::string text = Trim(line);
-            const std::size_t eq = text.find('=');
-            if (text.empty() || text[0] == '#' || eq == std::string::npos) continue;
-            const std::string key = Trim(text.substr(0, eq));
-            const std::string value = Trim(text.substr(eq + 1));
-            if (key == "target") s.target = Beside(s.folder, value);
-            else if (key == "server") s.server = Beside(s.folder, value);
-            else if (key == "wine") s.wine = value;
-            else if (key == "timeout") timeout = value;
-            else if (key == "start-timeout") startTimeout = value;
-            else if (key == "guards") guards = value;
+    s.folder = settings::DirectoryOf(self);
+    s.file = Beside(s.folder, settings::StemOf(self) + ".bridge");
+    settings::SettingsFile file =
+        settings::ReadSettingsFile(s.file, {"target", "server", "wine", "timeout", "start-timeout", "guards"});
+    s.problems = std::move(file.problems);
+    // Each value with where it came from, for a message about it.
+    struct Value {
+        std::string text;
+        std::string origin;
+    };
+    const auto take = [&](const char* key, const char* variable) {
+        if (const std::string v = Environment(variable); !v.empty()) return Value{v, variable};
+        if (const settings::Setting* found = file.Find(key)) {
+            return Value{found->value, s.file + " line " + std::to_string(found->line) + ": " + key};
         }
-        (void)std::fclose(f);
+        return Value{};
+    };
+    const Value target = take("target", "GSI_BRIDGE_TARGET");
+    const Value server = take("server", "GSI_BRIDGE_SERVER");
+    const Value wine = take("wine", "GSI_BRIDGE_WINE");
+    const Value timeout = take("timeout", "GSI_BRIDGE_TIMEOUT");
+    const Value startTimeout = take("start-timeout", "GSI_BRIDGE_START_TIMEOUT");
+    const Value guards = take("guards", "GSI_BRIDGE_GUARDS");
+    // Paths in the file are relative to its folder; a variable's as given.
+    const auto path = [&](const Value& v) { return v.origin.rfind("GSI_", 0) == 0 ? v.text : Beside(s.folder, v.text); };
+    s.target = path(target);
+    s.server = path(server);
+    if (!wine.text.empty()) s.wine = wine.text;
+    s.guards = guards.text == "1";
+    if (!guards.text.empty() && guards.text != "0" && guards.text != "1") {
+        s.problems.push_back(guards.origin + ": " + settings::Quote(guards.text) + " is not 0 or 1: guards off");
     }
-    if (const std::string v = Environment("GSI_BRIDGE_TARGET"); !v.empty()) s.target = v;
-    if (const std::string v = Environment("GSI_BRIDGE_SERVER"); !v.empty()) s.server = v;
-    if (const std::string v = Environment("GSI_BRIDGE_WINE"); !v.empty()) s.wine = v;
-    if (const std::string v = Environment("GSI_BRIDGE_TIMEOUT"); !v.empty()) timeout = v;
-    if (const std::string v = Environment("GSI_BRIDGE_START_TIMEOUT"); !v.empty()) startTimeout = v;
-    if (const std::string v = Environment("GSI_BRIDGE_GUARDS"); !v.empty()) guards = v;
-    s.guards = guards == "1";
-    s.timeout = Seconds(timeout, kDefaultTimeout);
-    s.startTimeout = Seconds(startTimeout, kDefaultStartTimeout);
+    std::string why;
+    if (!timeout.text.empty() && !settings::ParseSeconds(timeout.text, s.timeout, why)) s.invalid = timeout.origin + ": " + why;
+    if (!startTimeout.text.empty() && !settings::ParseSeconds(startTimeout.text, s.startTimeout, why) && s.invalid.empty()) {
+        s.invalid = startTimeout.origin + ": " + why;
+    }
     return s;
 }
 
@@ -280,6 +255,10 @@ public:
 private:
     void Start() {
         started_ = true;
+        for (const std::string& problem : settings_.problems) {
+            (void)std::fputs(("gsi_bridge: " + problem + " (skipped)\n").c_str(), stderr);
+        }
+        if (!settings_.invalid.empty()) return Fail(settings_.invalid);
         const std::string& target = settings_.target;
         if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file);
         errno = 0;
@@ -296,7 +275,7 @@ private:
 #else
             const self::Partner& partner = native ? self::partners::kNativeServer : self::partners::kWin32Server;
 #endif
-            const std::string beside = settings_.folder + "/" + FileName(partner.installed);
+            const std::string beside = Beside(settings_.folder, FileNameOf(partner.installed));
             tried = beside;
             server = Exists(beside) ? beside : self::FindPartnerFrom(settings_.folder, partner, &tried);
         }
