@@ -16,7 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+// GCC 12 reports a false -Wmaybe-uninitialized inside libstdc++'s regex
+// automaton when it is built with the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 #include <thread>
