@@ -317,11 +317,10 @@ void ForwardCall(A... args) {
 void ShutDown(bool unloadTarget) {
     Lock();
     Proxy& p = gProxy;
-    if (p.recording) {
-        if (p.writer.failed() && !p.writeFailureReported) Complain("the trace could not be written in full");
-        p.writer.Close();
-        p.recording = false;
-    }
+    if (p.recording && p.writer.failed() && !p.writeFailureReported) Complain("the trace could not be written in full");
+    // Closed whether or not it recorded: a writer whose first write failed holds its buffer too.
+    p.writer.Close();
+    p.recording = false;
     if (p.file != kNoFile && p.ready) CloseTraceFile(p.file);
     p.file = kNoFile;
     if (p.target != nullptr && unloadTarget) {

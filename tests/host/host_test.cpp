@@ -834,9 +834,16 @@ TEST_F(HostTest, SecondRoundOfHostileInputEndsCleanly) {
         {"SIGTERM while the library loads", {"simulate", faulty, "-o", out}, 143, "interrupted by SIGTERM", termInLoad, {}},
         {"no file descriptor left", {"info", faulty}, 0, "", fewFiles, {}},
     };
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need file descriptors of their own.
+    constexpr bool kSanitized = true;
+#else
+    constexpr bool kSanitized = false;
+#endif
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        if (kSanitized && c.setup.openFiles > 0) continue;
         const fs::path tmp = File("tmp" + std::to_string(++n));
         fs::create_directory(tmp);
         RunSetup setup = c.setup;
