@@ -17,7 +17,7 @@
 namespace kvo::trace::testing {
 namespace {
 
-std::string ReadBytes(const fs::path& file) {
+[[maybe_unused]] std::string ReadBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
