@@ -80,7 +80,7 @@ bool RunsBridged(const std::string& path, const LibraryRouteOptions& options) {
            bridge::ClassifyLibrary(path) == bridge::LibraryKind::Pe32;
 }
 
-std::string BridgeFailure(GsiLibrary& library) {
+std::string BridgeFailure(const GsiLibrary& library) {
     constexpr std::string_view kBridgeMark = "bridge: ";
     std::vector<char> text(65536, '\0');
     int_T status = 0;

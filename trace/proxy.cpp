@@ -82,16 +82,16 @@ constexpr char kProxyMark[] = "gsi_trace: this library is the trace proxy, never
 bool HoldsProxyMark(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
-    constexpr std::size_t kMark = sizeof kProxyMark - 1;
-    static char chunk[65536 + kMark];  // under the proxy's lock
+    constexpr std::size_t kMarkBytes = sizeof kProxyMark - 1;
+    static char chunk[65536 + kMarkBytes];  // under the proxy's lock
     std::size_t kept = 0;
     bool found = false;
     for (std::size_t n = 0; !found && (n = std::fread(chunk + kept, 1, sizeof chunk - kept, f)) > 0;) {
         const std::size_t have = kept + n;
-        for (std::size_t i = 0; !found && i + kMark <= have; ++i) {
-            found = chunk[i] == kProxyMark[0] && std::memcmp(chunk + i, kProxyMark, kMark) == 0;
+        for (std::size_t i = 0; !found && i + kMarkBytes <= have; ++i) {
+            found = chunk[i] == kProxyMark[0] && std::memcmp(chunk + i, kProxyMark, kMarkBytes) == 0;
         }
-        kept = have < kMark ? have : kMark - 1;
+        kept = have < kMarkBytes ? have : kMarkBytes - 1;
         std::memmove(chunk, chunk + have - kept, kept);
     }
     (void)std::fclose(f);
@@ -223,6 +223,21 @@ std::string Clobbers(const std::string& path, const Settings& s, const std::stri
     return {};
 }
 
+// The header and the notes are on file before the first call; only then does
+// the trace take its name, so a file that cannot be written leaves what was
+// there as it was.
+void PlaceTrace(Proxy& p, const std::string& temporary, const std::string& tracePath) {
+    if (!p.recording) return;
+    p.writer.Flush();
+    std::string error;
+    if (!p.writer.failed() && !PlaceTraceFile(temporary, tracePath, error)) {
+        Complain("cannot write trace " + tracePath + ": " + error + "; calls are forwarded, not recorded");
+        p.recording = false;
+    } else if (p.writer.failed() && !temporary.empty()) {
+        RemoveFile(temporary);
+    }
+}
+
 void SetUp(Proxy& p) {
     p.ready = true;
     p.file = kNoFile;
@@ -260,29 +275,16 @@ void SetUp(Proxy& p) {
     if (!s.flush.empty() && s.flush != "call" && s.flush != "buffer") {
         Report("flush " + settings::Quote(s.flush) + " is not known (call or buffer): buffered");
     }
-    const auto placeTrace = [&] {
-        // The header and the notes are on file before the first call; only
-        // then does the trace take its name, so a file that cannot be written
-        // leaves what was there as it was.
-        if (!p.recording) return;
-        p.writer.Flush();
-        if (!p.writer.failed() && !PlaceTraceFile(temporary, tracePath, error)) {
-            Complain("cannot write trace " + tracePath + ": " + error + "; calls are forwarded, not recorded");
-            p.recording = false;
-        } else if (p.writer.failed() && !temporary.empty()) {
-            RemoveFile(temporary);
-        }
-    };
     if (s.target.empty()) {
         Report("no target library: set GSI_TRACE_TARGET or 'target = FILE' in " + settingsPath +
                "; every call returns status 1");
-        placeTrace();
+        PlaceTrace(p, temporary, tracePath);
         return;
     }
     if (p.recording) p.writer.Note(("target " + s.target).c_str());
     p.loaded = LoadTarget(p, s.target, load);
     if (p.loaded) p.sizes.Refresh(p.fns);
-    placeTrace();
+    PlaceTrace(p, temporary, tracePath);
 }
 
 // Without a target every call fails: status 1, nothing else written.
