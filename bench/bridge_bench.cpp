@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
 #include "bridge_route.h"
 #include "gsi_library.h"
 #include "host_loop.h"
@@ -93,11 +94,7 @@ void BM_StartWine(benchmark::State& state) {
 }
 void BM_StartNative(benchmark::State& state) { Start(state, KVO_DEFAULT_GSI_LIBRARY); }
 
-}  // namespace
-}  // namespace kvo
-
-int main(int argc, char** argv) {
-    using namespace kvo;
+bool RegisterAll() {
     const auto points = [](const char* name, void (*fn)(benchmark::State&)) {
         benchmark::RegisterBenchmark(name, fn)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->MinTime(0.2);
     };
@@ -114,8 +111,11 @@ int main(int argc, char** argv) {
     };
     starts("server_start/wine_dll", BM_StartWine);
     starts("server_start/native_server", BM_StartNative);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return true;
 }
+
+}  // namespace
+
+bench::Program bench::BenchProgram() { return {false, RegisterAll, nullptr}; }
+
+}  // namespace kvo

@@ -3,13 +3,13 @@
 // same run.
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
 #include "host_loop.h"
 
 namespace kvo {
@@ -95,60 +95,25 @@ void Register(const char* name, void (*fn)(benchmark::State&), double minTime) {
     benchmark::RegisterBenchmark(name, fn)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->MinTime(minTime);
 }
 
-// Prints as the console reporter does, then a table of the medians as ratios
-// to the limit.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
-                medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
+// The medians as ratios to the limit.
+void PrintRatios(const bench::Medians& medians) {
+    const double limit = medians.Time("limit");
+    if (limit <= 0.0) return;
+    std::printf("\n%-36s %14s %12s\n", "median time per iteration", "ns", "x limit");
+    for (const char* name : {"limit", "integration_point", "discrete_event", "linearisation", "twenty_evaluations",
+                             "heap_blocks", "load_and_start"}) {
+        std::printf("%-36s %14.2f %12.2f\n", name, medians.Time(name), medians.Time(name) / limit);
+    }
+    const double direct = medians.Time("twenty_evaluations");
+    if (direct > 0.0) {
+        std::printf("\n%-36s %14s %12s\n", "median time", "", "x twenty");
+        for (const char* name : {"linearisation", "heap_blocks"}) {
+            std::printf("%-36s %14s %12.2f\n", name, "", medians.Time(name) / direct);
         }
     }
+}
 
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto median = [this](const char* name) {
-            const auto it = medians_.find(name);
-            return it != medians_.end() ? it->second : 0.0;
-        };
-        const double limit = median("limit");
-        if (limit <= 0.0) return;
-        std::printf("\n%-36s %14s %12s\n", "median time per iteration", "ns", "x limit");
-        for (const char* name : {"limit", "integration_point", "discrete_event", "linearisation",
-                                 "twenty_evaluations", "heap_blocks", "load_and_start"}) {
-            std::printf("%-36s %14.2f %12.2f\n", name, median(name), median(name) / limit);
-        }
-        const double direct = median("twenty_evaluations");
-        if (direct > 0.0) {
-            std::printf("\n%-36s %14s %12s\n", "median time", "", "x twenty");
-            for (const char* name : {"linearisation", "heap_blocks"}) {
-                std::printf("%-36s %14s %12.2f\n", name, "", median(name) / direct);
-            }
-        }
-        std::fflush(stdout);
-    }
-
-private:
-    std::map<std::string, double> medians_;
-};
-
-}  // namespace
-}  // namespace kvo
-
-int main(int argc, char** argv) {
-    using namespace kvo;
-    // Repetitions of the benchmarks are interleaved in random order, so that a
-    // change in the machine's load falls on the limit and the library alike.
-    // An explicit --benchmark_enable_random_interleaving on the command line wins.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+bool RegisterAll() {
     // Both libraries are loaded once up front, so that a wrong path stops the
     // run with its reason before any benchmark starts.
     try {
@@ -156,7 +121,7 @@ int main(int argc, char** argv) {
         const GsiLibrary lib(GsiLibraryPath());
     } catch (const GsiLoadError& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        return 1;
+        return false;
     }
     Register("limit", BM_Limit, 0.1);
     Register("integration_point", BM_IntegrationPoint, 0.1);
@@ -165,8 +130,11 @@ int main(int argc, char** argv) {
     Register("twenty_evaluations", BM_TwentyEvaluations, 0.1);
     Register("heap_blocks", BM_HeapBlocks, 0.1);
     Register("load_and_start", BM_LoadAndStart, 0.2);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return true;
 }
+
+}  // namespace
+
+bench::Program bench::BenchProgram() { return {true, RegisterAll, PrintRatios}; }
+
+}  // namespace kvo

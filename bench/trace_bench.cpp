@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
 #include "host_loop.h"
 
 namespace kvo {
@@ -88,61 +88,33 @@ void BM_TracedEvent(benchmark::State& state) {
     CountTraceBytes(state, std::move(lib));
 }
 
-// Prints as the console reporter does, then the medians: what the proxy adds
-// per point and per event, and the bytes of each.
-class TraceCostReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" || run.error_occurred) continue;
-            medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-            const auto bytes = run.counters.find("trace_bytes");
-            if (bytes != run.counters.end()) bytes_[run.run_name.function_name] = bytes->second.value;
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto row = [this](const char* traced, const char* direct) {
-            std::printf("%-34s %10.1f %10.1f %12.1f %10.1f\n", traced, medians_[direct], medians_[traced],
-                        medians_[traced] - medians_[direct], bytes_[traced]);
-        };
-        std::printf("\n%-34s %10s %10s %12s %10s\n", "median per iteration", "direct ns", "traced ns", "extra ns",
-                    "bytes");
-        row("traced_point", "direct_point");
-        row("traced_point_flush_every_call", "direct_point");
-        row("traced_event", "direct_event");
-        std::fflush(stdout);
-    }
-
-private:
-    std::map<std::string, double> medians_;
-    std::map<std::string, double> bytes_;
-};
+// What the proxy adds per point and per event, and the bytes of each.
+void PrintTraceCost(const bench::Medians& medians) {
+    const auto row = [&medians](const char* traced, const char* direct) {
+        std::printf("%-34s %10.1f %10.1f %12.1f %10.1f\n", traced, medians.Time(direct), medians.Time(traced),
+                    medians.Time(traced) - medians.Time(direct), medians.Counter(traced, "trace_bytes"));
+    };
+    std::printf("\n%-34s %10s %10s %12s %10s\n", "median per iteration", "direct ns", "traced ns", "extra ns", "bytes");
+    row("traced_point", "direct_point");
+    row("traced_point_flush_every_call", "direct_point");
+    row("traced_event", "direct_event");
+}
 
 void Register(const char* name, void (*fn)(benchmark::State&)) {
     benchmark::RegisterBenchmark(name, fn)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->Iterations(kPoints);
 }
 
-}  // namespace
-}  // namespace kvo
-
-int main(int argc, char** argv) {
-    using namespace kvo;
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+bool RegisterAll() {
     Register("direct_point", BM_DirectPoint);
     Register("traced_point", BM_TracedPoint);
     Register("traced_point_flush_every_call", BM_TracedPointFlushEveryCall);
     Register("direct_event", BM_DirectEvent);
     Register("traced_event", BM_TracedEvent);
-    TraceCostReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return true;
 }
+
+}  // namespace
+
+bench::Program bench::BenchProgram() { return {true, RegisterAll, PrintTraceCost}; }
+
+}  // namespace kvo

@@ -31,6 +31,9 @@ struct BridgeOptions {
     // what the library wrote outside its arguments' extents, into its inputs
     // or past a text's zero.
     bool guards = false;
+    // With guards: each finding as a record of fields (protocol/guard_record.h)
+    // for a program to read, not as a sentence (GSI_BRIDGE_GUARDS=records).
+    bool guardRecords = false;
 };
 
 // Loads a fresh copy of the Linux client (gsi_bridge.so) serving target: a

@@ -51,14 +51,29 @@ constexpr bool IsRealValue(gsi::ArgKind kind) { return kind == gsi::ArgKind::Rea
 inline WireSizes ToWire(const gsi::Sizes& s) { return {s.numU, s.numY, s.numX, s.numDiscX, s.numParameters}; }
 inline gsi::Sizes FromWire(const WireSizes& s) { return {s.numU, s.numY, s.numX, s.numDiscX, s.numParameters}; }
 
-// Bytes pointer argument arg spans in the host (text results: 0).
-inline std::size_t SpanBytes(const gsi::ExportInfo& entry, int arg, const gsi::ArgValue* values,
-                             const gsi::Sizes& sizes, const gsi::HeldMatrices& held) {
+// Bytes pointer argument arg spans in the host (text results: 0). A count
+// argument's span is the count the host gave, not clamped to the library's
+// parameters: a library may take more values than it reports.
+inline std::uint64_t SpanBytes(const gsi::ExportInfo& entry, int arg, const gsi::ArgValue* values,
+                               const gsi::Sizes& sizes, const gsi::HeldMatrices& held) {
     const gsi::ArgKind kind = entry.args[arg].kind;
     if (kind == gsi::ArgKind::TextIn) return std::strlen(static_cast<const char*>(values[arg].pointer)) + 1;
     if (kind == gsi::ArgKind::TextOut) return 0;
-    return gsi::ElementCount(entry, arg, values, sizes, held) * gsi::ElementSize(kind);
+    if (entry.args[arg].extent == gsi::Extent::CountArgument) {
+        for (int i = 0; i < entry.argCount; ++i) {
+            if (entry.args[i].kind == gsi::ArgKind::Int) {
+                const int_T n = values[i].integer;
+                return n > 0 ? static_cast<std::uint64_t>(n) * gsi::ElementSize(kind) : 0;
+            }
+        }
+    }
+    return static_cast<std::uint64_t>(gsi::ElementCount(entry, arg, values, sizes, held)) * gsi::ElementSize(kind);
 }
+
+// The most of a span beyond the sizes that goes to the server: a count of
+// millions sends its first 2 Mi values (what the host's memory holds of
+// them, zeros past it), and the library reads no further in the region.
+inline constexpr std::uint64_t kBeyondSizesBytes = kArenaBytes / 2;
 
 // Copies host bytes the library may not read at all: a copy that a missing
 // page does not fault (its bytes come as zeros).
@@ -98,9 +113,12 @@ inline bool EncodeRequest(Region& region, const gsi::ExportInfo& entry, const gs
         w.bytes = 0;
         if (!gsi::IsPointer(kind) || values[i].pointer == nullptr || kind == gsi::ArgKind::TextOut) continue;
         const auto begin = reinterpret_cast<std::uintptr_t>(values[i].pointer);
-        const std::size_t bytes = SpanBytes(entry, i, values, sizes, held);
-        if (bytes > kArenaBytes) return false;
-        Span s{begin, begin + bytes, i, BeyondSizes(entry, i, values, sizes)};
+        const bool beyond = BeyondSizes(entry, i, values, sizes);
+        std::uint64_t bytes = SpanBytes(entry, i, values, sizes, held);
+        if (beyond && bytes > kBeyondSizesBytes) bytes = kBeyondSizesBytes;
+        // The host's span must lie in its address space (a count runs past its end otherwise).
+        if (bytes > kArenaBytes || bytes > UINTPTR_MAX - begin) return false;
+        Span s{begin, begin + static_cast<std::uintptr_t>(bytes), i, beyond};
         int j = count++;  // insertion by start address
         for (; j > 0 && spans[j - 1].begin > s.begin; --j) spans[j] = spans[j - 1];
         spans[j] = s;
@@ -151,7 +169,6 @@ inline bool EncodeRequest(Region& region, const gsi::ExportInfo& entry, const gs
         guard(base, kTextBound, i, i);
         cursor = base + kTextBound + gap;
     }
-    region.exportId = static_cast<std::uint32_t>(entry.id);
     return true;
 }
 
@@ -208,6 +225,183 @@ inline void EncodeReply(Region& region, const gsi::ExportInfo& entry) {
             }
         }
         w.bytes = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The sizes each side knows, kept alike on both: both follow the same calls
+// by the same rule (the client with the host's results, the server with
+// the library's, which are the same bytes). The client asks the library's
+// size queries (kQuerySizes) before a call whose extents need a size it does
+// not know: at the start, and after a call that may change the sizes.
+class SizeMirror {
+public:
+    static constexpr unsigned kAll = 31;  // one bit per WireSizes field
+
+    // Which of the sizes a call's extents follow.
+    static unsigned Needed(const gsi::ExportInfo& entry) {
+        unsigned need = 0;
+        for (int i = 0; i < entry.argCount; ++i) {
+            switch (entry.args[i].extent) {
+                case gsi::Extent::NumU: need |= 1U; break;
+                case gsi::Extent::NumY: need |= 2U; break;
+                case gsi::Extent::NumX: need |= 4U; break;
+                case gsi::Extent::NumDiscX: need |= 8U; break;
+                case gsi::Extent::NumParameters: case gsi::Extent::CountArgument: need |= 16U; break;
+                case gsi::Extent::HeldMatrix: need |= 7U; break;
+                default: break;
+            }
+        }
+        return need;
+    }
+
+    [[nodiscard]] bool Knows(const gsi::ExportInfo& entry) const { return (Needed(entry) & ~known_) == 0; }
+    [[nodiscard]] const gsi::Sizes& Sizes() const { return sizes_; }
+    void SetAll(const gsi::Sizes& sizes) {
+        sizes_ = sizes;
+        known_ = kAll;
+    }
+    void Forget() { known_ = 0; }
+
+    // After a call: a size query sets its size (a failed query or a negative
+    // count is 0, as the server's queries count them); a call that may
+    // change the sizes makes them unknown.
+    void Follow(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
+        using gsi::ExportId;
+        if (entry.id == ExportId::GSI_Initialize || entry.id == ExportId::GSI_Terminate || entry.id == ExportId::GSI_SetParameters) {
+            known_ = 0;
+            return;
+        }
+        int_T* const fields[] = {&sizes_.numU, &sizes_.numY, &sizes_.numX, &sizes_.numDiscX, &sizes_.numParameters};
+        const ExportId queries[] = {ExportId::GSI_GetNumU, ExportId::GSI_GetNumY, ExportId::GSI_GetNumX, ExportId::GSI_GetNumDiscX,
+                                    ExportId::GSI_GetNumParameters};
+        for (unsigned bit = 0; bit < 5; ++bit) {
+            if (entry.id != queries[bit]) continue;
+            const auto* count = static_cast<const int_T*>(values[0].pointer);
+            const auto* status = static_cast<const int_T*>(values[1].pointer);
+            if (count == nullptr || status == nullptr) return;
+            *fields[bit] = *status == 0 && *count > 0 ? *count : 0;
+            known_ |= 1U << bit;
+        }
+    }
+
+private:
+    gsi::Sizes sizes_;
+    unsigned known_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The fast form (the request's and the reply's own line): for a call with no
+// text, no count argument and no held matrix, no null pointer and no two
+// spans that overlap, whose by-value arguments and spans fit kPayloadBytes.
+// Its extents follow the sizes alone, which both sides know alike.
+
+// Bytes of a by-value argument in the fast form.
+constexpr std::size_t ValueBytes(gsi::ArgKind kind) { return IsRealValue(kind) ? 8 : 4; }
+
+// Bytes of pointer argument arg by the sizes alone (the fast form's exports).
+inline std::size_t FastSpan(const gsi::ExportInfo& entry, int arg, const gsi::Sizes& sizes) {
+    static const gsi::HeldMatrices kNoneHeld;
+    return gsi::ElementCount(entry, arg, nullptr, sizes, kNoneHeld) * gsi::ElementSize(entry.args[arg].kind);
+}
+
+constexpr bool HasFastShape(const gsi::ExportInfo& entry) {
+    for (int i = 0; i < entry.argCount; ++i) {
+        const gsi::ArgInfo& a = entry.args[i];
+        if (a.kind == gsi::ArgKind::TextIn || a.kind == gsi::ArgKind::TextOut) return false;
+        if (a.extent == gsi::Extent::CountArgument || a.extent == gsi::Extent::HeldMatrix) return false;
+    }
+    return true;
+}
+
+// Client: writes the call into the request's payload. False when it does
+// not take the fast form (nothing of the payload is then used).
+inline bool EncodeFast(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::ArgValue* values, const gsi::Sizes& sizes) {
+    if (!HasFastShape(entry)) return false;
+    std::uintptr_t begins[gsi::kMaxArgs] = {};
+    std::uintptr_t ends[gsi::kMaxArgs] = {};
+    std::size_t total = 0;
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (!gsi::IsPointer(entry.args[i].kind)) {
+            total += ValueBytes(entry.args[i].kind);
+            continue;
+        }
+        if (values[i].pointer == nullptr) return false;
+        const std::size_t bytes = FastSpan(entry, i, sizes);
+        begins[i] = reinterpret_cast<std::uintptr_t>(values[i].pointer);
+        ends[i] = begins[i] + bytes;
+        for (int j = 0; j < i; ++j) {
+            if (ends[j] == 0) continue;  // not a pointer
+            if (begins[i] == begins[j] || (begins[i] < ends[j] && begins[j] < ends[i])) return false;
+        }
+        total += bytes;
+    }
+    if (total > kPayloadBytes) return false;
+    std::size_t at = 0;
+    for (int i = 0; i < entry.argCount; ++i) {
+        const gsi::ArgKind kind = entry.args[i].kind;
+        if (IsRealValue(kind)) {
+            std::memcpy(payload + at, &values[i].real, 8);
+            at += 8;
+        } else if (!gsi::IsPointer(kind)) {
+            const auto word = static_cast<std::uint32_t>(values[i].integer);
+            std::memcpy(payload + at, &word, 4);
+            at += 4;
+        } else {
+            std::memcpy(payload + at, values[i].pointer, ends[i] - begins[i]);
+            at += ends[i] - begins[i];
+        }
+    }
+    return true;
+}
+
+// Server: the arguments as the library receives them, the spans copied into
+// local (16-byte aligned, at least kPayloadBytes + 16 * kMaxArgs bytes), each
+// at a 16-byte boundary.
+inline void DecodeFast(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, gsi::ArgValue* values,
+                       unsigned char* local) {
+    std::size_t at = 0;
+    std::size_t place = 0;
+    for (int i = 0; i < entry.argCount; ++i) {
+        const gsi::ArgKind kind = entry.args[i].kind;
+        values[i] = gsi::ArgValue{};
+        if (IsRealValue(kind)) {
+            std::memcpy(&values[i].real, payload + at, 8);
+            at += 8;
+        } else if (!gsi::IsPointer(kind)) {
+            std::uint32_t word = 0;
+            std::memcpy(&word, payload + at, 4);
+            values[i].integer = static_cast<int_T>(word);
+            at += 4;
+        } else {
+            const std::size_t bytes = FastSpan(entry, i, sizes);
+            std::memcpy(local + place, payload + at, bytes);
+            values[i].pointer = local + place;
+            place = (place + bytes + 15U) & ~std::size_t{15};
+            at += bytes;
+        }
+    }
+}
+
+// Server, after the call: the spans the library may write, into the reply's payload.
+inline void EncodeFastReply(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
+    std::size_t at = 0;
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (!gsi::IsWritten(entry.args[i].kind)) continue;
+        const std::size_t bytes = FastSpan(entry, i, sizes);
+        std::memcpy(payload + at, values[i].pointer, bytes);
+        at += bytes;
+    }
+}
+
+// Client, after the reply: the written spans back into the host's memory.
+inline void DecodeFastReply(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
+    std::size_t at = 0;
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (!gsi::IsWritten(entry.args[i].kind)) continue;
+        const std::size_t bytes = FastSpan(entry, i, sizes);
+        std::memcpy(values[i].pointer, payload + at, bytes);
+        at += bytes;
     }
 }
 

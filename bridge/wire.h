@@ -15,10 +15,34 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gsi_calls.h"
+
 namespace kvo::bridge {
 
 inline constexpr std::uint32_t kMagic = 0x424f564bU;  // "KVOB"
-inline constexpr std::uint32_t kWireVersion = 4;
+inline constexpr std::uint32_t kWireVersion = 6;
+
+// A fingerprint of the argument table (protocol/gsi_calls.h): every export's
+// name, and its arguments' kinds and extents, in table order (FNV-1a). A
+// server built from another table refuses the region.
+constexpr std::uint32_t TableFingerprint() {
+    std::uint32_t h = 2166136261U;
+    const auto mix = [&h](unsigned v) { h = (h ^ (v & 0xffU)) * 16777619U; };
+    for (const gsi::ExportInfo& e : gsi::kExports) {
+        for (const char* c = e.name; *c != '\0'; ++c) mix(static_cast<unsigned char>(*c));
+        mix(static_cast<unsigned>(e.argCount));
+        for (int i = 0; i < e.argCount; ++i) {
+            mix(static_cast<unsigned>(e.args[i].kind));
+            mix(static_cast<unsigned>(e.args[i].extent));
+        }
+    }
+    return h;
+}
+inline constexpr std::uint32_t kTableFingerprint = TableFingerprint();
+
+// The request that is no export: the server asks the library's five size
+// queries and answers them in sizes.
+inline constexpr std::uint32_t kQuerySizes = gsi::kExportCount;
 // The whole region; the arena is all but its header. Pages that are not
 // touched cost nothing on either side.
 inline constexpr std::uint32_t kRegionBytes = 32U << 20U;
@@ -29,6 +53,7 @@ inline constexpr std::uint32_t kTextBound = 4096;
 // The arena offset of a null pointer.
 inline constexpr std::uint32_t kNull = 0xffffffffU;
 inline constexpr int kWireArgs = 7;
+static_assert(kWireArgs == gsi::kMaxArgs, "the wire carries every argument of the longest export");
 inline constexpr std::size_t kFailureBytes = 400;
 
 // The server's state, written once at start and once at a crash.
@@ -53,34 +78,77 @@ struct WireSizes {
     std::int32_t numU, numY, numX, numDiscX, numParameters;
 };
 
+// A call's word (requestSeq, replySeq): its number in the upper 24 bits,
+// and in the request the export (or kQuerySizes) in the low 7 bits, with
+// kGeneralForm when the call's data is in args and the arena rather than in
+// the request's own line.
+inline constexpr std::uint32_t kGeneralForm = 0x80;
+constexpr std::uint32_t CallWord(std::uint32_t seq, std::uint32_t code) { return (seq << 8U) | code; }
+constexpr std::uint32_t SeqOf(std::uint32_t word) { return word >> 8U; }
+// Payload bytes of the request's and the reply's own line.
+inline constexpr std::uint32_t kLineBytes = 64;
+inline constexpr std::uint32_t kPayloadBytes = kLineBytes - 4;
+
+// The first four words keep their places in every version: a server of
+// another version reads them, writes why it refuses into failure and the
+// state kFailed, and ends.
+//
+// No line is written by both sides on the fast path: the request line by the
+// client only, the reply line by the server only; each side's waiting flag
+// in a line of its own, which the other side only reads (and writes only
+// when it has to wake the one waiting).
 struct Region {
     std::uint32_t magic;
     std::uint32_t version;
     std::uint32_t state;      // ServerState
     std::uint32_t serverPid;  // the server's own process id (Windows id under Wine)
     char failure[kFailureBytes];
+    std::uint32_t fingerprint;       // client: kTableFingerprint
+    std::uint32_t serverSpinMicros;  // client: how long the server spins for the next call before it blocks
+    std::uint32_t clientGone;        // client: 1 when it ends a server it has no other way to reach (polling servers)
+    std::uint32_t profile;           // client: 1 to have the server stamp its cycle counter into stamps
 
-    alignas(64) std::uint32_t requestSeq;  // client: the number of the call written
-    std::uint32_t serverWaiting;           // server: 1 while it is about to block or blocked
-    alignas(64) std::uint32_t replySeq;    // server: the number of the call answered
-    std::uint32_t clientWaiting;           // client: 1 while it is about to block or blocked
+    // The fast form: a call whose arguments fit kPayloadBytes travels in the
+    // request's line (by-value arguments, then every pointer argument's
+    // span, in argument order) and its results in the reply's line (the
+    // spans the library may write, in argument order).
+    alignas(64) std::uint32_t requestSeq;  // client: CallWord of the call written
+    unsigned char request[kPayloadBytes];
+    alignas(64) std::uint32_t replySeq;  // server: CallWord of the call answered (code 0)
+    unsigned char reply[kPayloadBytes];
+    alignas(64) std::uint32_t clientWaiting;  // client: 1 while it is about to block or blocked
+    alignas(64) std::uint32_t serverWaiting;  // server: 1 while it is about to block or blocked
 
-    alignas(64) std::uint32_t exportId;
-    std::uint32_t callFault;  // reply: 0, or 1 for a text result without its zero in its room
-    WireSizes sizes;          // reply (and at start): what the library's size queries report
-    std::int32_t padding;
+    // The general form.
+    alignas(64) std::uint32_t callFault;  // reply: 0, or 1 for a text result without its zero in its room
+    WireSizes sizes;                      // reply to kQuerySizes: what the library's size queries report
+    std::int32_t padding[2];
     WireArg args[kWireArgs];
 
     // The server's call in progress, for the crash report. Written at every
-    // call, so in a line of its own: in the first line it took that line
-    // (state, read by the client after every reply) from the client each time.
+    // call, so in a line of its own.
     alignas(64) std::uint32_t currentExport;
+
+    // Profile mode: the server's cycle counter when it saw the request, had
+    // decoded it, had the library's answer, had encoded the reply.
+    alignas(64) std::uint64_t stamps[4];
 };
 static_assert(sizeof(Region) <= kHeaderBytes);
+static_assert(offsetof(Region, state) == 8 && offsetof(Region, failure) == 16);
 static_assert(offsetof(Region, requestSeq) % 64 == 0 && offsetof(Region, replySeq) % 64 == 0);
+static_assert(offsetof(Region, reply) - offsetof(Region, replySeq) + kPayloadBytes == kLineBytes);
 static_assert(offsetof(Region, args) % 8 == 0);
 static_assert(offsetof(Region, currentExport) / 64 != offsetof(Region, state) / 64 &&
               offsetof(Region, currentExport) / 64 != (offsetof(Region, args) + sizeof(Region::args) - 1) / 64);
+
+// The cycle counter, for profile mode.
+inline std::uint64_t Cycles() {
+#if defined(__i386__) || defined(__x86_64__)
+    return __builtin_ia32_rdtsc();
+#else
+    return 0;
+#endif
+}
 
 inline unsigned char* Arena(Region* region) { return reinterpret_cast<unsigned char*>(region) + kHeaderBytes; }
 

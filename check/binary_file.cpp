@@ -98,7 +98,34 @@ void ReadElfNeeded(const Bytes& b, const ElfSection& dynamic, const ElfSection& 
         if (tag == 0) break;
         std::string name;
         if (tag == 1 /*DT_NEEDED*/ && val < strtab.size && b.Text(strtab.offset + val, name)) out.needed.push_back(name);
+        if (tag == 0x6ffffffb /*DT_FLAGS_1*/ && (val & 0x08000000U) != 0 /*DF_1_PIE*/) out.executable = true;
     }
+}
+
+// Whether a dynamic section names the object (DT_SONAME), as a shared library does.
+bool HasSoname(const Bytes& b, const std::vector<ElfSection>& sections, bool wide) {
+    const std::uint64_t entsize = wide ? 16 : 8;
+    for (const ElfSection& s : sections) {
+        if (s.type != 6 /*DYNAMIC*/) continue;
+        for (std::uint64_t i = 0; i < s.size / entsize && i < kMaxEntries; ++i) {
+            const std::uint64_t tag = wide ? b.U64(s.offset + i * entsize) : b.U32(s.offset + i * entsize);
+            if (tag == 0) break;
+            if (tag == 14) return true;
+        }
+    }
+    return false;
+}
+
+// Whether the program headers ask for an interpreter (PT_INTERP), as a program does.
+bool HasInterpreter(const Bytes& b, bool wide) {
+    const std::uint64_t phoff = wide ? b.U64(32) : b.U32(28);
+    const std::uint16_t phentsize = b.U16(wide ? 54 : 42);
+    const std::uint16_t phnum = b.U16(wide ? 56 : 44);
+    if (phoff == 0 || phentsize < 4 || !b.Has(phoff, std::uint64_t{phentsize} * phnum)) return false;
+    for (std::uint16_t i = 0; i < phnum; ++i) {
+        if (b.U32(phoff + std::uint64_t{i} * phentsize) == 3 /*PT_INTERP*/) return true;
+    }
+    return false;
 }
 
 // The header; false (with out.error) when it is unreadable.
@@ -160,6 +187,9 @@ void ReadElf(const Bytes& b, const binary::ImageHeader& h, BinaryFile& out) {
         return;
     }
     ReadElfTables(b, sections, sectionName, wide, out);
+    // A position-independent program is ET_DYN too, but no host can load it as a library.
+    if (out.sharedLibrary && HasInterpreter(b, wide) && !HasSoname(b, sections, wide)) out.executable = true;
+    if (out.executable) out.sharedLibrary = false;
 }
 
 struct PeSection {
@@ -299,7 +329,8 @@ std::string BinaryFile::Describe() const {
     const char* m = MachineName(*this);
     const std::string machineText = m != nullptr ? m : "machine " + std::to_string(machineCode);
     if (format == BinaryFormat::kElf) {
-        s = "ELF " + std::to_string(bits) + "-bit " + machineText + (sharedLibrary ? " shared object" : " file, not a shared object");
+        s = "ELF " + std::to_string(bits) + "-bit " + machineText +
+            (sharedLibrary ? " shared object" : executable ? " position-independent executable, not a shared object" : " file, not a shared object");
     } else if (format == BinaryFormat::kPe) {
         s = std::string(bits == 32 ? "PE32" : "PE32+") + (sharedLibrary ? " DLL, " : " executable (not a DLL), ") + machineText;
     } else {

@@ -31,7 +31,8 @@ struct BinaryFile {
     int bits = 0;                  // 32 or 64
     Machine machine = Machine::kOther;
     std::uint32_t machineCode = 0; // e_machine or the COFF machine field
-    bool sharedLibrary = false;    // ELF ET_DYN, PE with the DLL characteristic
+    bool sharedLibrary = false;    // ELF ET_DYN, PE with the DLL characteristic; not a program
+    bool executable = false;       // ELF ET_DYN that is a position-independent program (DF_1_PIE, or an interpreter and no soname)
     std::vector<ExportedSymbol> exports;
     std::vector<std::string> needed;  // DT_NEEDED, or the PE import DLL names
     std::vector<CodeSection> code;    // executable sections

@@ -9,16 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "page_guard.h"
+
 namespace kvo::check {
 
 using gsi::ArgKind;
-
-std::string Number(double v) {
-    // The shortest text that reads back as v.
-    char b[64];
-    const std::to_chars_result r = std::to_chars(b, b + sizeof b, v);
-    return {b, r.ptr};
-}
 
 std::string Vector(const std::vector<real_T>& v) {
     std::string s = "(";
@@ -66,6 +61,16 @@ int_T CallResult::IntOut() const {
     return v;
 }
 
+std::vector<real_T> CallResult::RealsOf(int arg) const {
+    std::vector<real_T> v;
+    for (const ArgBuffer& b : buffers) {
+        if (b.arg != arg) continue;
+        v.resize(b.bytes / sizeof(real_T));
+        if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(real_T));
+    }
+    return v;
+}
+
 std::string CallResult::Text() const {
     const ArgBuffer* b = Buffer(ArgKind::TextOut);
     if (b == nullptr) return {};
@@ -91,7 +96,12 @@ std::string CallResult::Name() const {
             }
             s += std::string(a.name) + "=" + Vector(v);
         } else if (a.kind == ArgKind::TextIn) {
-            s += std::string(a.name) + "=\"" + std::string(static_cast<const char*>(values[i].pointer)) + "\"";
+            // The text as handed in, whatever the call did to it.
+            std::string text;
+            for (const ArgBuffer& b : buffers) {
+                if (b.arg == i && !b.before.empty()) text.assign(b.before.begin(), b.before.end() - 1);
+            }
+            s += std::string(a.name) + "=\"" + text + "\"";
         } else {
             s += a.name;
         }
@@ -99,10 +109,18 @@ std::string CallResult::Name() const {
     return s + ")";
 }
 
-std::string CallResult::BridgeReport(const std::string& report) const {
-    const std::string name = entry->name;
-    return report.rfind(name + " ", 0) == 0 ? Name() + report.substr(name.size()) : Name() + ": " + report;
+std::string CallResult::BridgeReport(const gsi::GuardRecord& report) const {
+    return (report.exportName == entry->name ? Name() : Name() + ": " + report.exportName) + " " + gsi::GuardSentence(report);
 }
+
+namespace {
+
+bool IsInputRecord(const gsi::GuardRecord& r) { return r.kind == gsi::GuardKind::kInput || r.kind == gsi::GuardKind::kInputText; }
+bool IsTextRecord(const gsi::GuardRecord& r) {
+    return r.kind == gsi::GuardKind::kTextRoom || r.kind == gsi::GuardKind::kBeforeText || r.kind == gsi::GuardKind::kPastZero;
+}
+
+}  // namespace
 
 std::vector<std::string> CallResult::GuardBreaches(Buffers which) const {
     std::vector<std::string> out;
@@ -124,9 +142,9 @@ std::vector<std::string> CallResult::GuardBreaches(Buffers which) const {
         }
         out.push_back(Name() + " wrote " + where);
     }
-    for (const std::string& report : bridgeReports) {
-        if (report.find(" changed its input ") != std::string::npos) continue;
-        const bool text = report.find(" the text ") != std::string::npos;
+    for (const gsi::GuardRecord& report : bridgeReports) {
+        if (IsInputRecord(report)) continue;
+        const bool text = IsTextRecord(report);
         if ((which == Buffers::kTexts && !text) || (which == Buffers::kNotTexts && text)) continue;
         out.push_back(BridgeReport(report));
     }
@@ -154,8 +172,8 @@ std::vector<std::string> CallResult::InputsWritten() const {
         }
         out.push_back(what);
     }
-    for (const std::string& report : bridgeReports) {
-        if (report.find(" changed its input ") != std::string::npos) out.push_back(BridgeReport(report));
+    for (const gsi::GuardRecord& report : bridgeReports) {
+        if (IsInputRecord(report)) out.push_back(BridgeReport(report));
     }
     return out;
 }
@@ -212,6 +230,9 @@ ArgBuffer MakeBuffer(const gsi::ExportInfo& entry, int i, const gsi::ArgValue* v
     b.bytes = kind == ArgKind::TextOut ? kTextBytes
               : kind == ArgKind::TextIn ? in.text.size() + 1
                                         : gsi::ElementCount(entry, i, values, sizes, held) * gsi::ElementSize(kind);
+    // y laid over x: x's array holds y as well.
+    if (in.yOverX && kind == ArgKind::RealsIn && entry.args[i].extent == gsi::Extent::NumX)
+        b.bytes = static_cast<std::size_t>(std::max(std::max(sizes.numX, sizes.numY), 0)) * sizeof(real_T);
     b.storage.assign(kGuardBytes * 2 + b.bytes, kPattern);
     if (kind == ArgKind::RealsIn || kind == ArgKind::RealsInOut) {
         const gsi::Extent e = entry.args[i].extent;
@@ -227,6 +248,31 @@ ArgBuffer MakeBuffer(const gsi::ExportInfo& entry, int i, const gsi::ArgValue* v
     }
     b.before.assign(b.data(), b.data() + b.bytes);
     return b;
+}
+
+// The index of the argument of kind with extent, or -1.
+int ArgOf(const gsi::ExportInfo& entry, ArgKind kind, gsi::Extent extent) {
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (entry.args[i].kind == kind && entry.args[i].extent == extent) return i;
+    }
+    return -1;
+}
+
+// What met the guard page, named by argument and element.
+std::string DescribeFault(const CallResult& r, const PagedArrays::Fault& f) {
+    if (f.arg < 0) return "touched a guard page";
+    const gsi::ArgInfo& a = r.entry->args[f.arg];
+    const ArgBuffer* b = nullptr;
+    for (const ArgBuffer& k : r.buffers) {
+        if (k.arg == f.arg) b = &k;
+    }
+    const char* verb = f.write ? "wrote" : "read";
+    const std::size_t element = std::max<std::size_t>(gsi::ElementSize(a.kind), 1);
+    const std::size_t count = b != nullptr ? b->bytes / element : 0;
+    if (a.kind == ArgKind::TextIn || a.kind == ArgKind::TextOut) {
+        return fmt::format("{} byte {} of {}, past the {} bytes {}", verb, f.element, a.name, count, a.kind == ArgKind::TextIn ? "of the text and its zero" : "given");
+    }
+    return fmt::format("{} {}[{}], past its {} element{}", verb, a.name, f.element, count, count == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -252,10 +298,35 @@ CallResult CallExport(ChildSession& session, gsi::ExportId id, const CallInputs&
             r.values[i].pointer = nullptr;
             continue;
         }
+        if (in.yOverX && kind == ArgKind::RealsOut && entry.args[i].extent == gsi::Extent::NumY &&
+            ArgOf(entry, ArgKind::RealsIn, gsi::Extent::NumX) >= 0) {
+            continue;  // set below to x's array
+        }
         r.buffers.push_back(MakeBuffer(entry, i, r.values, in, sizes, held));
         r.values[i].pointer = r.buffers.back().data();
     }
-    session.Call(id, r.values);
+    if (in.yOverX) {
+        const int x = ArgOf(entry, ArgKind::RealsIn, gsi::Extent::NumX);
+        const int y = ArgOf(entry, ArgKind::RealsOut, gsi::Extent::NumY);
+        if (x >= 0 && y >= 0) r.values[y].pointer = r.values[x].pointer;
+    }
+    if (in.pageGuards) {
+        PagedArrays paged;
+        for (ArgBuffer& b : r.buffers) {
+            r.values[b.arg].pointer = paged.Add(b.storage.data(), kGuardBytes, b.bytes, b.arg, gsi::ElementSize(b.kind));
+        }
+        const PagedArrays::Fault fault = paged.Run([&] { session.Call(id, r.values); });
+        if (fault.happened) {
+            session.Abandon();
+            r.pageFault = DescribeFault(r, fault);
+        }
+        for (std::size_t k = 0; k < r.buffers.size(); ++k) {
+            paged.CopyBack(k, r.buffers[k].storage.data());
+            r.values[r.buffers[k].arg].pointer = r.buffers[k].data();
+        }
+    } else {
+        session.Call(id, r.values);
+    }
     r.bridgeReports = session.TakeGuardReports();
     if (id == gsi::ExportId::GSI_GetPartials) held.After(sizes, static_cast<int_T>(in.which), in.integer, r.Status());
     return r;

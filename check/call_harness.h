@@ -11,6 +11,7 @@
 
 #include "gsi_calls.h"
 #include "isolated.h"
+#include "number_text.h"
 
 namespace kvo::check {
 
@@ -29,6 +30,11 @@ struct CallInputs {
     char which = 'A';
     std::string text = "restart";  // a text in
     bool nullText = false;         // a null text out buffer
+    // GSI_GetY and GSI_GetDiscY write y over the host's x (one array of
+    // max(nx, ny) elements), as a host that lays them over each other does.
+    bool yOverX = false;
+    // Every array ends at a page that faults on any access (PagedArrays).
+    bool pageGuards = false;
 };
 
 struct ArgBuffer {
@@ -50,13 +56,18 @@ struct CallResult {
     std::vector<ArgBuffer> buffers;
     gsi::ArgValue values[gsi::kMaxArgs] = {};
     // Through the bridge in guard mode: what the bridge reported of the call
-    // (writes the host's buffers cannot show), each "<export> <what>".
-    std::vector<std::string> bridgeReports;
+    // (writes the host's buffers cannot show).
+    std::vector<gsi::GuardRecord> bridgeReports;
+    // With pageGuards: the access that met a guard page and ended the call
+    // ("read u[2], past its 2 elements"), empty if none.
+    std::string pageFault;
     [[nodiscard]] int_T Status() const;
     [[nodiscard]] const ArgBuffer* Buffer(gsi::ArgKind kind) const;
     // The doubles of the first written real array.
     [[nodiscard]] std::vector<real_T> Reals() const;
     [[nodiscard]] int_T IntOut() const;
+    // The doubles of argument arg's buffer as the call left them.
+    [[nodiscard]] std::vector<real_T> RealsOf(int arg) const;
     [[nodiscard]] std::string Text() const;
     // "GSI_GetY(t=0, u, x, y, status)"
     [[nodiscard]] std::string Name() const;
@@ -64,8 +75,7 @@ struct CallResult {
     // Problems found after the call, each one short phrase, empty if none.
     // Writes outside a buffer: of every buffer, of the text outs alone (which
     // the texts, parameters and signals checks own), or of all the others.
-    // The bridge's reports count with them (a text's are those naming "the
-    // text", an input's those saying "changed its input").
+    // The bridge's records count with them, filed by their kind.
     enum class Buffers { kAll, kTexts, kNotTexts };
     [[nodiscard]] std::vector<std::string> GuardBreaches(Buffers which = Buffers::kAll) const;
     [[nodiscard]] std::vector<std::string> InputsWritten() const;   // read-only arguments changed
@@ -73,8 +83,8 @@ struct CallResult {
     [[nodiscard]] std::string TextProblem() const;
     // The written bytes of every out argument, as hex, for comparisons.
     [[nodiscard]] std::string Recording() const;
-    // A report of the bridge's with the call named as Name() names it.
-    [[nodiscard]] std::string BridgeReport(const std::string& report) const;
+    // A record of the bridge's with the call named as Name() names it.
+    [[nodiscard]] std::string BridgeReport(const gsi::GuardRecord& report) const;
 };
 
 // Makes the call. Extents come from sizes and held (which it updates for
@@ -86,7 +96,8 @@ CallResult CallExport(ChildSession& session, gsi::ExportId id, const CallInputs&
 // the status check's finding, not the caller's).
 inline bool WroteFailure(int_T status) { return status != 0 && status != kStatusSentinel; }
 
-std::string Number(double v);
+// The shortest text that reads back as v.
+inline std::string Number(double v) { return ExactNumber(v); }
 std::string Vector(const std::vector<real_T>& v);
 
 }  // namespace kvo::check

@@ -98,8 +98,11 @@ public:
             work_.pop_back();
             FollowPath(at);
         }
-        if (done_) return out_;
-        if (plain_) out_.kind = ReturnScan::Kind::kCallerCleans;
+        if (done_ && out_.kind == ReturnScan::Kind::kCalleeCleans) return out_;
+        // Plain returns decide only when every path was followed to its end:
+        // a path lost in an indirect jump or in bytes that decode to nothing
+        // may still end in ret N.
+        if (plain_ && !unfollowed_) out_.kind = ReturnScan::Kind::kCallerCleans;
         else if (out_.note.empty()) out_.note = "no return found";
         return out_;
     }
@@ -110,11 +113,13 @@ private:
         while (visited_.insert(at).second) {
             if (++steps_ > kStepLimit) {
                 out_.note = "more than " + std::to_string(kStepLimit) + " instructions followed";
+                unfollowed_ = true;
                 done_ = true;
                 return;
             }
             if (!dis_.Decode(code_, base_, at)) {
                 out_.note = fmt::format("undecodable bytes at {:#x}", at);
+                unfollowed_ = true;
                 return;
             }
             const std::uint64_t next = dis_.insn().address + dis_.insn().size;
@@ -143,7 +148,10 @@ private:
             const std::uint64_t target = dis_.Target();
             if (target != 0) work_.push_back(target);
             if (insn.id != X86_INS_JMP) return true;
-            if (target == 0) out_.note = "a path ends in an indirect jump";
+            if (target == 0) {
+                out_.note = fmt::format("a path ends in an indirect jump at {:#x}", insn.address);
+                unfollowed_ = true;
+            }
             return false;
         }
         if (dis_.InGroup(CS_GRP_CALL)) {
@@ -153,11 +161,25 @@ private:
         return insn.id != X86_INS_INT3 && insn.id != X86_INS_HLT && insn.id != X86_INS_UD2;
     }
 
+    // Whether the bytes after a call are the gap before the next function
+    // (the call does not return) rather than more of this one. Unoptimised
+    // code puts a nop after a call and goes on (nop; leave; ret N): a run of
+    // no-ops ends the path only when a trap, another export or a function's
+    // first push at an aligned address follows it.
     bool IsPadding(std::uint64_t at) {
-        if (!dis_.Decode(code_, base_, at)) return true;
-        const cs_insn& insn = dis_.insn();
-        if (insn.id == X86_INS_NOP || insn.id == X86_INS_INT3) return true;
-        return insn.id == X86_INS_LEA && std::string_view(insn.op_str).rfind("esi, [esi", 0) == 0;
+        bool any = false;
+        for (int k = 0; k < 16; ++k) {
+            if (std::find(entries_.begin(), entries_.end(), at) != entries_.end()) return true;
+            if (!dis_.Decode(code_, base_, at)) return true;
+            const cs_insn& insn = dis_.insn();
+            if (insn.id == X86_INS_INT3 || insn.id == X86_INS_UD2 || insn.id == X86_INS_HLT) return true;
+            const bool filler = insn.id == X86_INS_NOP || (insn.id == X86_INS_XCHG && std::string_view(insn.op_str) == "ax, ax") ||
+                                (insn.id == X86_INS_LEA && std::string_view(insn.op_str).rfind("esi, [esi", 0) == 0);
+            if (!filler) return any && insn.id == X86_INS_PUSH && at % 16 == 0;
+            any = true;
+            at = insn.address + insn.size;
+        }
+        return true;
     }
 
     const std::vector<std::uint8_t>& code_;
@@ -169,6 +191,7 @@ private:
     std::set<std::uint64_t> visited_;
     bool plain_ = false;
     bool done_ = false;
+    bool unfollowed_ = false;  // a path could not be followed to its end
     int steps_ = 0;
 };
 
@@ -216,6 +239,93 @@ ArithmeticScan ScanArithmeticInCode(const std::vector<std::uint8_t>& code, std::
     }
     return out;
 }
+
+namespace {
+
+// Walks functions breadth first from the exports: every path of each
+// (jumps followed, calls passed over and their direct targets queued one
+// level deeper), each instruction counted once.
+class ReachWalker {
+public:
+    ReachWalker(const BinaryFile& file, int depth) : file_(file), depth_(depth), dis_(file.bits) {}
+
+    ReachableArithmetic Run() {
+        ReachableArithmetic out;
+        if (!dis_.ok()) return out;
+        std::vector<Item> level;
+        for (const ExportedSymbol& e : file_.exports) level.push_back({e.address, e.name});
+        for (int d = 0; d <= depth_ && !level.empty(); ++d) {
+            std::vector<Item> next;
+            for (const Item& f : level) Walk(f, d < depth_ ? &next : nullptr, out);
+            level = std::move(next);
+        }
+        const ArithmeticScan all = ScanArithmetic(file_);
+        out.x87Elsewhere = all.x87 - out.reached.x87;
+        if (out.x87Elsewhere > 0) out.elsewhereSample = FirstOutside();
+        return out;
+    }
+
+private:
+    struct Item {
+        std::uint64_t address;
+        std::string from;  // the export it was reached from
+    };
+
+    void Walk(const Item& f, std::vector<Item>* calls, ReachableArithmetic& out) {
+        std::vector<std::uint64_t> work{f.address};
+        while (!work.empty() && steps_ < kStepLimit * 10) {
+            std::uint64_t at = work.back();
+            work.pop_back();
+            while (seen_.insert(at).second && ++steps_ < kStepLimit * 10) {
+                const CodeSection* section = file_.SectionAt(at);
+                if (section == nullptr || !dis_.Decode(section->bytes, section->address, at)) break;
+                const cs_insn& insn = dis_.insn();
+                if (IsX87Arithmetic(insn.id)) {
+                    if (out.reached.x87 == 0) {
+                        out.reached.x87Sample = fmt::format("{} {} at {:#x}", insn.mnemonic, insn.op_str, insn.address);
+                        out.x87Where = f.from;
+                    }
+                    ++out.reached.x87;
+                } else if (IsSse2DoubleArithmetic(insn.id)) {
+                    ++out.reached.sse2;
+                }
+                const std::uint64_t next = insn.address + insn.size;
+                if (insn.id == X86_INS_RET || insn.id == X86_INS_RETF || insn.id == X86_INS_INT3 || insn.id == X86_INS_UD2 || insn.id == X86_INS_HLT) break;
+                if (dis_.InGroup(CS_GRP_JUMP)) {
+                    if (const std::uint64_t target = dis_.Target(); target != 0) work.push_back(target);
+                    if (insn.id == X86_INS_JMP) break;
+                } else if (dis_.InGroup(CS_GRP_CALL)) {
+                    if (const std::uint64_t target = dis_.Target(); target != 0 && calls != nullptr) calls->push_back({target, f.from});
+                }
+                at = next;
+            }
+        }
+    }
+
+    // The first x87 arithmetic instruction that no walk reached.
+    std::string FirstOutside() {
+        for (const CodeSection& c : file_.code) {
+            std::uint64_t at = c.address;
+            while (at < c.address + c.bytes.size()) {
+                if (!dis_.Decode(c.bytes, c.address, at)) { ++at; continue; }
+                const cs_insn& insn = dis_.insn();
+                if (IsX87Arithmetic(insn.id) && !seen_.contains(insn.address)) return fmt::format("{} {} at {:#x}", insn.mnemonic, insn.op_str, insn.address);
+                at = insn.address + insn.size;
+            }
+        }
+        return {};
+    }
+
+    const BinaryFile& file_;
+    int depth_;
+    Disassembler dis_;
+    std::set<std::uint64_t> seen_;
+    int steps_ = 0;
+};
+
+}  // namespace
+
+ReachableArithmetic ScanExportArithmetic(const BinaryFile& file, int depth) { return ReachWalker(file, depth).Run(); }
 
 ArithmeticScan ScanArithmetic(const BinaryFile& file) {
     ArithmeticScan total;

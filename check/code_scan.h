@@ -32,6 +32,17 @@ struct ArithmeticScan {
 // Counts the double arithmetic of every executable section.
 ArithmeticScan ScanArithmetic(const BinaryFile& file);
 
+struct ReachableArithmetic {
+    ArithmeticScan reached;  // in the exports and the functions they call, up to the depth
+    std::string x87Where;    // the export whose code reached the first x87 instruction
+    int x87Elsewhere = 0;    // x87 arithmetic in the rest of the code (a runtime's deeper functions)
+    std::string elsewhereSample;
+};
+
+// The double arithmetic of the code reachable from the exports through
+// jumps and through calls up to depth deep, and what lies beyond.
+ReachableArithmetic ScanExportArithmetic(const BinaryFile& file, int depth);
+
 // The same scans on raw code (for the tests).
 // entries: where other functions begin (a path that reaches one has left the function).
 ReturnScan ScanReturnsInCode(const std::vector<std::uint8_t>& code, std::uint64_t base, std::uint64_t address, int bits,

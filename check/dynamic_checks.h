@@ -12,6 +12,12 @@ namespace kvo::check {
 
 struct DynamicOptions {
     bool quick = false;
+    // The library runs in the bridge's server: the host's arrays are copied
+    // there, so y and x cannot share memory and a guard page cannot be seen.
+    bool bridged = false;
+    // Through the bridge: every call goes through the server's stub that
+    // checks the stack pointer (the scan left an export undecided).
+    bool probeStack = false;
 };
 
 // The groups, in the order their findings are reported. Two of them,
@@ -19,9 +25,14 @@ struct DynamicOptions {
 // CompareDeterminism.
 std::vector<Group> DynamicGroups(const DynamicOptions& options);
 
+// Through the bridge, for exports whose calling convention the scan left
+// undecided: one group that calls every export once through the server's
+// stub that checks the stack pointer (category exports).
+Group StackProbeGroup();
+
 // Files the outcomes' findings in report, compares the two recorded runs
 // (determinism) and adds the hang summary.
-void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const Limits& limits, Report& report);
+void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, const Limits& limits, Report& report);
 
 }  // namespace kvo::check
 

@@ -8,17 +8,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "fp_environment.h"
 
 namespace kvo::check {
 namespace {
@@ -85,7 +91,9 @@ Verdict ParseVerdict(const std::string& s) {
     for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigaction(sig, &fallback, nullptr);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the system's interface for it
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (const auto& [name, value] : group.environment) setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child has one thread
     std::unique_ptr<GsiLibrary> lib;
+    const FpEnvironment beforeLoad = ReadFpEnvironment();
     try {
         lib = open();
     } catch (const std::exception& e) {
@@ -101,6 +109,10 @@ Verdict ParseVerdict(const std::string& s) {
             WriteAll(fd, "E\t" + Clean(fault) + "\n");
             _exit(3);
         }
+    }
+    if (const FpEnvironment now = ReadFpEnvironment(); !(now == beforeLoad)) {
+        WriteAll(fd, "R\t" + Clean("fpenv loading the library changed it: " + beforeLoad.Text() + " before, " + now.Text() + " after") + "\n");
+        WriteFpEnvironment(beforeLoad);
     }
     marker.loadedAt = Now();
     marker.loaded = 1;
@@ -140,9 +152,14 @@ struct Child {
 // status 1 from then on: the child is ended and the cause filed.
 constexpr std::string_view kBridgeFault = "gsi_bridge: ";
 // Its guard mode reports what the library wrote where the host cannot see it.
-constexpr std::string_view kBridgeGuard = "gsi_bridge: guard: ";
+bool IsGuardLine(const std::string& line) {
+    return line.rfind(gsi::kGuardTextPrefix, 0) == 0 || line.rfind(gsi::kGuardRecordPrefix, 0) == 0;
+}
 
-bool IsBridgeFault(const std::string& line) { return line.rfind(kBridgeFault, 0) == 0 && line.rfind(kBridgeGuard, 0) != 0; }
+// How the server's crash report ends for a fault on one of its guard pages.
+constexpr std::string_view kGuardPageFault = " (a guard page)";
+
+bool IsBridgeFault(const std::string& line) { return line.rfind(kBridgeFault, 0) == 0 && !IsGuardLine(line); }
 
 std::string SignalText(int sig) {
     const char* name = sigabbrev_np(sig);
@@ -183,6 +200,10 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
     if (!c.bridgeFault.empty()) {
         if (c.marker->loaded.load() == 0) {
             out.loadError = c.bridgeFault;
+        } else if (c.bridgeFault.find(kGuardPageFault) != std::string::npos) {
+            // The server's guard page: an access past an array, named by the server.
+            out.findings.push_back(Finding{category + ".reads", category, Verdict::kFail,
+                                           call + ": " + c.bridgeFault.substr(0, c.bridgeFault.find(kGuardPageFault)) + " (a guard page in the bridge's server)"});
         } else {
             out.findings.push_back(Finding{category + ".crash", category, Verdict::kFail,
                                            "the library failed in the bridge's server: " + c.bridgeFault + " (call " + call + ")"});
@@ -208,13 +229,17 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
 
 void ChildSession::Send(const std::string& line) const { WriteAll(fd_, line); }
 
-std::string TakeBridgeFault(std::string& text, std::vector<std::string>* guards) {
+std::string TakeBridgeFault(std::string& text, std::vector<gsi::GuardRecord>* guards) {
     std::size_t nl = 0;
     while ((nl = text.find('\n')) != std::string::npos) {
         const std::string line = text.substr(0, nl);
         text.erase(0, nl + 1);
-        if (line.rfind(kBridgeGuard, 0) == 0) {
-            if (guards != nullptr) guards->push_back(line.substr(kBridgeGuard.size()));
+        if (IsGuardLine(line)) {
+            gsi::GuardRecord record;
+            if (guards != nullptr && line.rfind(gsi::kGuardRecordPrefix, 0) == 0 &&
+                gsi::ParseGuardRecord(std::string_view(line).substr(gsi::kGuardRecordPrefix.size()), record)) {
+                guards->push_back(record);
+            }
         } else if (line.rfind(kBridgeFault, 0) == 0) {
             return line.substr(kBridgeFault.size());
         }
@@ -241,9 +266,15 @@ void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
     *out = '\0';
     guardReports_.clear();  // only the last call's are kept
     marker_.callStart = Now();
+    const FpEnvironment before = ReadFpEnvironment();
     marker_.inCall = 1;
     gsi::Invoke(lib_, id, values);
     marker_.inCall = 0;
+    if (const FpEnvironment after = ReadFpEnvironment(); !(after == before)) {
+        if (!fpChangeSeen_) Record(std::string("fpenv ") + marker_.call + " changed it: " + before.Text() + " before, " + after.Text() + " after");
+        fpChangeSeen_ = true;
+        WriteFpEnvironment(before);
+    }
     marker_.calls.fetch_add(1, std::memory_order_relaxed);
     if (errFd_ < 0) return;
     char buf[4096];
@@ -253,6 +284,11 @@ void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
         Send("B\t" + Clean(fault) + "\n");
         _exit(4);
     }
+}
+
+void ChildSession::Abandon() {
+    marker_.inCall = 0;
+    marker_.calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 gsi::Sizes ChildSession::QuerySizes() {
@@ -277,7 +313,7 @@ void ChildSession::SetCategory(const char* category) {
     SetText(marker_.category, category);
 }
 
-std::vector<std::string> ChildSession::TakeGuardReports() { return std::exchange(guardReports_, {}); }
+std::vector<gsi::GuardRecord> ChildSession::TakeGuardReports() { return std::exchange(guardReports_, {}); }
 
 void ChildSession::Add(const std::string& id, Verdict verdict, const std::string& detail) {
     Send("F\t" + Clean(id) + "\t" + VerdictName(verdict) + "\t" + Clean(detail) + "\n");
@@ -295,6 +331,15 @@ public:
 
     std::vector<GroupOutcome> Run() {
         (void)std::fflush(nullptr);  // nothing buffered is written twice by a child
+        // What a child leaves in the temporary folder (its private copy of
+        // the library, the library's own files) goes into a folder of the
+        // run's, removed at the end whatever the children did.
+        const PrivateTemp temp;
+        tempDir_ = temp.path;
+        // A process the library starts and leaves behind, even one that left
+        // its process group, becomes this process's child and is ended with
+        // the run (a bridged library's processes are Wine's: left to it).
+        const Adopter adopter(!limits_.watchErrors);
         while (next_ < groups_.size() || !running_.empty()) {
             while (next_ < groups_.size() && static_cast<int>(running_.size()) < limits_.parallel) Start(next_++);
             Poll();
@@ -325,6 +370,7 @@ private:
         if (c.pid < 0) throw std::runtime_error(std::string("cannot fork a check process: ") + std::strerror(errno));
         if (c.pid == 0) {
             setpgid(0, 0);  // the child and whatever it starts (a bridge server) end together
+            if (!tempDir_.empty()) setenv("TMPDIR", tempDir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child has one thread
             close(fds[0]);
             if (!limits_.watchErrors) close(errFds[0]);
             // What the library prints goes to the parent's reader, never into the
@@ -415,6 +461,7 @@ private:
                 ++i;
                 continue;
             }
+            kill(-c.pid, SIGKILL);  // what it started and left running in its group
             Read(c);
             ReadErrors(c);
             Finish(c, groups_[c.group], outcomes_[c.group], status);
@@ -426,9 +473,78 @@ private:
         }
     }
 
+    // A folder of the run's own in the temporary folder, removed with all it holds.
+    struct PrivateTemp {
+        std::string path;
+        PrivateTemp() {
+            std::error_code ec;
+            std::string pattern = (std::filesystem::temp_directory_path(ec) / "gsi-check-XXXXXX").string();
+            if (ec) pattern = "/tmp/gsi-check-XXXXXX";
+            if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+        }
+        ~PrivateTemp() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove_all(path, ec);
+        }
+        PrivateTemp(const PrivateTemp&) = delete;
+        PrivateTemp& operator=(const PrivateTemp&) = delete;
+        PrivateTemp(PrivateTemp&&) = delete;
+        PrivateTemp& operator=(PrivateTemp&&) = delete;
+    };
+
+    // Makes this process the reaper of its descendants' orphans for the
+    // run, and ends and reaps the orphans at its end.
+    struct Adopter {
+        bool on = false;
+        int before = 0;
+        explicit Adopter(bool enable) : on(enable) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the system's interface for it
+            if (on) on = prctl(PR_GET_CHILD_SUBREAPER, &before) == 0 && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+        }
+        ~Adopter() {
+            if (!on) return;
+            EndAdopted();
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the system's interface for it
+            prctl(PR_SET_CHILD_SUBREAPER, before);
+        }
+        Adopter(const Adopter&) = delete;
+        Adopter& operator=(const Adopter&) = delete;
+        Adopter(Adopter&&) = delete;
+        Adopter& operator=(Adopter&&) = delete;
+    };
+
+    // Every process whose parent this one is now: by the end of the run,
+    // only orphans of the check processes.
+    static void EndAdopted() {
+        const pid_t self = getpid();
+        for (int round = 0; round < 50; ++round) {
+            std::vector<pid_t> adopted;
+            if (DIR* proc = opendir("/proc")) {
+                while (const dirent* e = readdir(proc)) {
+                    const long pid = std::strtol(e->d_name, nullptr, 10);
+                    if (pid <= 0) continue;
+                    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+                    std::string line;
+                    std::getline(stat, line);
+                    // pid (comm) state ppid ...: comm may hold spaces, so read after its ')'.
+                    const std::size_t close = line.rfind(')');
+                    if (close == std::string::npos) continue;
+                    char state = 0;
+                    long ppid = 0;
+                    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) adopted.push_back(static_cast<pid_t>(pid));
+                }
+                closedir(proc);
+            }
+            if (adopted.empty()) return;
+            for (const pid_t pid : adopted) kill(pid, SIGKILL);
+            for (const pid_t pid : adopted) waitpid(pid, nullptr, 0);
+        }
+    }
+
     const std::vector<Group>& groups_;
     const LibraryOpener& open_;
     const Limits& limits_;
+    std::string tempDir_;
     std::vector<GroupOutcome> outcomes_;
     std::vector<Child> running_;
     std::size_t next_ = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gsi_calls.h"
+#include "guard_record.h"
 #include "gsi_library.h"
 #include "report.h"
 
@@ -40,14 +41,17 @@ public:
     // every call for the bridge's report of a fault (-1: not watched).
     ChildSession(GsiLibrary& lib, CallMarker& marker, int fd, int errFd = -1) : lib_(lib), marker_(marker), fd_(fd), errFd_(errFd) {}
 
-    // Calls export id with values, naming it (and t, if it has one) in the marker.
+    // Calls export id with values, naming it (and t, if it has one) in the
+    // marker. A change of the floating-point environment in the call is
+    // recorded ("fpenv ...", once a process) and undone.
     void Call(gsi::ExportId id, gsi::ArgValue* values);
+    // The call in progress was left by a jump out of it (a guard page's fault).
+    void Abandon();
     // The sizes the library reports now, asked through Call (each at most kMaxElements).
     gsi::Sizes QuerySizes();
     void SetCategory(const char* category);
-    // The bridge's guard reports of the last call (what follows
-    // "gsi_bridge: guard: "), in their order; taken once.
-    std::vector<std::string> TakeGuardReports();
+    // The bridge's guard records of the last call, in their order; taken once.
+    std::vector<gsi::GuardRecord> TakeGuardReports();
 
     void Add(const std::string& id, Verdict verdict, const std::string& detail);
     void Record(const std::string& text);
@@ -60,14 +64,15 @@ private:
     int fd_;
     int errFd_;
     std::string errors_;
-    std::vector<std::string> guardReports_;
+    std::vector<gsi::GuardRecord> guardReports_;
+    bool fpChangeSeen_ = false;
 };
 
 // The bridge client's report of a fault of its server in what a child wrote
 // on standard error ("gsi_bridge: <cause>"), taken out of text; empty if none.
-// Its guard reports ("gsi_bridge: guard: <report>") are no fault: they go to
-// guards, when given.
-std::string TakeBridgeFault(std::string& text, std::vector<std::string>* guards = nullptr);
+// Its guard findings are no fault: its records go to guards, when given (its
+// sentences, meant for a reader, are passed over).
+std::string TakeBridgeFault(std::string& text, std::vector<gsi::GuardRecord>* guards = nullptr);
 
 using GroupBody = std::function<void(ChildSession&)>;
 
@@ -75,6 +80,9 @@ struct Group {
     std::string name;      // e.g. "events"
     std::string category;  // where a crash is filed when the body has not said
     GroupBody body;
+    // Set in the child's environment before the load (a bridge server's
+    // probes, which the server reads at its start).
+    std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 struct GroupOutcome {

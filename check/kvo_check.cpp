@@ -33,6 +33,7 @@ LibraryOpener BridgeOpener(const std::string& dll, const Limits& limits) {
         bridge::BridgeOptions options;
         options.timeoutSeconds = limits.groupSeconds + 5.0;  // the checker's own limits come first
         options.guards = true;  // what the DLL writes outside the extents is reported on standard error
+        options.guardRecords = true;  // as records, filed by their kind
         std::unique_ptr<GsiLibrary> lib = bridge::OpenBridged(dll, options);
         int_T count = 0;
         int_T status = 0;
@@ -74,10 +75,33 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     } else {
         open = [path] { return GsiLibrary::FreshCopy(path); };
     }
+    // A calling convention the scan could not decide is probed at run time,
+    // where the bridge's server can call through a stub that checks the
+    // stack pointer, before any other group can run into a corrupted stack.
+    bool probeStack = false;
+    if (open && load == Loadability::kBridge) {
+        const auto cdecl = std::find_if(report.checks.begin(), report.checks.end(), [](const Finding& f) { return f.id == "exports.cdecl"; });
+        if (cdecl != report.checks.end() && cdecl->verdict == Verdict::kWarn) {
+            probeStack = true;
+            Limits limits = options.limits;
+            limits.watchErrors = true;
+            const std::vector<GroupOutcome> probe = RunGroups({StackProbeGroup()}, open, limits);
+            for (const Finding& f : probe.front().findings) {
+                if (f.category != "exports") continue;
+                cdecl->verdict = f.verdict;
+                std::string probed = f.detail;
+                if (const std::size_t cut = probed.find("failed in the bridge's server: "); cut != std::string::npos) probed.erase(0, cut + 31);
+                cdecl->detail = f.verdict == Verdict::kPass ? f.detail : cdecl->detail + "; called through the bridge server's stub that checks the stack pointer: " + probed;
+                if (f.verdict == Verdict::kFail) open = nullptr;
+            }
+            if (!open) report.Add("startup.skipped", Verdict::kWarn, "dynamic checks not run: the exports cannot be called as a host calls them (see exports.cdecl)");
+        }
+    }
     if (open) {
         Limits limits = options.limits;
         limits.watchErrors = load == Loadability::kBridge;
-        const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(DynamicOptions{options.quick}), open, limits);
+        const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack};
+        const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(dynamic), open, limits);
         std::string loadError;
         for (const GroupOutcome& o : outcomes) {
             if (!o.loadError.empty()) loadError = o.loadError;
@@ -85,7 +109,7 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
         if (!loadError.empty()) {
             report.Add("imports.load", Verdict::kFail, "the loader refused the library: " + loadError);
         } else {
-            CollectOutcomes(outcomes, options.limits, report);
+            CollectOutcomes(outcomes, dynamic, options.limits, report);
         }
     } else if (!skipped.empty()) {
         report.Add("startup.skipped", Verdict::kWarn, skipped);

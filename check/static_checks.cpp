@@ -84,8 +84,9 @@ bool IsSystemSharedObject(const std::string& so) {
     return std::find(std::begin(kSystem), std::end(kSystem), so) != std::end(kSystem);
 }
 
-// The remedy for a dependency a clean system lacks.
-std::string Remedy(const BinaryFile& file, const std::string& lib) {
+}  // namespace
+
+std::string ImportRemedy(const BinaryFile& file, const std::string& lib) {
     const std::string l = Lower(lib);
     if (file.format == BinaryFormat::kPe) {
         if (l.find("libgcc") != std::string::npos || l.find("libstdc++") != std::string::npos || l.find("winpthread") != std::string::npos)
@@ -99,6 +100,17 @@ std::string Remedy(const BinaryFile& file, const std::string& lib) {
     return "link it statically or ship it with the library";
 }
 
+ImportKind ClassifyImport(const BinaryFile& file, const std::string& lib) {
+    if (file.format == BinaryFormat::kPe ? IsSystemDll(lib) : IsSystemSharedObject(lib)) return ImportKind::kSystem;
+    // The GCC runtime, or a sanitizer's runtime in an instrumented build.
+    const bool gccRuntime = file.format == BinaryFormat::kElf &&
+                            (lib.rfind("libstdc++.so", 0) == 0 || lib.rfind("libgcc_s.so", 0) == 0 || lib.rfind("libasan.so", 0) == 0 ||
+                             lib.rfind("libubsan.so", 0) == 0 || lib.rfind("liblsan.so", 0) == 0 || lib.rfind("libtsan.so", 0) == 0);
+    return gccRuntime ? ImportKind::kCompilerRuntime : ImportKind::kForeign;
+}
+
+namespace {
+
 void CheckBinary(const BinaryFile& file, Report& report, Loadability& load) {
     const std::string what = file.Describe();
     if (!file.sharedLibrary) {
@@ -108,7 +120,9 @@ void CheckBinary(const BinaryFile& file, Report& report, Loadability& load) {
     }
     const bool x86 = file.machine == Machine::kX86 && file.bits == 32;
     const bool x64 = file.machine == Machine::kX86_64 && file.bits == 64;
-    if (file.format == BinaryFormat::kElf && x64) {
+    if (!file.sharedLibrary) {
+        report.Add("binary.hosts", Verdict::kWarn, "no host loads it: it is not a shared library (see binary.format)");
+    } else if (file.format == BinaryFormat::kElf && x64) {
         report.Add("binary.hosts", Verdict::kPass, "loads in a 64-bit x86-64 Linux host, gsi-host among them");
         load = Loadability::kNative;
     } else if (file.format == BinaryFormat::kPe && x86) {
@@ -166,13 +180,13 @@ void CheckExports(const BinaryFile& file, Report& report) {
     std::string note;
     for (const std::string& item : file.notes) note += "; " + item;
     if (!missing.empty()) {
-        std::string detail = std::to_string(missing.size()) + " of 28 names missing: " + Join(missing, 6);
+        std::string detail = std::to_string(missing.size()) + " of " + std::to_string(gsi::kExportCount) + " names missing: " + Join(missing, 6);
         if (!misses.empty()) detail += "; decorated or near-miss names found: " + Join(misses, 4);
         report.Add("exports.names", Verdict::kFail, detail + note);
     } else if (!misses.empty()) {
-        report.Add("exports.names", Verdict::kWarn, "all 28 names present, and near-miss names beside them: " + Join(misses, 4));
+        report.Add("exports.names", Verdict::kWarn, "all " + std::to_string(gsi::kExportCount) + " names present, and near-miss names beside them: " + Join(misses, 4));
     } else {
-        std::string detail = "all 28 names present, undecorated";
+        std::string detail = "all " + std::to_string(gsi::kExportCount) + " names present, undecorated";
         if (n.maxOrdinal != 0) detail += ", ordinals " + std::to_string(n.minOrdinal) + " to " + std::to_string(n.maxOrdinal);
         report.Add("exports.names", Verdict::kPass, detail);
     }
@@ -221,13 +235,11 @@ void CheckImports(const BinaryFile& file, Report& report) {
     std::string all;
     for (const std::string& lib : file.needed) {
         all += (all.empty() ? "" : ", ") + lib;
-        const bool system = file.format == BinaryFormat::kPe ? IsSystemDll(lib) : IsSystemSharedObject(lib);
-        // The GCC runtime, or a sanitizer's runtime in an instrumented build.
-        const bool gccRuntime = file.format == BinaryFormat::kElf &&
-                                (lib.rfind("libstdc++.so", 0) == 0 || lib.rfind("libgcc_s.so", 0) == 0 || lib.rfind("libasan.so", 0) == 0 ||
-                                 lib.rfind("libubsan.so", 0) == 0 || lib.rfind("liblsan.so", 0) == 0 || lib.rfind("libtsan.so", 0) == 0);
-        if (gccRuntime) runtime.push_back(lib);
-        else if (!system) foreign.push_back(lib + " (" + Remedy(file, lib) + ")");
+        switch (ClassifyImport(file, lib)) {
+            case ImportKind::kSystem: break;
+            case ImportKind::kCompilerRuntime: runtime.push_back(lib); break;
+            case ImportKind::kForeign: foreign.push_back(lib + " (" + ImportRemedy(file, lib) + ")"); break;
+        }
     }
     if (all.empty()) all = "none";
     if (!foreign.empty()) {
@@ -245,15 +257,25 @@ void CheckArithmetic(const BinaryFile& file, Report& report) {
         report.Add("arithmetic.x87", Verdict::kPass, "not 32-bit x86: doubles are computed in SSE2 registers by the ABI");
         return;
     }
-    const ArithmeticScan scan = ScanArithmetic(file);
-    const std::string counts = std::to_string(scan.x87) + " x87 arithmetic instructions, " + std::to_string(scan.sse2) + " SSE2 double ones";
+    // The exports' own code and what they call up to two levels down holds
+    // the model's arithmetic; deeper (a C runtime's number formatting) or
+    // unreached code is only named.
+    const ReachableArithmetic reach = ScanExportArithmetic(file, 2);
+    const ArithmeticScan& scan = reach.reached;
+    const std::string counts = std::to_string(scan.x87) + " x87 arithmetic instructions, " + std::to_string(scan.sse2) +
+                               " SSE2 double ones in the exports and the functions they call (two levels down)";
+    const std::string elsewhere = reach.x87Elsewhere == 0 ? ""
+                                  : fmt::format("; {} more x87 arithmetic instructions in code the exports reach only deeper or not at all, "
+                                                "such as a statically linked C runtime (first: {}), not counted",
+                                                reach.x87Elsewhere, reach.elsewhereSample);
     if (scan.x87 > 0 && scan.x87 >= scan.sse2) {
         report.Add("arithmetic.x87", Verdict::kWarn,
-                   counts + " (first: " + scan.x87Sample + "): doubles are computed in x87 extended precision, so results may differ in their last bits from a 64-bit build (build with -msse2 -mfpmath=sse)");
+                   counts + " (first: " + scan.x87Sample + ", reached from " + reach.x87Where + "): doubles are computed in x87 extended precision, "
+                   "so results may differ in their last bits from a 64-bit build (build with -msse2 -mfpmath=sse)" + elsewhere);
     } else if (scan.x87 > 0) {
-        report.Add("arithmetic.x87", Verdict::kPass, counts + ": doubles in SSE2, a little x87 code beside (runtime)");
+        report.Add("arithmetic.x87", Verdict::kPass, counts + ": doubles in SSE2, a little x87 code beside (first: " + scan.x87Sample + ", reached from " + reach.x87Where + ")" + elsewhere);
     } else {
-        report.Add("arithmetic.x87", Verdict::kPass, counts + ": doubles in SSE2");
+        report.Add("arithmetic.x87", Verdict::kPass, counts + ": doubles in SSE2" + elsewhere);
     }
 }
 

@@ -62,3 +62,23 @@ function(kvo_write_export_files names map def dll)
   kvo_write_if_changed("${map}" "${map_text}")
   kvo_write_if_changed("${def}" "${def_text}")
 endfunction()
+
+# kvo_export_gsi_names(<target> <dll-name> <map-file> <def-file>)
+# Links the shared library <target> so that it exports exactly the names of
+# the list (KVO_EXPORT_NAMES), as the library itself does: the export files
+# are written for it, then on Windows the module-definition file gives the
+# DLL's export table; elsewhere the version script keeps everything else out
+# of the dynamic symbol table, and no symbol may stay undefined (except under
+# the sanitizers, whose runtime may live in the executable only).
+function(kvo_export_gsi_names target dll map def)
+  kvo_write_export_files("${KVO_EXPORT_NAMES}" "${map}" "${def}" "${dll}")
+  if(WIN32)
+    target_sources(${target} PRIVATE "${def}")
+  else()
+    target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+    if(NOT (KVO_SANITIZE OR KVO_FUZZ))
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map}")
+  endif()
+endfunction()

@@ -4,26 +4,13 @@
 #ifndef KVO_HOST_HOST_ERROR_H
 #define KVO_HOST_HOST_ERROR_H
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
-#include <stdexcept>
-#include <string>
+
+#include "run_error.h"  // ExitCode, HostError: shared with the simulation library
 
 namespace kvo {
-
-enum class ExitCode : int {
-    kOk = 0,
-    kFindings = 1,       // the command ran and judged: a check failed, a lint breach, a replay divergence
-    kUsage = 2,          // bad command line, option value, input table or input index
-    kLibrary = 3,        // library unreadable, not a GSI library, misbehaving or crashed
-    kModelStop = 4,      // the model asked to stop
-    kIntegrator = 5,     // CVODE failed
-    kOutput = 6,         // results, plot or standard output could not be written
-    kMemory = 7,         // the host ran out of memory
-    kInternal = 70,      // a fault of the host itself (as sysexits' EX_SOFTWARE)
-};
-// A run ended by SIGINT, SIGTERM or SIGHUP exits with kSignalBase + the signal's number.
-inline constexpr int kSignalBase = 128;
 
 struct ExitCodeRow {
     ExitCode code;
@@ -47,10 +34,8 @@ inline constexpr const char* kSignalExitHelp = "ended by signal N (129 SIGHUP, 1
 
 namespace detail {
 constexpr bool InTable(ExitCode code) {
-    for (const ExitCodeRow& row : kExitCodes) {
-        if (row.code == code) return true;
-    }
-    return false;
+    return std::any_of(std::begin(kExitCodes), std::end(kExitCodes),
+                       [code](const ExitCodeRow& row) { return row.code == code; });
 }
 constexpr bool Ascending() {
     for (std::size_t i = 1; i < std::size(kExitCodes); ++i) {
@@ -66,17 +51,6 @@ static_assert(detail::InTable(ExitCode::kOk) && detail::InTable(ExitCode::kFindi
                   detail::InTable(ExitCode::kInternal),
               "every exit code has its row in kExitCodes");
 static_assert(detail::Ascending(), "kExitCodes lists each code once, in order, below the signal codes");
-
-class HostError : public std::runtime_error {
-public:
-    HostError(ExitCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
-    ExitCode code() const { return code_; }
-
-private:
-    ExitCode code_;
-};
-
-inline HostError UsageError(const std::string& message) { return HostError(ExitCode::kUsage, message); }
 
 }  // namespace kvo
 

@@ -12,6 +12,7 @@
 
 #include "bridge_route.h"
 #include "host_error.h"
+#include "library_calls.h"
 #include "output.h"
 #include "output_files.h"
 #include "run_guard.h"
@@ -80,15 +81,7 @@ bool RunsBridged(const std::string& path, const LibraryRouteOptions& options) {
            bridge::ClassifyLibrary(path) == bridge::LibraryKind::Pe32;
 }
 
-std::string BridgeFailure(const GsiLibrary& library) {
-    constexpr std::string_view kBridgeMark = "bridge: ";
-    std::vector<char> text(65536, '\0');
-    int_T status = 0;
-    KVO_CALL(library, GSI_GetException, &status, text.data());
-    const std::string answer(text.data(), strnlen(text.data(), text.size() - 1));
-    if (status != 1 || answer.compare(0, kBridgeMark.size(), kBridgeMark) != 0) return {};
-    return PrintableText(answer.substr(kBridgeMark.size()));
-}
+std::string BridgeFailure(GsiLibrary& library) { return PrintableText(BridgeFault(library)); }
 
 std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const LibraryRouteOptions& options) {
     const std::string shown = PrintableText(path);
@@ -107,18 +100,20 @@ std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const Libra
         throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": larger than 1 GiB, not copied");
     }
 
-    // A 32-bit DLL runs in the bridge's 32-bit server under Wine, and any
-    // library runs in a server of its own with isolate: either way a fresh
-    // load of the bridge client, which forwards every call.
+    // A Windows DLL runs in the bridge's server of its width under Wine (the
+    // 32-bit or the 64-bit one, by the PE header), and any library runs in a
+    // server of its own with isolate: either way a fresh load of the bridge
+    // client, which forwards every call.
     const bridge::LibraryKind kind = bridge::ClassifyLibrary(path);
-    if (kind == bridge::LibraryKind::Pe64 || kind == bridge::LibraryKind::PeOther) {
+    if (kind == bridge::LibraryKind::PeOther) {
         throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": it is " + bridge::Describe(kind) +
-                                                ", which neither this host nor the 32-bit bridge can load");
+                                                ", which neither this host nor the bridge can load");
     }
-    if (kind == bridge::LibraryKind::Pe32 || options.isolate) {
-        if (kind == bridge::LibraryKind::Pe32) {
-            std::fprintf(stderr, "gsi-host: %s is a 32-bit Windows DLL: running it through the bridge (a 32-bit server under Wine)\n",
-                         shown.c_str());
+    const bool windows = kind == bridge::LibraryKind::Pe32 || kind == bridge::LibraryKind::Pe64;
+    if (windows || options.isolate) {
+        if (windows) {
+            std::fprintf(stderr, "gsi-host: %s is %s: running it through the bridge (a %s server under Wine)\n", shown.c_str(),
+                         bridge::Describe(kind), kind == bridge::LibraryKind::Pe32 ? "32-bit" : "64-bit");
         }
         try {
             return bridge::OpenBridged(path);

@@ -25,7 +25,7 @@ bool RunsBridged(const std::string& path, const LibraryRouteOptions& options);
 // status 1 without reaching the library), else empty. Asks GSI_GetException,
 // which the failed bridge answers with code 1 and its cause after "bridge: "
 // (bridge/README.md, faults).
-std::string BridgeFailure(const GsiLibrary& library);
+std::string BridgeFailure(GsiLibrary& library);
 
 }  // namespace kvo
 

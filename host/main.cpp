@@ -12,6 +12,7 @@
 
 #include "command_options.h"
 #include "commands.h"
+#include "gsi_export_list.h"
 #include "host_error.h"
 #include "kvo_version.h"
 #include "output.h"
@@ -21,8 +22,11 @@
 namespace kvo {
 namespace {
 
+#define KVO_TEXT(x) #x
+#define KVO_NUMBER_TEXT(x) KVO_TEXT(x)
 constexpr const char* kDescription =
-    "Loads any library that exports the 28 GSI_ functions and drives it as a host simulation program does.\n"
+    "Loads any library that exports the " KVO_NUMBER_TEXT(GSI_EXPORT_COUNT) " GSI_ functions and drives it as a host "
+    "simulation program does.\n"
     "Signals are labelled u0.. (inputs), x0.. (states) and y0.. (outputs), numbered from 0 as the library\n"
     "counts them. Each option may be given once, except those marked repeatable. See gsi-host COMMAND --help.";
 
@@ -51,6 +55,8 @@ int Run(int argc, char** argv) {
     AddTraceCommand(app, exitCode);
     AddReplayCommand(app, exitCode);
     AddCheckCommand(app, exitCode);
+    AddFmuCommand(app, exitCode);
+    AddSweepCommand(app, exitCode);
 
     if (argc == 2 && std::string(argv[1]) == "help") {
         WriteStdout(app.help());

@@ -183,18 +183,15 @@ void RequireGnuplot(const std::string& imageFile) {
     }
 }
 
+std::string GnuplotText(const std::string& text) { return Quoted(text); }
+
 void PlotResults(const PrivateDirectory& folder, const std::string& csvName, const std::string& imageFile,
                  OutputTarget& target, const PlotLayout& layout) {
     const std::string shown = PrintableText(imageFile);
-    const bool png = EndsWith(imageFile, ".png");
     const int panels = (layout.numOutputs > 0 ? 1 : 0) + (layout.numInputs > 0 ? 1 : 0);
     if (panels == 0) throw HostError(ExitCode::kOutput, "cannot draw " + shown + ": no inputs and no outputs");
     const std::string& csv = csvName;
-    const std::string image = png ? "plot.png" : "plot.svg";
     std::string script;
-    script += png ? "set terminal pngcairo size 1100,800 font 'DejaVu Sans,11'\n"
-                  : "set terminal svg size 1100,800 dynamic font 'DejaVu Sans,11'\n";
-    script += "set output " + Quoted(image) + "\n";
     script += "set datafile separator ','\nset key top outside center horizontal\nset grid\nset offsets 0, 0, graph 0.06, graph 0.06\n";
     script += "set lmargin 12\nset rmargin 12\n";
     script += "set termoption noenhanced\n";
@@ -203,7 +200,20 @@ void PlotResults(const PrivateDirectory& folder, const std::string& csvName, con
     const int firstOutput = firstInput + layout.numInputs + layout.numStates;
     if (layout.numOutputs > 0) script += OutputPanel(csv, firstOutput, layout.numOutputs, layout.numInputs == 0);
     if (layout.numInputs > 0) script += InputPanel(csv, firstInput, layout);
-    script += "unset multiplot\nset output\n";
+    script += "unset multiplot\n";
+    DrawScript(folder, script, imageFile, target);
+}
+
+void DrawScript(const PrivateDirectory& folder, const std::string& body, const std::string& imageFile, OutputTarget& target) {
+    const std::string shown = PrintableText(imageFile);
+    const bool png = EndsWith(imageFile, ".png");
+    const std::string image = png ? "plot.png" : "plot.svg";
+    std::string script;
+    script += png ? "set terminal pngcairo size 1100,800 font 'DejaVu Sans,11'\n"
+                  : "set terminal svg size 1100,800 dynamic font 'DejaVu Sans,11'\n";
+    script += "set output " + Quoted(image) + "\n";
+    script += body;
+    script += "set output\n";
     {
         OutputTarget scriptFile = OutputTarget::Scratch(folder.File("plot.gp"), "the gnuplot script");
         WriteAll(scriptFile.fd(), script, scriptFile.description());

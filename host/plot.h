@@ -37,6 +37,14 @@ void RequireGnuplot(const std::string& imageFile);
 void PlotResults(const PrivateDirectory& folder, const std::string& csvName, const std::string& imageFile,
                  OutputTarget& target, const PlotLayout& layout);
 
+// A gnuplot string literal of any text: quotes doubled, control characters
+// and backquotes written as \xNN.
+std::string GnuplotText(const std::string& text);
+// Runs the gnuplot commands in body in folder, drawing into the image kind
+// imageFile names (the terminal and output are set before body), checks
+// the image and commits it to target. Throws HostError(kOutput).
+void DrawScript(const PrivateDirectory& folder, const std::string& body, const std::string& imageFile, OutputTarget& target);
+
 }  // namespace kvo
 
 #endif  // KVO_HOST_PLOT_H

@@ -4,6 +4,7 @@
 #define KVO_HOST_PROGRESS_BAR_H
 
 #include <chrono>
+#include <string>
 
 namespace kvo {
 
@@ -17,11 +18,17 @@ public:
     ProgressBar& operator=(ProgressBar&&) = delete;
 
     void Update(double t);
+    // Draws share (0 to 1) of the bar followed by text, under the same rules.
+    void Show(double share, const std::string& text);
 
 private:
+    bool Due();
+    void Draw(double share, const std::string& text);
+
     double end_;
     bool enabled_;
     bool drawn_ = false;
+    std::size_t width_ = 72;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_{};
 };

@@ -35,6 +35,16 @@ void ResultsWriter::Header(int nu, int nx, int ny) {
 
 void ResultsWriter::Row(double t, RowKind kind, const std::vector<double>& u, const std::vector<double>& x,
                         const std::vector<double>& y) {
+    ++rows_;
+    lastTime_ = t;
+    if (kept_ != nullptr) {
+        kept_->push_back(t);
+        kept_->push_back(static_cast<double>(static_cast<int>(kind)));
+        kept_->insert(kept_->end(), u.begin(), u.end());
+        kept_->insert(kept_->end(), x.begin(), x.end());
+        kept_->insert(kept_->end(), y.begin(), y.end());
+    }
+    if (targets_.empty()) return;
     line_ = ExactNumber(t);
     line_ += kind == RowKind::kOutput ? ",0" : kind == RowKind::kEvent ? ",1" : ",2";
     for (const double value : u) AppendNumber(line_, value);
@@ -42,8 +52,6 @@ void ResultsWriter::Row(double t, RowKind kind, const std::vector<double>& u, co
     for (const double value : y) AppendNumber(line_, value);
     line_ += '\n';
     Append(line_);
-    ++rows_;
-    lastTime_ = t;
 }
 
 void ResultsWriter::Append(const std::string& text) {

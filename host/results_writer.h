@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "output_files.h"
+#include "row_kind.h"
 
 namespace kvo {
 
-// Event column of the results: 0 an output row, 1 a discrete event, 2 a
-// discrete event at which the library asked for a restart.
-enum class RowKind { kOutput = 0, kEvent = 1, kRestart = 2 };
+// The event column of the results is RowKind (row_kind.h): 0 an output row,
+// 1 a discrete event, 2 a discrete event at which the library asked for a restart.
 
 class ResultsWriter {
 public:
@@ -30,6 +30,9 @@ public:
     void Header(int nu, int nx, int ny);
     void Row(double t, RowKind kind, const std::vector<double>& u, const std::vector<double>& x,
              const std::vector<double>& y);
+    // Also appends every row to rows as numbers (time, event, u, x, y); a
+    // writer without targets then only keeps them.
+    void KeepRows(std::vector<double>* rows) { kept_ = rows; }
     // Writes out every row held; throws HostError(kOutput) naming the target.
     void Flush();
     long rows() const { return rows_; }
@@ -40,6 +43,7 @@ private:
     static void WriteFromHandler(void* self) noexcept;
 
     std::vector<OutputTarget*> targets_;
+    std::vector<double>* kept_ = nullptr;
     std::vector<char> buffer_;
     std::size_t used_ = 0;  // always at the end of a whole row
     std::string line_;

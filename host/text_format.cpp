@@ -37,18 +37,10 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::string ExactNumber(double value) {
-    std::array<char, 32> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return std::string(buffer.data(), result.ptr);
-}
-
 std::string ShortNumber(double value) {
     if (value == 0.0) return "0";  // also for -0.0
     return fmt::format("{:.10g}", value);
 }
-
-std::string SignalLabel(char kind, int index) { return fmt::format("{}{}", kind, index); }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
     return fmt::format("{}", fmt::join(parts, separator));

@@ -51,38 +51,48 @@ constexpr std::uint32_t Little(const unsigned char* p, int width) {
     return v;
 }
 constexpr std::uint16_t Little16(const unsigned char* p) { return static_cast<std::uint16_t>(Little(p, 2)); }
+
+constexpr std::uint16_t Big16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8U | p[1]); }
+
+// An ELF file's identification and header (bytes starts with \x7fELF).
+constexpr ImageHeader ReadElf(const unsigned char* bytes, std::size_t size) {
+    ImageHeader h;
+    h.format = Format::kElf;
+    if (size > 4) h.bits = bytes[4] == 1 ? 32 : bytes[4] == 2 ? 64 : 0;
+    if (size > 5) h.littleEndian = bytes[5] != 2;
+    if (size < 20) return h;
+    const auto field = [&](std::size_t at) { return h.littleEndian ? Little16(bytes + at) : Big16(bytes + at); };
+    h.library = field(16) == 3;  // ET_DYN
+    h.machine = field(18);
+    return h;
+}
+
+// A file that starts with MZ: its PE header, if the bytes hold one.
+constexpr ImageHeader ReadMz(const unsigned char* bytes, std::size_t size) {
+    ImageHeader h;
+    h.format = Format::kMz;
+    if (size < 64) return h;
+    const std::uint32_t pe = Little(bytes + 0x3C, 4);
+    if (pe > size - 24 || bytes[pe] != 'P' || bytes[pe + 1] != 'E' || bytes[pe + 2] != 0 || bytes[pe + 3] != 0) return h;
+    h.format = Format::kPe;
+    h.peOffset = pe;
+    h.machine = Little16(bytes + pe + 4);
+    h.library = (Little16(bytes + pe + 22) & 0x2000U) != 0;  // IMAGE_FILE_DLL
+    if (pe <= size - 26) {
+        const std::uint16_t magic = Little16(bytes + pe + 24);
+        h.bits = magic == 0x10B ? 32 : magic == 0x20B ? 64 : 0;
+    }
+    return h;
+}
 }  // namespace detail
 
 // Reads the header from the first size bytes of a file.
 constexpr ImageHeader ReadImageHeader(const unsigned char* bytes, std::size_t size) {
-    ImageHeader h;
     if (size >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F') {
-        h.format = Format::kElf;
-        if (size > 4) h.bits = bytes[4] == 1 ? 32 : bytes[4] == 2 ? 64 : 0;
-        if (size > 5) h.littleEndian = bytes[5] != 2;
-        if (size >= 20 && h.littleEndian) {
-            h.library = detail::Little16(bytes + 16) == 3;  // ET_DYN
-            h.machine = detail::Little16(bytes + 18);
-        } else if (size >= 20) {
-            h.library = (bytes[16] << 8U | bytes[17]) == 3;
-            h.machine = static_cast<std::uint16_t>(bytes[18] << 8U | bytes[19]);
-        }
-        return h;
+        return detail::ReadElf(bytes, size);
     }
-    if (size < 2 || bytes[0] != 'M' || bytes[1] != 'Z') return h;
-    h.format = Format::kMz;
-    if (size < 64) return h;
-    const std::uint32_t pe = detail::Little(bytes + 0x3C, 4);
-    if (pe > size - 24 || bytes[pe] != 'P' || bytes[pe + 1] != 'E' || bytes[pe + 2] != 0 || bytes[pe + 3] != 0) return h;
-    h.format = Format::kPe;
-    h.peOffset = pe;
-    h.machine = detail::Little16(bytes + pe + 4);
-    h.library = (detail::Little16(bytes + pe + 22) & 0x2000U) != 0;  // IMAGE_FILE_DLL
-    if (pe <= size - 26) {
-        const std::uint16_t magic = detail::Little16(bytes + pe + 24);
-        h.bits = magic == 0x10B ? 32 : magic == 0x20B ? 64 : 0;
-    }
-    return h;
+    if (size >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') return detail::ReadMz(bytes, size);
+    return {};
 }
 
 // Reads the header of a file: the bytes read (0 for an empty file), or -1

@@ -79,9 +79,10 @@ std::unique_ptr<GsiLibrary> GsiLibrary::FreshCopy(const std::string& file) {
             }
         }
         if (ec != std::errc::file_exists) {
-            const std::string reason = ec.message();
+            std::string message = "cannot copy " + file;
+            message += " to " + copy.string() + ": " + ec.message();
             fs::remove(copy, ec);  // a copy cut short
-            throw GsiLoadError("cannot copy " + file + " to " + copy.string() + ": " + reason);
+            throw GsiLoadError(message);
         }
     }
     throw GsiLoadError("cannot copy " + file + " to the temporary folder: every name tried was taken");

@@ -33,9 +33,13 @@ configure_file(kvo_cpack_projects.cmake.in "${CPACK_PROJECT_CONFIG_FILE}" @ONLY)
 
 # The files Debian asks of every package: the copyright and the changelog, compressed.
 install(FILES copyright DESTINATION "${KVO_INSTALL_DOCDIR}" COMPONENT doc)
+# The Debian changelog holds one entry for the version; CHANGELOG.md is the history.
+# Dated by the day (SOURCE_DATE_EPOCH when set), so that a rebuild the same day changes nothing.
+string(TIMESTAMP kvo_changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)
+configure_file(changelog.Debian.in "${CMAKE_CURRENT_BINARY_DIR}/changelog" @ONLY)
 add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
-  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
-  DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" VERBATIM)
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh "${CMAKE_CURRENT_BINARY_DIR}/changelog" "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
+  DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/changelog" VERBATIM)
 add_custom_target(kvo_changelog ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz")
 add_dependencies(kvo_installed_parts kvo_changelog)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz" DESTINATION "${KVO_INSTALL_DOCDIR}" COMPONENT doc)

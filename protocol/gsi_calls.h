@@ -13,9 +13,11 @@
 #ifndef KVO_PROTOCOL_GSI_CALLS_H
 #define KVO_PROTOCOL_GSI_CALLS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -132,6 +134,26 @@ inline constexpr ExportInfo kExports[kExportCount] = {
 
 constexpr const ExportInfo& ExportOf(ExportId id) { return kExports[static_cast<std::size_t>(id)]; }
 
+// The facts that follow the list and the table, checked where they are made.
+namespace detail {
+constexpr bool InListOrder() {
+    for (std::size_t i = 0; i < kExportCount; ++i) {
+        if (static_cast<std::size_t>(kExports[i].id) != i) return false;
+    }
+    return true;
+}
+constexpr int MostArgs() {
+    return std::max_element(std::begin(kExports), std::end(kExports), [](const ExportInfo& a, const ExportInfo& b) {
+               return a.argCount < b.argCount;
+           })->argCount;
+}
+}  // namespace detail
+#define KVO_GSI_ONE(name) +1  // NOLINT(bugprone-macro-parentheses): one term of a sum
+static_assert(0 GSI_FOR_EACH_EXPORT(KVO_GSI_ONE) == GSI_EXPORT_COUNT, "GSI_EXPORT_COUNT counts the export list");
+#undef KVO_GSI_ONE
+static_assert(detail::InListOrder(), "kExports holds each export at its position in the export list");
+static_assert(detail::MostArgs() == kMaxArgs, "kMaxArgs is the argument count of the export with the most");
+
 // The export of that name, or null.
 inline const ExportInfo* FindExport(const char* name) {
     for (const ExportInfo& entry : kExports) {
@@ -156,11 +178,6 @@ constexpr bool IsPointer(ArgKind kind) {
 constexpr bool IsWritten(ArgKind kind) {
     return kind == ArgKind::RealsInOut || kind == ArgKind::RealsOut || kind == ArgKind::IntOut ||
            kind == ArgKind::TextOut || kind == ArgKind::Status;
-}
-// The library may read through it before the call's results exist.
-constexpr bool IsRead(ArgKind kind) {
-    return kind == ArgKind::RealsIn || kind == ArgKind::RealsInOut || kind == ArgKind::TextIn ||
-           kind == ArgKind::Status;
 }
 // Bytes of one element of a pointer argument.
 constexpr std::size_t ElementSize(ArgKind kind) {
@@ -290,6 +307,24 @@ Sizes QuerySizes(const Functions& fns) {
                  ask(fns.GSI_GetNumParameters)};
 }
 
+// The selector arguments of a GSI_GetPartials call (its Char and its Int
+// argument) and, once the call returned, its status (1 for a null status).
+struct Selection {
+    int_T which = 0;
+    int_T compute = 0;
+    int_T status = 1;
+};
+inline Selection SelectionOf(const ExportInfo& entry, const ArgValue* values) {
+    Selection s;
+    for (int i = 0; i < entry.argCount; ++i) {
+        const ArgKind kind = entry.args[i].kind;
+        if (kind == ArgKind::Char) s.which = values[i].integer;
+        if (kind == ArgKind::Int) s.compute = values[i].integer;
+        if (kind == ArgKind::Status && values[i].pointer != nullptr) s.status = *static_cast<const int_T*>(values[i].pointer);
+    }
+    return s;
+}
+
 // The Jacobian matrices a library holds: a computing GSI_GetPartials that
 // succeeds computes all four, and each is handed out once, to the first call
 // that selects it. Tools follow this to know how many entries a call writes.
@@ -312,7 +347,11 @@ public:
         if (compute != 0) return Computed(sizes, k);
         return held_[k];
     }
-    // Follows the call's outcome.
+    // Follows the outcome of a GSI_GetPartials call that has returned.
+    void After(const Sizes& sizes, const ExportInfo& entry, const ArgValue* values) {
+        const Selection s = SelectionOf(entry, values);
+        After(sizes, s.which, s.compute, s.status);
+    }
     void After(const Sizes& sizes, int_T which, int_T compute, int_T status) {
         if (status != 0) return;
         if (compute != 0) {
@@ -356,13 +395,8 @@ inline std::size_t ElementCount(const ExportInfo& entry, int arg, const ArgValue
             return 0;
         }
         case Extent::HeldMatrix: {
-            int_T which = 0;
-            int_T compute = 0;
-            for (int i = 0; i < entry.argCount; ++i) {
-                if (entry.args[i].kind == ArgKind::Char) which = values[i].integer;
-                if (entry.args[i].kind == ArgKind::Int) compute = values[i].integer;
-            }
-            return held.Extent(sizes, which, compute);
+            const Selection s = SelectionOf(entry, values);
+            return held.Extent(sizes, s.which, s.compute);
         }
     }
     return 0;

@@ -11,7 +11,7 @@
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
-#  include <limits.h>
+#  include <climits>
 #  include <link.h>
 #  include <unistd.h>
 #endif
@@ -134,7 +134,7 @@ std::string ModuleFile() {
         std::vector<char> buffer(PATH_MAX);
         const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
-        return std::string(buffer.data(), static_cast<std::size_t>(n));
+        return {buffer.data(), static_cast<std::size_t>(n)};
     }
     char* resolved = realpath(name, nullptr);
     if (resolved == nullptr) return name;
@@ -171,42 +171,52 @@ Partner FmuWrapper(int fmi, const std::string& platform) {
     return Partner{"fmu/" + platform + "/" + file, preset, "fmu/" + file};
 }
 
+namespace {
+
+// 1. Installed: the caller lies in bin/ or in the private folder; empty when
+// it lies elsewhere.
+std::string InstalledPlace(const std::string& moduleFolder, const Partner& partner) {
+    const std::string pkglib = KVO_INSTALL_PKGLIBDIR;
+    for (const std::string& sub : {pkglib + "/windows", pkglib, std::string(KVO_INSTALL_BINDIR)}) {
+        const std::string prefix = PrefixOf(moduleFolder, sub);
+        if (!prefix.empty()) return Join(Join(prefix, pkglib), partner.installed);
+    }
+    return {};
+}
+
+// 2. Build tree: the build folder is the nearest one above that holds
+// CMakeCache.txt; other presets' builds lie beside it.
+std::string BuildPlace(const std::string& moduleFolder, const Partner& partner) {
+    std::string build = moduleFolder;
+    for (int up = 0; up < 4 && !build.empty(); ++up, build = Parent(build)) {
+        if (!IsFile(Join(build, "CMakeCache.txt"))) continue;
+        const std::string root = partner.preset.empty() ? build : Join(Parent(build), partner.preset);
+        return Join(root, partner.built);
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string FindPartnerFrom(const std::string& folder, const Partner& partner, std::string* tried) {
     std::string moduleFolder = folder;
     while (moduleFolder.size() > 1 && IsSeparator(moduleFolder.back())) moduleFolder.pop_back();
     if (!moduleFolder.empty()) {
-        // 1. Installed: the caller lies in bin/ or in the private folder.
-        const std::string pkglib = KVO_INSTALL_PKGLIBDIR;
-        for (const std::string& sub : {pkglib + "/windows", pkglib, std::string(KVO_INSTALL_BINDIR)}) {
-            const std::string prefix = PrefixOf(moduleFolder, sub);
-            if (prefix.empty()) continue;
-            const std::string candidate = Join(Join(prefix, pkglib), partner.installed);
+        for (std::string candidate : {InstalledPlace(moduleFolder, partner), BuildPlace(moduleFolder, partner)}) {
+            if (candidate.empty()) continue;
             Note(tried, candidate);
             if (IsFile(candidate)) return candidate;
-            break;
-        }
-        // 2. Build tree: the build folder is the nearest one above that holds
-        // CMakeCache.txt; other presets' builds lie beside it.
-        std::string build = moduleFolder;
-        for (int up = 0; up < 4 && !build.empty(); ++up, build = Parent(build)) {
-            if (!IsFile(Join(build, "CMakeCache.txt"))) continue;
-            const std::string root = partner.preset.empty() ? build : Join(Parent(build), partner.preset);
-            const std::string candidate = Join(root, partner.built);
-            Note(tried, candidate);
-            if (IsFile(candidate)) return candidate;
-            break;
         }
     }
     // 3. The variable naming a private folder.
     const char* libdir = std::getenv("KVO_LIBDIR");  // NOLINT(concurrency-mt-unsafe): read, never written here
-    if (libdir != nullptr && libdir[0] != '\0') {
-        const std::string candidate = Join(libdir, partner.installed);
-        Note(tried, candidate + " (KVO_LIBDIR)");
-        if (IsFile(candidate)) return candidate;
-    } else {
+    if (libdir == nullptr || libdir[0] == '\0') {
         Note(tried, "KVO_LIBDIR (not set)");
+        return {};
     }
-    return {};
+    std::string candidate = Join(libdir, partner.installed);
+    Note(tried, candidate + " (KVO_LIBDIR)");
+    return IsFile(candidate) ? candidate : std::string();
 }
 
 std::string FindPartner(const Partner& partner, std::string* tried) {

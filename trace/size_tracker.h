@@ -30,19 +30,7 @@ public:
         if (id == gsi::ExportId::GSI_Initialize || id == gsi::ExportId::GSI_SetParameters) {
             Refresh(fns);
         } else if (id == gsi::ExportId::GSI_GetPartials) {
-            const gsi::ExportInfo& entry = gsi::ExportOf(id);
-            int_T which = 0;
-            int_T compute = 0;
-            int_T status = 1;
-            for (int i = 0; i < entry.argCount; ++i) {
-                const gsi::ArgKind kind = entry.args[i].kind;
-                if (kind == gsi::ArgKind::Char) which = values[i].integer;
-                if (kind == gsi::ArgKind::Int) compute = values[i].integer;
-                if (kind == gsi::ArgKind::Status && values[i].pointer != nullptr) {
-                    status = *static_cast<const int_T*>(values[i].pointer);
-                }
-            }
-            held_.After(sizes_, which, compute, status);
+            held_.After(sizes_, gsi::ExportOf(id), values);
         }
     }
 

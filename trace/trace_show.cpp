@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "number_text.h"
 #include "trace_tools.h"
 
 namespace kvo::trace {
@@ -14,9 +15,7 @@ using gsi::ArgKind;
 
 std::string FormatReal(double v) {
     if (std::isnan(v)) return "nan(" + Hex64(std::bit_cast<std::uint64_t>(v)) + ")";
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, v);
-    return {text, result.ptr};
+    return ExactNumber(v);
 }
 
 namespace {

@@ -4,23 +4,30 @@
 // Which library: GSI_BRIDGE_TARGET, else "target" in the settings file beside
 // the client, named after the client's file with the extension ".bridge"
 // (gsi_bridge.so -> gsi_bridge.bridge, controller.dll -> controller.bridge).
-// Which server: GSI_BRIDGE_SERVER, else "server" in the settings file, else
-// gsi-bridge-server.exe (a DLL) or gsi-bridge-server (a native library)
-// beside the client, else in the installed layout or the build tree around
-// the client (runtime/self_path.h).
+// Which server, by the target's kind (ELF, 32-bit DLL, 64-bit DLL):
+// GSI_BRIDGE_NATIVE_SERVER, GSI_BRIDGE_WIN32_SERVER or GSI_BRIDGE_WIN64_SERVER
+// (keys native-server, win32-server, win64-server), else GSI_BRIDGE_SERVER or
+// "server" when the program it names is of that kind or neither ELF nor PE (a
+// script), else gsi-bridge-server, gsi-bridge-server.exe or
+// gsi-bridge-server64.exe beside the client, else in the installed layout or
+// the build tree around the client (runtime/self_path.h).
 //
 // The server starts at the first call. Any failure (the server cannot start,
 // dies, or does not answer within the time limit) is reported once on
-// standard error; from then on every call answers status 1 at once and
-// GSI_GetException gives code 1 and the cause.
+// standard error with its full cause; from then on every call answers status
+// 1 at once and GSI_GetException gives code 1 and a short form of the cause
+// that fits the 21 bytes a host's message buffer is guaranteed to hold.
 //
 // Guard mode (GSI_BRIDGE_GUARDS=1, or "guards = 1" in the settings file):
 // guard bytes round every block in the region, and after each call one line
 // on standard error per thing the library did that the host's bytes would not
-// show, "gsi_bridge: guard: <export> <what>" (the forms in ReportGuards).
+// show, "gsi_bridge: guard: <export> <what>" (the forms in ReportGuards);
+// with "records" in place of 1 the same finding as a record of fields for a
+// program to read (protocol/guard_record.h).
 // The call's results are the same as without it.
 #if !defined(_WIN32)
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -34,8 +41,9 @@
 
 #include "binary_image.h"
 #include "codec.h"
-#include "settings_file.h"
 #include "gsi_calls.h"
+#include "number_text.h"
+#include "guard_record.h"
 #include "self_path.h"
 #include "transport.h"
 #include "wire.h"
@@ -43,29 +51,49 @@
 namespace kvo::bridge {
 namespace {
 
-// How long the client spins for a reply before it blocks.
-constexpr std::uint64_t kClientSpinMicros = 50;
 // How often a blocked client looks at the server process.
 constexpr int kPollMillis = 20;
-// GSI_GetException's text in a fault, with its zero: hosts give buffers of
-// no stated length, sized for the library's own texts.
-constexpr std::size_t kExceptionTextBytes = 80;
+// GSI_GetException's text in a fault, with its zero: the interface
+// guarantees the host a message buffer of 21 bytes, no more.
+constexpr std::size_t kExceptionTextBytes = 21;
 
 // How long an unload waits for a call in another thread to give its turn back.
 constexpr std::uint64_t kEndWaitMicros = 1000000;
 
 constexpr double kDefaultTimeout = 30.0;
 constexpr double kDefaultStartTimeout = 120.0;
+// The longest time limit a setting may give (a day): beyond it a limit is
+// no limit, and the microsecond arithmetic of the wait stays exact.
+constexpr double kMaxSeconds = 86400.0;
 
-// The shortest text that reads back as v.
-std::string Shortest(double v) {
-    char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, v);
-    return error == std::errc() ? std::string(text, end) : std::string("?");
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string Folder(const std::string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !IsSeparator(path[i - 1])) --i;
+    return i == 0 ? std::string(".") : path.substr(0, i - 1);
 }
 
-using settings::Beside;
-using settings::FileNameOf;
+std::string FileName(const std::string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !IsSeparator(path[i - 1])) --i;
+    return path.substr(i);
+}
+
+bool IsAbsolute(const std::string& path) {
+    return (!path.empty() && IsSeparator(path[0])) || (path.size() > 1 && path[1] == ':');
+}
+
+std::string Beside(const std::string& folder, const std::string& path) {
+    return path.empty() || IsAbsolute(path) ? path : folder + "/" + path;
+}
+
+std::string Trim(const std::string& s) {
+    const std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    const std::size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
 
 // The first bytes of a file; empty when it cannot be read (errno says why).
 std::string Head(const std::string& path, std::size_t n) {
@@ -93,78 +121,181 @@ std::string Environment(const char* name) {
     return v != nullptr ? v : "";
 }
 
+// The server programs, one per kind of target.
+enum ServerKind { kNativeServer = 0, kWin32Server = 1, kWin64Server = 2, kServerKinds = 3 };
+
 struct Settings {
     std::string file;  // the settings file looked for
     std::string folder;  // the client's folder
     std::string target;
-    std::string server;
+    std::string server;                // GSI_BRIDGE_SERVER, server: for the kind it is of
+    std::string servers[kServerKinds];  // one per kind
     std::string wine = "wine";
+    std::string wine64;  // for a 64-bit server; empty: found at the start
     double timeout = kDefaultTimeout;
     double startTimeout = kDefaultStartTimeout;
     bool guards = false;
-    std::vector<std::string> problems;  // lines of the settings file it skipped, said at the start
-    std::string invalid;  // a setting that leaves the bridge unusable: every call fails with it
+    bool profile = false;
+    std::string error;  // a setting that cannot be used: every call is a fault
+    bool guardRecords = false;  // the guard findings as records, not sentences
 };
 
-// Read at load: the environment, then the settings file for what it leaves
-// open (settings/settings_file.h: key = value, '#' comments, quotes).
+// A number of seconds in (0, kMaxSeconds]; else false, error saying why.
+bool Seconds(const std::string& name, const std::string& text, double& seconds, std::string& error) {
+    if (text.empty()) return true;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    // NaN fails both comparisons; inf, 1e400 (inf) and 1e30 the second.
+    if (end == text.c_str() || *end != '\0' || !(v > 0) || !(v <= kMaxSeconds)) {
+        error = name + "=" + text.substr(0, 40) + " is not a number of seconds above 0 and at most " + ExactNumber(kMaxSeconds);
+        return false;
+    }
+    seconds = v;
+    return true;
+}
+
+// Read at load: the environment, then the settings file for what it leaves open.
 Settings ReadSettings() {
     Settings s;
     const std::string self = ClientModulePath();
-    s.folder = settings::DirectoryOf(self);
-    s.file = Beside(s.folder, settings::StemOf(self) + ".bridge");
-    settings::SettingsFile file =
-        settings::ReadSettingsFile(s.file, {"target", "server", "wine", "timeout", "start-timeout", "guards"});
-    s.problems = std::move(file.problems);
-    // Each value with where it came from, for a message about it.
-    struct Value {
-        std::string text;
-        std::string origin;
-    };
-    const auto take = [&](const char* key, const char* variable) {
-        if (const std::string v = Environment(variable); !v.empty()) return Value{v, variable};
-        if (const settings::Setting* found = file.Find(key)) {
-            return Value{found->value, s.file + " line " + std::to_string(found->line) + ": " + key};
+    s.folder = Folder(self);
+    std::string stem = FileName(self);
+    if (const std::size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+    s.file = s.folder + "/" + stem + ".bridge";
+    std::string timeout;
+    std::string startTimeout;
+    std::string guards;
+    static const char* const kServerKeys[kServerKinds] = {"native-server", "win32-server", "win64-server"};
+    static const char* const kServerVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",
+                                                               "GSI_BRIDGE_WIN64_SERVER"};
+    if (std::FILE* f = std::fopen(s.file.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            const std::string text = Trim(line);
+            const std::size_t eq = text.find('=');
+            if (text.empty() || text[0] == '#' || eq == std::string::npos) continue;
+            const std::string key = Trim(text.substr(0, eq));
+            const std::string value = Trim(text.substr(eq + 1));
+            if (key == "target") s.target = Beside(s.folder, value);
+            else if (key == "server") s.server = Beside(s.folder, value);
+            else if (key == "wine") s.wine = value;
+            else if (key == "wine64") s.wine64 = value;
+            else if (key == "timeout") timeout = value;
+            else if (key == "start-timeout") startTimeout = value;
+            else if (key == "guards") guards = value;
+            for (int k = 0; k < kServerKinds; ++k) {
+                if (key == kServerKeys[k]) s.servers[k] = Beside(s.folder, value);
+            }
         }
-        return Value{};
-    };
-    const Value target = take("target", "GSI_BRIDGE_TARGET");
-    const Value server = take("server", "GSI_BRIDGE_SERVER");
-    const Value wine = take("wine", "GSI_BRIDGE_WINE");
-    const Value timeout = take("timeout", "GSI_BRIDGE_TIMEOUT");
-    const Value startTimeout = take("start-timeout", "GSI_BRIDGE_START_TIMEOUT");
-    const Value guards = take("guards", "GSI_BRIDGE_GUARDS");
-    // Paths in the file are relative to its folder; a variable's as given.
-    const auto path = [&](const Value& v) { return v.origin.rfind("GSI_", 0) == 0 ? v.text : Beside(s.folder, v.text); };
-    s.target = path(target);
-    s.server = path(server);
-    if (!wine.text.empty()) s.wine = wine.text;
-    s.guards = guards.text == "1";
-    if (!guards.text.empty() && guards.text != "0" && guards.text != "1") {
-        s.problems.push_back(guards.origin + ": " + settings::Quote(guards.text) + " is not 0 or 1: guards off");
+        (void)std::fclose(f);
     }
-    std::string why;
-    if (!timeout.text.empty() && !settings::ParseSeconds(timeout.text, s.timeout, why)) s.invalid = timeout.origin + ": " + why;
-    if (!startTimeout.text.empty() && !settings::ParseSeconds(startTimeout.text, s.startTimeout, why) && s.invalid.empty()) {
-        s.invalid = startTimeout.origin + ": " + why;
+    if (const std::string v = Environment("GSI_BRIDGE_TARGET"); !v.empty()) s.target = v;
+    if (const std::string v = Environment("GSI_BRIDGE_SERVER"); !v.empty()) s.server = v;
+    for (int k = 0; k < kServerKinds; ++k) {
+        if (const std::string v = Environment(kServerVariables[k]); !v.empty()) s.servers[k] = v;
     }
+    if (const std::string v = Environment("GSI_BRIDGE_WINE"); !v.empty()) s.wine = v;
+    if (const std::string v = Environment("GSI_BRIDGE_WINE64"); !v.empty()) s.wine64 = v;
+    if (const std::string v = Environment("GSI_BRIDGE_TIMEOUT"); !v.empty()) timeout = v;
+    if (const std::string v = Environment("GSI_BRIDGE_START_TIMEOUT"); !v.empty()) startTimeout = v;
+    if (const std::string v = Environment("GSI_BRIDGE_GUARDS"); !v.empty()) guards = v;
+    s.guards = guards == "1" || guards == "records";
+    s.guardRecords = guards == "records";
+    s.profile = Environment("GSI_BRIDGE_PROFILE") == "1";
+    if (Seconds("timeout", timeout, s.timeout, s.error)) Seconds("start-timeout", startTimeout, s.startTimeout, s.error);
     return s;
 }
 
-// Calls from several threads of a host take turns.
-class SpinLock {
+// What a target file is, from its first bytes: which server serves it.
+ServerKind KindOf(const std::string& head) {
+    const binary::ImageHeader h = HeaderOf(head);
+    if (h.format == binary::Format::kElf) return kNativeServer;
+    if (h.IsPe32PlusX64()) return kWin64Server;
+    return kWin32Server;  // a 32-bit DLL, or a file the 32-bit server names the fault of
+}
+
+// Whether the program at path may serve targets of that kind: a program of
+// that kind, or one that is neither ELF nor PE (a script that starts one).
+bool ServesKind(const std::string& path, ServerKind kind) {
+    const binary::ImageHeader h = HeaderOf(Head(path, binary::kHeadBytes));
+    if (h.format != binary::Format::kElf && !h.IsWindowsImage()) return true;
+    return KindOf(Head(path, binary::kHeadBytes)) == kind;
+}
+
+// Profile mode (GSI_BRIDGE_PROFILE=1, for measuring the bridge): each call
+// timed on both sides with the cycle counter (which the processor keeps
+// alike on every core), and the region's cache lines each side writes and
+// reads counted from the call's layout; one summary on standard error when
+// the client is unloaded.
+class Profile {
 public:
-    explicit SpinLock(std::uint32_t& word) : word_(word) {
-        while (Exchange(word_, 1) != 0) CpuRelax();
+    void Begin() {
+        cycles0_ = Cycles();
+        micros0_ = MonotonicMicros();
     }
-    SpinLock(const SpinLock&) = delete;
-    SpinLock& operator=(const SpinLock&) = delete;
-    SpinLock(SpinLock&&) = delete;
-    SpinLock& operator=(SpinLock&&) = delete;
-    ~SpinLock() { Store(word_, 0); }
+
+    void Add(const Region& r, const gsi::ExportInfo& entry, bool fast, std::uint64_t t0, std::uint64_t t1, std::uint64_t t2,
+             std::uint64_t t3) {
+        ++calls_;
+        fast_ += fast ? 1 : 0;
+        const std::uint64_t at[8] = {t0, t1, r.stamps[0], r.stamps[1], r.stamps[2], r.stamps[3], t2, t3};
+        for (int k = 0; k < 7; ++k) phase_[k] += static_cast<double>(static_cast<std::int64_t>(at[k + 1] - at[k]));
+        if (fast) {
+            for (double& n : lines_) n += 1;  // the request's line and the reply's, one each way
+            return;
+        }
+        // The general form: the word's line, the arguments' lines, and each
+        // span's lines in the arena; back, the reply's line and what the
+        // library may write (a text result's count lies in the arguments).
+        std::vector<std::uint32_t> written{offsetof(Region, requestSeq) / 64};
+        std::vector<std::uint32_t> answered{offsetof(Region, replySeq) / 64};
+        const auto span = [](std::vector<std::uint32_t>& set, std::uint64_t from, std::uint64_t bytes) {
+            for (std::uint64_t line = from / 64; bytes != 0 && line <= (from + bytes - 1) / 64; ++line) set.push_back(static_cast<std::uint32_t>(line));
+        };
+        span(written, offsetof(Region, args), sizeof(WireArg) * static_cast<unsigned>(entry.argCount));
+        for (int i = 0; i < entry.argCount; ++i) {
+            const WireArg& w = r.args[i];
+            if (w.offset == kNull) continue;
+            const bool text = entry.args[i].kind == gsi::ArgKind::TextOut;
+            if (!text) span(written, kHeaderBytes + std::uint64_t{w.offset}, w.bytes);
+            if (gsi::IsWritten(entry.args[i].kind)) span(answered, kHeaderBytes + std::uint64_t{w.offset}, text ? kTextBound : w.bytes);
+            if (text) span(answered, offsetof(Region, args) + sizeof(WireArg) * static_cast<unsigned>(i), sizeof(WireArg));
+        }
+        for (std::vector<std::uint32_t>* set : {&written, &answered}) {
+            std::sort(set->begin(), set->end());
+            set->erase(std::unique(set->begin(), set->end()), set->end());
+        }
+        lines_[0] += static_cast<double>(written.size());   // the client writes, the server reads
+        lines_[1] += static_cast<double>(written.size());
+        lines_[2] += static_cast<double>(answered.size());  // the server writes, the client reads
+        lines_[3] += static_cast<double>(answered.size());
+    }
+
+    void Report() const {
+        if (calls_ == 0) return;
+        const double cycles = static_cast<double>(Cycles() - cycles0_);
+        const double nsPerCycle = cycles > 0 ? static_cast<double>(MonotonicMicros() - micros0_) * 1000.0 / cycles : 0;
+        const double n = static_cast<double>(calls_);
+        char text[640];
+        std::snprintf(text, sizeof text,
+                      "gsi_bridge-profile: %llu calls (%llu in the fast form), %.3f ns a cycle; mean ns a call: "
+                      "client encode %.0f, to the server %.0f, server decode %.0f, library %.0f, server encode %.0f, "
+                      "to the client %.0f, client decode %.0f; cache lines a call: client writes %.2f, server reads %.2f, "
+                      "server writes %.2f, client reads %.2f\n",
+                      static_cast<unsigned long long>(calls_), static_cast<unsigned long long>(fast_), nsPerCycle,
+                      phase_[0] / n * nsPerCycle, phase_[1] / n * nsPerCycle, phase_[2] / n * nsPerCycle, phase_[3] / n * nsPerCycle,
+                      phase_[4] / n * nsPerCycle, phase_[5] / n * nsPerCycle, phase_[6] / n * nsPerCycle, lines_[0] / n, lines_[1] / n,
+                      lines_[2] / n, lines_[3] / n);
+        (void)std::fputs(text, stderr);
+    }
 
 private:
-    std::uint32_t& word_;
+    std::uint64_t cycles0_ = 0;
+    std::uint64_t micros0_ = 0;
+    std::uint64_t calls_ = 0;
+    std::uint64_t fast_ = 0;
+    double phase_[7] = {};
+    double lines_[4] = {};
 };
 
 class Client {
@@ -186,59 +317,67 @@ public:
     Client(Client&&) = delete;
     Client& operator=(Client&&) = delete;
     ~Client() {
+        if (settings_.profile) profile_.Report();
         transport_.EndServer();
-        const std::uint64_t until = MonotonicMicros() + kEndWaitMicros;
-        for (unsigned spins = 0; Exchange(lock_, 1) != 0; ++spins) {
-            if ((spins & 63U) == 63U && MonotonicMicros() >= until) {
-                transport_.Abandon();
-                return;
-            }
-            CpuRelax();
+        if (!turn_.LockWithin(kEndWaitMicros)) {
+            transport_.Abandon();
+            return;
         }
         closed_ = true;  // a call that still comes answers 1 and touches nothing
-        Store(lock_, 0);
+        turn_.Unlock();
     }
 
     void Call(gsi::ExportId id, const gsi::ArgValue* values) {
-        const SpinLock guard(lock_);
+        // Calls from several threads of a host take turns; a thread waiting
+        // for its turn blocks.
+        const TurnLock::Held held(turn_);
         const gsi::ExportInfo& entry = gsi::ExportOf(id);
         if (closed_) {
             if (auto* status = static_cast<int_T*>(values[gsi::StatusIndex(entry)].pointer)) *status = 1;
             return;
         }
         if (forked_ && fault_.empty()) {
-            Fail("a child of the host made by fork(): the server serves the parent only");
+            Fail("a child of the host made by fork(): the server serves the parent only", "forked child");
         }
         if (!started_) Start();
         if (!fault_.empty()) return FaultAnswer(entry, values);
         Region& r = *transport_.region();
-        if (!EncodeRequest(r, entry, values, sizes_, held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
+        const std::uint64_t t0 = settings_.profile ? Cycles() : 0;
+        // The sizes are asked only when a call's extents need them and the
+        // client does not know them (at the start, and after a call that may
+        // change them): a trace of the library then holds no query the host
+        // did not make itself, as long as the host asks the sizes first.
+        if (!sizes_.Knows(entry)) {
+            if (!RoundTrip(kQuerySizes | kGeneralForm, "the size queries")) return FaultAnswer(entry, values);
+            sizes_.SetAll(FromWire(r.sizes));
+        }
+        const std::uint32_t code = static_cast<std::uint32_t>(id);
+        // The fast form, in the request's own line; else the general form.
+        const bool fast = !settings_.guards && EncodeFast(r.request, entry, values, sizes_.Sizes());
+        if (!fast && !EncodeRequest(r, entry, values, sizes_.Sizes(), held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
             Fail(std::string("the arguments of ") + entry.name + " do not fit the bridge's shared region (" +
-                 std::to_string(kArenaBytes >> 20U) + " MiB)");
+                     std::to_string(kArenaBytes >> 20U) + " MiB)",
+                 "args too big");
             return FaultAnswer(entry, values);
         }
-        const std::uint32_t seq = ++seq_;
-        StoreFenced(r.requestSeq, seq);
-        // Looked at before it is taken: the line the spinning server has just
-        // read is not taken back from it when it is not waiting.
-        if (LoadFenced(r.serverWaiting) != 0 && Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
-        std::string cause;
-        if (!AwaitReply(seq, settings_.timeout, entry.name, cause)) {
-            Fail(cause);
-            return FaultAnswer(entry, values);
+        const std::uint64_t t1 = settings_.profile ? Cycles() : 0;
+        if (!RoundTrip(fast ? code : code | kGeneralForm, entry.name)) return FaultAnswer(entry, values);
+        const std::uint64_t t2 = settings_.profile ? Cycles() : 0;
+        if (fast) {
+            DecodeFastReply(r.reply, entry, sizes_.Sizes(), values);
+        } else {
+            if (settings_.guards) ReportGuards(r, entry, values);
+            if (!DecodeReply(r, entry, values)) {
+                Fail(std::string("the library's text of ") + entry.name + " overran: no end within " + std::to_string(kTextBound) +
+                         " bytes (in-process it would have written past the host's buffer)",
+                     "text overrun");
+                transport_.Kill();
+                return FaultAnswer(entry, values);
+            }
+            if (id == gsi::ExportId::GSI_GetPartials) FollowPartials(entry, values);
         }
-        if (Load(r.state) == kFailed) {
-            Fail(r.failure);
-            return FaultAnswer(entry, values);
-        }
-        if (settings_.guards) ReportGuards(r, entry, values);
-        if (!DecodeReply(r, entry, values)) {
-            Fail(std::string(entry.name) + " wrote a text with no end within " + std::to_string(kTextBound) + " bytes");
-            transport_.Kill();
-            return FaultAnswer(entry, values);
-        }
-        if (id == gsi::ExportId::GSI_GetPartials) FollowPartials(entry, values);
-        sizes_ = FromWire(r.sizes);
+        sizes_.Follow(entry, values);
+        if (settings_.profile) profile_.Add(r, entry, fast, t0, t1, t2, Cycles());
     }
 
     // A child made by fork() shares the parent's region and pipes: a call of
@@ -253,66 +392,122 @@ public:
 #endif
 
 private:
+    // The request written (its data in the request's line or in args and
+    // the arena): publishes it under code, wakes the server if it waits, and
+    // waits for the reply. False after a fault.
+    bool RoundTrip(std::uint32_t code, const char* call) {
+        Region& r = *transport_.region();
+        const std::uint32_t seq = ++seq_ & 0xffffffU;
+        StoreFenced(r.requestSeq, CallWord(seq, code));
+        // Looked at before it is taken: the line the spinning server has just
+        // read is not taken back from it when it is not waiting.
+        if (LoadFenced(r.serverWaiting) != 0 && Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
+        std::string cause;
+        const char* brief = nullptr;
+        if (!AwaitReply(seq, settings_.timeout, call, cause, brief)) {
+            Fail(cause, brief);
+            return false;
+        }
+        if (Load(r.state) == kFailed) {
+            Fail(r.failure, "server failed");
+            return false;
+        }
+        return true;
+    }
+
+    // The server program for a target of kind: see the file's head comment.
+    // Empty when none is found, tried then says where it was looked for.
+    std::string ServerFor(ServerKind kind, std::string& tried) const {
+        if (!settings_.servers[kind].empty()) return settings_.servers[kind];
+        if (!settings_.server.empty() && ServesKind(settings_.server, kind)) return settings_.server;
+        const self::Partner* const kPartners[kServerKinds] = {&self::partners::kNativeServer, &self::partners::kWin32Server,
+                                                              &self::partners::kWin64Server};
+        const self::Partner& partner = *kPartners[kind];
+        const std::string beside = settings_.folder + "/" + FileName(partner.installed);
+        tried = beside;
+        // Then from the client's real file: a client linked under a host's
+        // name into another folder still finds its installed server.
+        return Exists(beside) ? beside : self::FindPartner(partner, &tried);
+    }
+
+#if !defined(_WIN32)
+    // The command that runs a 64-bit Windows program: the setting, else
+    // wine64 on the PATH, else the Debian package's loader, else the 32-bit
+    // command (which runs a 64-bit program through a start.exe of its own, one
+    // process more).
+    std::string Wine64() const {
+        if (!settings_.wine64.empty()) return settings_.wine64;
+        const std::string path = Environment("PATH");
+        for (std::size_t at = 0; at <= path.size();) {
+            const std::size_t end = std::min(path.find(':', at), path.size());
+            const std::string candidate = path.substr(at, end - at) + "/wine64";
+            if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+            at = end + 1;
+        }
+        if (access("/usr/lib/wine/wine64", X_OK) == 0) return "/usr/lib/wine/wine64";
+        return settings_.wine;
+    }
+#endif
+
     void Start() {
         started_ = true;
-        for (const std::string& problem : settings_.problems) {
-            (void)std::fputs(("gsi_bridge: " + problem + " (skipped)\n").c_str(), stderr);
-        }
-        if (!settings_.invalid.empty()) return Fail(settings_.invalid);
+        if (!settings_.error.empty()) return Fail(settings_.error, "bad setting");
         const std::string& target = settings_.target;
-        if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file);
+        if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file, "no target");
         errno = 0;
         const std::string head = Head(target, binary::kHeadBytes);
         if (head.empty()) {
-            return Fail("cannot read the target " + target + ": " + (errno != 0 ? SystemText(errno) : "empty file"));
+            return Fail("cannot read the target " + target + ": " + (errno != 0 ? SystemText(errno) : "empty file"), "bad target");
         }
-        std::string server = settings_.server;
-        [[maybe_unused]] const bool native = HeaderOf(head).format == binary::Format::kElf;
+        const ServerKind kind = KindOf(head);
         std::string tried;
-        if (server.empty()) {
-#if defined(_WIN32)
-            const self::Partner& partner = self::partners::kWin32Server;
-#else
-            const self::Partner& partner = native ? self::partners::kNativeServer : self::partners::kWin32Server;
-#endif
-            const std::string beside = Beside(settings_.folder, FileNameOf(partner.installed));
-            tried = beside;
-            server = Exists(beside) ? beside : self::FindPartnerFrom(settings_.folder, partner, &tried);
-        }
+        const std::string server = ServerFor(kind, tried);
         const std::string serverHead = server.empty() ? std::string() : Head(server, binary::kHeadBytes);
         if (serverHead.empty()) {
+            static const char* const kVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",
+                                                                 "GSI_BRIDGE_WIN64_SERVER"};
             return Fail("the bridge server " + (server.empty() ? "was not found (looked at " + tried + ")" : server + " was not found") +
-                        ": set GSI_BRIDGE_SERVER");
+                            ": set " + kVariables[kind],
+                        "no server");
         }
         std::vector<std::string> command;
 #if !defined(_WIN32)
-        if (HeaderOf(serverHead).IsWindowsImage()) command.push_back(settings_.wine);
+        if (HeaderOf(serverHead).IsWindowsImage()) command.push_back(KindOf(serverHead) == kWin64Server ? Wine64() : settings_.wine);
 #endif
         command.push_back(server);
         std::string error;
-        const bool spawned = transport_.Start(command, target, error);
+        const bool spawned = transport_.Start(command, target, kind == kNativeServer, error);
+        if (spawned && settings_.profile) Store(transport_.region()->profile, 1);
         std::string cause;
-        const bool answered = spawned && AwaitReply(1, settings_.startTimeout, "start-up", cause);
+        const char* brief = nullptr;
+        const bool answered = spawned && AwaitReply(1, settings_.startTimeout, "start-up", cause, brief);
         transport_.Forget();
-        if (!spawned) return Fail(error);
-        if (!answered) return Fail("the server did not start (" + cause + ")");
+        if (!spawned) return Fail(error, "no server");
         Region& r = *transport_.region();
+        if (Load(r.state) == kFailed) {  // the server said why, whether it then ended or not
+            transport_.Kill();
+            return Fail(r.failure, "load failed");
+        }
+        if (!answered) return Fail("the server did not start (" + cause + ")", "not started");
         if (Load(r.state) != kReady) {
             transport_.Kill();
-            return Fail(r.failure);
+            return Fail(r.failure, "load failed");
         }
-        sizes_ = FromWire(r.sizes);
+        sizes_.Forget();
         seq_ = 1;
+        if (settings_.profile) profile_.Begin();
     }
 
     // Waits for the answer to call seq: spins briefly, then blocks, looking
     // at the server process between wake-ups and giving up at the time limit.
-    bool AwaitReply(std::uint32_t seq, double seconds, const char* call, std::string& cause) {
+    bool AwaitReply(std::uint32_t number, double seconds, const char* call, std::string& cause, const char*& brief) {
         Region& r = *transport_.region();
+        const std::uint32_t seq = CallWord(number, 0);
         const std::uint64_t start = MonotonicMicros();
+        const std::uint64_t spin = transport_.SpinMicros();
         for (unsigned spins = 0;; ++spins) {
             if (Load(r.replySeq) == seq) return true;
-            if ((spins & 63U) == 63U && MonotonicMicros() - start >= kClientSpinMicros) break;
+            if ((spins & 63U) == 63U && MonotonicMicros() - start >= spin) break;
             CpuRelax();
         }
         const auto limit = static_cast<std::uint64_t>(seconds * 1e6);
@@ -325,13 +520,16 @@ private:
             std::string how;
             if (!transport_.Alive(how)) {
                 if (Load(r.replySeq) == seq) return true;  // it answered, then ended
-                cause = Load(r.state) == kCrashed ? std::string(r.failure) : how + " in " + call;
+                const bool crashed = Load(r.state) == kCrashed;
+                cause = crashed ? std::string(r.failure) : how + " in " + call;
+                brief = crashed ? "lib crashed" : "server ended";
                 return false;
             }
             const std::uint64_t waited = MonotonicMicros() - start;
             if (waited >= limit) {
                 transport_.Kill();
-                cause = std::string("no answer from ") + call + " within " + Shortest(seconds) + " s: the server was stopped";
+                cause = std::string("no answer from ") + call + " within " + ExactNumber(seconds) + " s: the server was stopped";
+                brief = "no answer";
                 return false;
             }
             const std::uint64_t left = (limit - waited) / 1000U + 1U;
@@ -352,7 +550,7 @@ private:
     // Only the farthest changed byte of each guard is named.
     void ReportGuards(Region& r, const gsi::ExportInfo& entry, const gsi::ArgValue* values) const {
         const unsigned char* const arena = Arena(&r);
-        for (int b = 0; b < guards_.count; ++b) ReportBlock(r, entry, guards_.blocks[b]);
+        for (int b = 0; b < guards_.count; ++b) ReportBlock(r, entry, guards_.blocks[b], settings_.guardRecords);
         for (int i = 0; i < entry.argCount; ++i) {
             const WireArg& w = r.args[i];
             const gsi::ArgKind kind = entry.args[i].kind;
@@ -362,22 +560,25 @@ private:
                 for (std::uint32_t k = w.bytes; k < kTextBound; ++k) {
                     if (arena[w.offset + k] != kTextFill) last = k;
                 }
-                if (last != 0) Guard(entry, std::string("wrote the text ") + entry.args[i].name + " past its zero, up to byte " + std::to_string(last));
+                if (last != 0) Guard(entry, gsi::GuardKind::kPastZero, entry.args[i].name, last, 0, settings_.guardRecords);
             }
             // A span beyond the sizes may reach past the host's array: it is not read again.
-            if ((kind == gsi::ArgKind::RealsIn || kind == gsi::ArgKind::TextIn) && !BeyondSizes(entry, i, values, sizes_)) {
-                ReportInput(r, entry, i, static_cast<const unsigned char*>(values[i].pointer));
+            if ((kind == gsi::ArgKind::RealsIn || kind == gsi::ArgKind::TextIn) && !BeyondSizes(entry, i, values, sizes_.Sizes())) {
+                ReportInput(r, entry, i, static_cast<const unsigned char*>(values[i].pointer), settings_.guardRecords);
             }
         }
     }
 
-    static void Guard(const gsi::ExportInfo& entry, const std::string& what) {
-        const std::string line = std::string("gsi_bridge: guard: ") + entry.name + " " + what + "\n";
+    static void Guard(const gsi::ExportInfo& entry, gsi::GuardKind kind, const char* arg, std::uint64_t index, std::uint64_t count, bool record,
+                      double was = 0.0, double now = 0.0) {
+        const gsi::GuardRecord g{kind, entry.name, arg, index, count, was, now};
+        const std::string line = record ? std::string(gsi::kGuardRecordPrefix) + gsi::GuardRecordFields(g) + "\n"
+                                        : std::string(gsi::kGuardTextPrefix) + entry.name + " " + gsi::GuardSentence(g) + "\n";
         (void)std::fputs(line.c_str(), stderr);
     }
 
     // The guards on both sides of one block.
-    static void ReportBlock(Region& r, const gsi::ExportInfo& entry, const GuardLayout::Block& block) {
+    static void ReportBlock(Region& r, const gsi::ExportInfo& entry, const GuardLayout::Block& block, bool record) {
         const unsigned char* const arena = Arena(&r);
         // How far out the farthest changed byte of a guard lies (1: next to the block), 0 for none.
         const auto reach = [&](std::uint32_t from, bool after) {
@@ -390,37 +591,34 @@ private:
         const gsi::ArgInfo& back = entry.args[block.back];
         const bool text = back.kind == gsi::ArgKind::TextOut;
         if (const std::uint32_t k = reach(block.begin, false); k != 0) {
-            Guard(entry, "wrote byte " + std::to_string(k) + " before " + (text ? "the text " : "") + front.name);
+            Guard(entry, text ? gsi::GuardKind::kBeforeText : gsi::GuardKind::kBefore, front.name, k, 0, record);
         }
         const std::uint32_t k = reach(block.end, true);
         if (k == 0) return;
         if (text) {
-            return Guard(entry, "wrote byte " + std::to_string(kTextBound + k - 1) + " of the text " + back.name + ", past its room of " +
-                                   std::to_string(kTextBound) + " bytes");
+            return Guard(entry, gsi::GuardKind::kTextRoom, back.name, kTextBound + k - 1, kTextBound, record);
         }
         const WireArg& w = r.args[block.back];
         const std::size_t element = std::max<std::size_t>(gsi::ElementSize(back.kind), 1);
         const std::size_t count = w.bytes / element;
-        Guard(entry, "wrote " + std::string(back.name) + "[" + std::to_string((block.end - w.offset + k - 1) / element) + "] beyond its " +
-                        std::to_string(count) + " element" + (count == 1 ? "" : "s"));
+        Guard(entry, gsi::GuardKind::kBeyond, back.name, (block.end - w.offset + k - 1) / element, count, record);
     }
 
     // A const input the library changed: its first changed element.
-    static void ReportInput(Region& r, const gsi::ExportInfo& entry, int i, const unsigned char* host) {
+    static void ReportInput(Region& r, const gsi::ExportInfo& entry, int i, const unsigned char* host, bool record) {
         const unsigned char* const arena = Arena(&r);
         const WireArg& w = r.args[i];
         for (std::uint32_t k = 0; k < w.bytes; ++k) {
             if (arena[w.offset + k] == host[k] || MayWrite(r, entry, w.offset + k)) continue;
             if (entry.args[i].kind == gsi::ArgKind::TextIn) {
-                return Guard(entry, std::string("changed its input ") + entry.args[i].name + " at byte " + std::to_string(k));
+                return Guard(entry, gsi::GuardKind::kInputText, entry.args[i].name, k, 0, record);
             }
             const std::uint32_t at = k - k % std::uint32_t{sizeof(real_T)};
             real_T was = 0;
             real_T now = 0;
             std::memcpy(&was, host + at, sizeof was);
             std::memcpy(&now, arena + w.offset + at, sizeof now);
-            return Guard(entry, std::string("changed its input ") + entry.args[i].name + "[" + std::to_string(at / sizeof(real_T)) + "] from " +
-                                   Shortest(was) + " to " + Shortest(now));
+            return Guard(entry, gsi::GuardKind::kInput, entry.args[i].name, at / sizeof(real_T), 0, record, was, now);
         }
     }
 
@@ -435,21 +633,16 @@ private:
     }
 
     void FollowPartials(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
-        int_T which = 0;
-        int_T compute = 0;
-        for (int i = 0; i < entry.argCount; ++i) {
-            if (entry.args[i].kind == gsi::ArgKind::Char) which = values[i].integer;
-            if (entry.args[i].kind == gsi::ArgKind::Int) compute = values[i].integer;
-        }
-        const auto* status = static_cast<const int_T*>(values[gsi::StatusIndex(entry)].pointer);
-        held_.After(sizes_, which, compute, status != nullptr ? *status : 1);
+        held_.After(sizes_.Sizes(), entry, values);
     }
 
-    void Fail(const std::string& cause) {
+    // The full cause goes to standard error; GSI_GetException gives the
+    // brief form, "bridge: " and at most 12 characters.
+    void Fail(const std::string& cause, const char* brief) {
         fault_ = cause.empty() ? "the server failed" : cause;
         const std::string line = "gsi_bridge: " + fault_ + "\n";
         (void)std::fputs(line.c_str(), stderr);
-        exceptionText_ = ("bridge: " + fault_).substr(0, kExceptionTextBytes - 1);
+        exceptionText_ = (std::string("bridge: ") + (brief != nullptr ? brief : "fault")).substr(0, kExceptionTextBytes - 1);
     }
 
     void FaultAnswer(const gsi::ExportInfo& entry, const gsi::ArgValue* values) const {
@@ -460,7 +653,7 @@ private:
         }
     }
 
-    std::uint32_t lock_ = 0;
+    TurnLock turn_;
     bool forked_ = false;
     bool closed_ = false;
     Settings settings_;
@@ -469,8 +662,9 @@ private:
     std::string fault_;
     std::string exceptionText_;
     std::uint32_t seq_ = 1;
-    gsi::Sizes sizes_;
+    SizeMirror sizes_;
     gsi::HeldMatrices held_;
+    Profile profile_;
     GuardLayout guards_;
 };
 
@@ -478,7 +672,7 @@ Client g_client;  // NOLINT(cert-err58-cpp): one client per load, its settings r
 
 #if !defined(_WIN32)
 void Client::AfterForkInChild() {
-    g_client.lock_ = 0;
+    g_client.turn_.ResetAfterFork();
     if (!g_client.started_) return;
     g_client.forked_ = true;
     g_client.transport_.LetGoAfterFork();

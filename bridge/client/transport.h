@@ -9,9 +9,50 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "wire.h"
 
 namespace kvo::bridge {
+
+// How long each side spins for the other before it blocks (a wake-up costs
+// some microseconds; a bridged call's round trip is well under one).
+inline constexpr std::uint64_t kClientSpinMicros = 50;
+inline constexpr std::uint32_t kServerSpinMicros = 200;
+
+// The turn a host's thread takes for a call: a thread that finds it taken
+// blocks (no spinning), and the uncontended case is a single atomic
+// operation (no system call).
+class TurnLock {
+public:
+    TurnLock();
+    TurnLock(const TurnLock&) = delete;
+    TurnLock& operator=(const TurnLock&) = delete;
+    TurnLock(TurnLock&&) = delete;
+    TurnLock& operator=(TurnLock&&) = delete;
+    ~TurnLock();
+    void Lock();
+    void Unlock();
+    // False when the turn did not come within micros.
+    bool LockWithin(std::uint64_t micros);
+    // In a child made by fork(): a turn another thread of the parent held is free.
+    void ResetAfterFork();
+
+    class Held {
+    public:
+        explicit Held(TurnLock& lock) : lock_(lock) { lock_.Lock(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        Held(Held&&) = delete;
+        Held& operator=(Held&&) = delete;
+        ~Held() { lock_.Unlock(); }
+
+    private:
+        TurnLock& lock_;
+    };
+
+private:
+    alignas(16) unsigned char storage_[64] = {};
+};
 
 class Transport {
 public:
@@ -30,13 +71,17 @@ public:
     void Abandon() { region_ = nullptr; fromServer_ = -1; }
 
     // Creates the region and starts command (the program and its arguments;
-    // the transport adds those that name the region). False with the cause
+    // the transport adds those that name the region). unix: command is the
+    // native server (for a Windows client: under Wine). False with the cause
     // when the server cannot be started.
-    bool Start(const std::vector<std::string>& command, const std::string& library, std::string& error);
+    bool Start(const std::vector<std::string>& command, const std::string& library, bool unix, std::string& error);
     // The region has been mapped by the server (or the start has ended): a
     // file that names it can go.
     void Forget();
     [[nodiscard]] Region* region() const { return region_; }
+    // How long the client spins for a reply before it blocks: 0 when the
+    // server could only be placed on the one CPU the host runs on.
+    [[nodiscard]] std::uint64_t SpinMicros() const { return clientSpinMicros_; }
 
     void WakeServer() const;
     // Blocks until a wake-up from the server, or for at most millis.
@@ -57,11 +102,16 @@ private:
     std::intptr_t toServer_ = -1;
     std::intptr_t fromServer_ = -1;
     [[maybe_unused]] std::intptr_t replyEvent_ = -1;  // Windows: the server's wake-up event (unused on Linux)
+    // A Windows client under Wine with the native server: the region is a
+    // file on /dev/shm, the wake-ups and the end go through its standard
+    // input and output, as for a Linux client (unused on Linux).
+    [[maybe_unused]] bool unixServer_ = false;
+    [[maybe_unused]] bool StartUnixServer(const std::vector<std::string>& command, const std::string& library, std::string& error);
     bool hangup_ = false;
     bool ended_ = false;
+    std::uint64_t clientSpinMicros_ = kClientSpinMicros;
 };
 
-std::uint64_t MonotonicMicros();
 // The file this client was loaded from.
 std::string ClientModulePath();
 // The system's text for an errno value (thread-safe).

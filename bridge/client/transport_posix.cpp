@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "transport.h"
 
@@ -81,7 +84,75 @@ void RemoveStaleRegions() {
     closedir(dir);
 }
 
+// Where the server runs. A child inherits its parent's CPU mask: a host
+// pinned to one CPU (taskset, a batch scheduler's binding) would put the
+// server on that CPU too, and two processes that spin for each other on one
+// CPU make every call wait for the scheduler's time slice. So the server
+// gets the CPUs the system lets this process use beyond the host thread's
+// own (the kernel keeps a cpuset's bounds: asked for CPUs outside it only,
+// it refuses). When there are none, both share what there is, and neither
+// spins if that is a single CPU.
+class Placement {
+public:
+    Placement() {
+        CPU_ZERO(&host_);
+        if (sched_getaffinity(0, sizeof host_, &host_) != 0) return;
+        cpu_set_t others;
+        CPU_ZERO(&others);
+        const long cpus = std::min<long>(sysconf(_SC_NPROCESSORS_CONF), CPU_SETSIZE);
+        for (long i = 0; i < cpus; ++i) {
+            if (!CPU_ISSET(i, &host_)) CPU_SET(i, &others);
+        }
+        if (CPU_COUNT(&others) != 0 && sched_setaffinity(0, sizeof others, &others) == 0) {
+            moved_ = true;  // the calling thread, until the server has been started
+            return;
+        }
+        shared_ = CPU_COUNT(&host_) == 1;
+    }
+    Placement(const Placement&) = delete;
+    Placement& operator=(const Placement&) = delete;
+    Placement(Placement&&) = delete;
+    Placement& operator=(Placement&&) = delete;
+    ~Placement() {
+        if (moved_) sched_setaffinity(0, sizeof host_, &host_);
+    }
+    // The server can only run on the host's one CPU.
+    [[nodiscard]] bool Shared() const { return shared_; }
+
+private:
+    cpu_set_t host_;
+    bool moved_ = false;
+    bool shared_ = false;
+};
+
+// Ends the server and whatever it started in its process group (a script
+// that runs the server without exec, say).
+void EndGroup(pid_t pid) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
 }  // namespace
+
+TurnLock::TurnLock() {
+    static_assert(sizeof(pthread_mutex_t) <= sizeof storage_);
+    new (storage_) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
+}
+TurnLock::~TurnLock() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_)); }  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+void TurnLock::Lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }        // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+void TurnLock::Unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }    // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+bool TurnLock::LockWithin(std::uint64_t micros) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(micros / 1000000U);
+    until.tv_nsec += static_cast<long>(micros % 1000000U) * 1000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    return pthread_mutex_clocklock(reinterpret_cast<pthread_mutex_t*>(storage_), CLOCK_MONOTONIC, &until) == 0;  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+void TurnLock::ResetAfterFork() { new (storage_) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER); }
 
 std::string SystemText(int error) {
     char buffer[256];
@@ -107,12 +178,6 @@ void CopyTolerant(void* to, const void* from, std::size_t bytes) {
     std::memset(static_cast<unsigned char*>(to) + done, 0, bytes - done);
 }
 
-std::uint64_t MonotonicMicros() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000U + static_cast<std::uint64_t>(ts.tv_nsec) / 1000U;
-}
-
 std::string ClientModulePath() {
     Dl_info info{};
     void* self = reinterpret_cast<void*>(&ClientModulePath);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
@@ -120,7 +185,7 @@ std::string ClientModulePath() {
     return info.dli_fname;
 }
 
-bool Transport::Start(const std::vector<std::string>& command, const std::string& library, std::string& error) {
+bool Transport::Start(const std::vector<std::string>& command, const std::string& library, bool /*unix*/, std::string& error) {
     RemoveStaleRegions();
     name_ = std::string(kShmFolder) + kRegionPrefix + std::to_string(getpid()) + "-" + RandomHex();
     const int fd = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);  // NOLINT(cppcoreguidelines-pro-type-vararg)
@@ -129,8 +194,19 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
         name_.clear();
         return false;
     }
-    void* p = MAP_FAILED;
-    if (ftruncate(fd, kRegionBytes) == 0) p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // The region's pages are taken now: a /dev/shm that fills up later would
+    // otherwise end the host (or the server) with SIGBUS at the first touch
+    // of a page the system cannot give.
+    const int reserved = posix_fallocate(fd, 0, kRegionBytes);
+    if (reserved != 0) {
+        close(fd);
+        unlink(name_.c_str());
+        error = "cannot reserve the bridge's shared region of " + std::to_string(kRegionBytes >> 20U) + " MiB in " + kShmFolder +
+                ": " + SystemText(reserved);
+        name_.clear();
+        return false;
+    }
+    void* p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) {
         error = "cannot map the shared region: " + std::string(SystemText(errno));
@@ -139,6 +215,7 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     region_ = static_cast<Region*>(p);
     region_->magic = kMagic;
     region_->version = kWireVersion;
+    region_->fingerprint = kTableFingerprint;
 
     int in[2];
     int out[2];
@@ -183,9 +260,18 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A process group of its own, so that a fault's end takes along what the
+    // server started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    int rc = 0;
+    {
+        const Placement placement;
+        clientSpinMicros_ = placement.Shared() ? 0 : kClientSpinMicros;
+        region_->serverSpinMicros = placement.Shared() ? 0 : kServerSpinMicros;
+        rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(in[0]);
@@ -244,8 +330,13 @@ bool Transport::Alive(std::string& how) {
         return false;
     }
     int status = 0;
-    const pid_t r = waitpid(static_cast<pid_t>(process_), &status, WNOHANG);
-    if (r == 0) return true;
+    siginfo_t info{};
+    // Looked at before it is reaped: while it is not, its group's number is
+    // still its own, and what it started is ended with it.
+    const int looked = waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((looked == 0 && info.si_pid == 0) || (looked != 0 && errno == EINTR)) return true;
+    kill(-static_cast<pid_t>(process_), SIGKILL);
+    const pid_t r = waitpid(static_cast<pid_t>(process_), &status, 0);
     ended_ = true;
     if (r < 0) how = "the server process vanished";
     else if (WIFEXITED(status)) how = "the server exited with code " + std::to_string(WEXITSTATUS(status));
@@ -256,7 +347,7 @@ bool Transport::Alive(std::string& how) {
 
 void Transport::Kill() {
     if (ended_ || process_ < 0) return;
-    kill(static_cast<pid_t>(process_), SIGKILL);
+    EndGroup(static_cast<pid_t>(process_));
     waitpid(static_cast<pid_t>(process_), nullptr, 0);
     ended_ = true;
 }

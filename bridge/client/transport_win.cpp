@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,25 @@ std::string Quoted(const std::string& arg) {
     return out + "\"";
 }
 
+// Wine's own: the Linux path of a Windows path (allocated on the process
+// heap), absent on Windows itself.
+using UnixFileName = char*(__cdecl*)(const WCHAR*);
+
+std::string UnixPath(const std::string& path) {
+    const auto convert = reinterpret_cast<UnixFileName>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (convert == nullptr) return {};
+    char full[MAX_PATH * 4] = {};
+    if (GetFullPathNameA(path.c_str(), sizeof full, full, nullptr) == 0) return {};
+    WCHAR wide[MAX_PATH * 4] = {};
+    if (MultiByteToWideChar(CP_ACP, 0, full, -1, wide, MAX_PATH * 4) == 0) return {};
+    char* unix = convert(wide);
+    if (unix == nullptr) return {};
+    std::string out = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return out;
+}
+
 unsigned RandomWord() {
     unsigned v = 0;
     LARGE_INTEGER now;
@@ -49,16 +69,22 @@ unsigned RandomWord() {
 
 }  // namespace
 
-std::uint64_t MonotonicMicros() {
-    static const std::uint64_t frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<std::uint64_t>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart) / (frequency / 1000000U);
+TurnLock::TurnLock() {
+    static_assert(sizeof(SRWLOCK) <= sizeof storage_);
+    InitializeSRWLock(reinterpret_cast<SRWLOCK*>(storage_));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
+TurnLock::~TurnLock() = default;
+void TurnLock::Lock() { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)); }    // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+void TurnLock::Unlock() { ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)); }  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+bool TurnLock::LockWithin(std::uint64_t micros) {
+    const ULONGLONG until = GetTickCount64() + micros / 1000U;
+    while (TryAcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)) == 0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        if (GetTickCount64() >= until) return false;
+        Sleep(1);
+    }
+    return true;
+}
+void TurnLock::ResetAfterFork() {}  // Windows has no fork
 
 void CopyTolerant(void* to, const void* from, std::size_t bytes) {
     // Page by page: a page that cannot be read comes as zeros.
@@ -89,7 +115,8 @@ std::string ClientModulePath() {
     return std::string(path, n);
 }
 
-bool Transport::Start(const std::vector<std::string>& command, const std::string& library, std::string& error) {
+bool Transport::Start(const std::vector<std::string>& command, const std::string& library, bool unix, std::string& error) {
+    if (unix) return StartUnixServer(command, library, error);
     char name[96];
     std::snprintf(name, sizeof name, "Local\\kvo-bridge-%lu-%08x%08x%08x", GetCurrentProcessId(), RandomWord(),
                   RandomWord(), RandomWord());
@@ -107,6 +134,18 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     }
     region_->magic = kMagic;
     region_->version = kWireVersion;
+    region_->fingerprint = kTableFingerprint;
+    // Where the server runs: a host pinned to some CPUs would hand its mask
+    // to the server, and the two would spin for each other on one CPU. The
+    // server gets the system's CPUs beyond the host's; when there are none
+    // and the host has one CPU, neither side spins.
+    DWORD_PTR hostMask = 0;
+    DWORD_PTR systemMask = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &hostMask, &systemMask);
+    const DWORD_PTR others = systemMask & ~hostMask;
+    const bool shared = others == 0 && hostMask != 0 && (hostMask & (hostMask - 1)) == 0;
+    clientSpinMicros_ = shared ? 0 : kClientSpinMicros;
+    region_->serverSpinMicros = shared ? 0 : kServerSpinMicros;
     toServer_ = V(CreateEventA(nullptr, FALSE, FALSE, (name_ + "-req").c_str()));
     const HANDLE reply = CreateEventA(nullptr, FALSE, FALSE, (name_ + "-rep").c_str());
     if (toServer_ == 0 || reply == nullptr) {
@@ -121,13 +160,15 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     const std::string program = WindowsPath(command[0]);
-    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                       &startup, &info) == 0) {
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                       nullptr, &startup, &info) == 0) {
         error = "cannot run " + command[0] + ": " + ErrorText();
         CloseHandle(reply);
         ended_ = true;
         return false;
     }
+    if (others != 0) SetProcessAffinityMask(info.hProcess, others);
+    ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     process_ = V(info.hProcess);
     // Both events live in one pair of slots: the reply event replaces the
@@ -136,14 +177,81 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     return true;
 }
 
+// The native server from a Windows client under Wine: Wine runs a Linux
+// program as a Linux process of its own (a child of this one) and gives
+// neither a handle to it nor any of this process's pipes. So there is no
+// wake-up channel: both sides poll the region when they stop spinning (the
+// client every millisecond, the server every half millisecond); the server
+// ends when its parent does or when clientGone is set, and its end is seen
+// in its entry under /proc (the region names its Linux process id).
+bool Transport::StartUnixServer(const std::vector<std::string>& command, const std::string& library, std::string& error) {
+    unixServer_ = true;
+    char name[96];
+    std::snprintf(name, sizeof name, "/dev/shm/kvo-bridge-w%lu-%08x%08x%08x%08x", GetCurrentProcessId(), RandomWord(),
+                  RandomWord(), RandomWord(), RandomWord());
+    name_ = name;
+    const std::string unixLibrary = UnixPath(WindowsPath(library));
+    const std::string unixServer = UnixPath(WindowsPath(command[0]));
+    if (unixLibrary.empty() || unixServer.empty()) {
+        error = "the native server " + command[0] + " runs only under Wine";
+        ended_ = true;
+        return false;
+    }
+    const HANDLE file = CreateFileA(WindowsPath(name_).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = "cannot create the shared region " + name_ + ": " + ErrorText();
+        name_.clear();
+        ended_ = true;
+        return false;
+    }
+    const HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, kRegionBytes, nullptr);
+    CloseHandle(file);
+    region_ = mapping != nullptr ? static_cast<Region*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kRegionBytes)) : nullptr;
+    if (mapping != nullptr) CloseHandle(mapping);
+    if (region_ == nullptr) {
+        error = "cannot map the shared region: " + ErrorText();
+        ended_ = true;
+        return false;
+    }
+    region_->magic = kMagic;
+    region_->version = kWireVersion;
+    region_->fingerprint = kTableFingerprint;
+    region_->serverSpinMicros = kServerSpinMicros;
+    std::string line = Quoted(unixServer) + " --region " + Quoted(name_) + " --poll --library " + Quoted(unixLibrary);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const std::string program = WindowsPath(command[0]);
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info) == 0) {
+        error = "cannot run " + command[0] + ": " + ErrorText();
+        ended_ = true;
+        return false;
+    }
+    if (info.hThread != nullptr) CloseHandle(info.hThread);
+    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+    return true;
+}
+
 void Transport::Forget() {
+    if (unixServer_) {
+        if (!name_.empty()) DeleteFileA(WindowsPath(name_).c_str());
+        name_.clear();
+        return;
+    }
     if (fromServer_ != -1 && fromServer_ != 0) CloseHandle(H(fromServer_));
     fromServer_ = -1;
 }
 
-void Transport::WakeServer() const { SetEvent(H(toServer_)); }
+void Transport::WakeServer() const {
+    if (!unixServer_) SetEvent(H(toServer_));  // a polling server needs none
+}
 
 void Transport::Block(int millis) {
+    if (unixServer_) {
+        Sleep(1);  // looked at again after a pause
+        return;
+    }
     const HANDLE handles[2] = {H(replyEvent_), H(process_)};
     WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(millis));
 }
@@ -151,6 +259,24 @@ void Transport::Block(int millis) {
 bool Transport::Alive(std::string& how) {
     if (ended_) {
         how = "the server was ended";
+        return false;
+    }
+    if (unixServer_) {
+        // Its entry under /proc: gone, or a zombie, once it has ended.
+        const std::uint32_t pid = std::atomic_ref<std::uint32_t>(region_->serverPid).load();
+        if (pid == 0) return true;  // not started yet
+        const HANDLE stat = CreateFileA(("Z:\\proc\\" + std::to_string(pid) + "\\stat").c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        char text[128] = {};
+        DWORD n = 0;
+        if (stat != INVALID_HANDLE_VALUE) {
+            ReadFile(stat, text, sizeof text - 1, &n, nullptr);
+            CloseHandle(stat);
+        }
+        const char* close = std::strrchr(text, ')');
+        if (close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X') return true;
+        how = "the server ended";
+        ended_ = true;
         return false;
     }
     if (WaitForSingleObject(H(process_), 0) != WAIT_OBJECT_0) return true;
@@ -164,6 +290,11 @@ bool Transport::Alive(std::string& how) {
 }
 
 void Transport::Kill() {
+    if (unixServer_) {
+        if (region_ != nullptr) std::atomic_ref<std::uint32_t>(region_->clientGone).store(1);  // its watcher ends it
+        ended_ = true;
+        return;
+    }
     if (ended_ || process_ == -1) return;
     TerminateProcess(H(process_), 1);
     WaitForSingleObject(H(process_), 5000);
@@ -179,6 +310,10 @@ void Transport::EndServer() {
 
 Transport::~Transport() {
     EndServer();
+    if (unixServer_) {
+        if (region_ != nullptr) UnmapViewOfFile(region_);
+        return;
+    }
     if (process_ != -1) CloseHandle(H(process_));
     if (toServer_ != -1 && toServer_ != 0) CloseHandle(H(toServer_));
     if (replyEvent_ != -1 && replyEvent_ != 0 && region_ != nullptr) CloseHandle(H(replyEvent_));

@@ -8,6 +8,9 @@
 //   gsi-bridge-server --region FILE --library LIB              a Linux client:
 //       the region is a file on /dev/shm; wake-ups come on standard input and
 //       go out on standard output; the end of standard input is the client's end
+//   gsi-bridge-server --region FILE --poll --library LIB          a Windows client
+//       under Wine serving a native library: no channel; the server polls and
+//       ends with its parent (Linux server only)
 //   gsi-bridge-server --mapping NAME --client-pid PID --library LIB   (Windows)
 //       the region is the named mapping NAME; wake-ups are the named events
 //       NAME-req and NAME-rep; the client's process ending is the client's end
@@ -21,6 +24,7 @@
 #include "gsi_calls.h"
 #include "module.h"
 #include "server_platform.h"
+#include "server_probes.h"
 #include "wire.h"
 
 namespace kvo::bridge {
@@ -36,21 +40,23 @@ void CopyFailure(Region& region, const char* text) {
 }
 void SetFailure(Region& region, const std::string& text) { CopyFailure(region, text.c_str()); }
 
-// Spins on the client's counter for a while, then blocks on the wake-up
-// channel until the next call is written; returns its number.
+// Spins on the client's counter for a while (as long as the client says:
+// not at all when both share one CPU), then blocks on the wake-up channel
+// until the next call is written; returns its word.
 std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t last) {
+    const std::uint64_t spin = region.serverSpinMicros;
     for (;;) {
-        const std::uint64_t until = MonotonicMicros() + kServerSpinMicros;
+        const std::uint64_t until = MonotonicMicros() + spin;
         for (unsigned spins = 0;; ++spins) {
             const std::uint32_t seq = Load(region.requestSeq);
-            if (seq != last) return seq;
+            if (SeqOf(seq) != last) return seq;
             if ((spins & 63U) == 63U && MonotonicMicros() >= until) break;
             CpuRelax();
         }
         const auto ticket = channel.PrepareWait();
         StoreFenced(region.serverWaiting, 1);
         const std::uint32_t seq = LoadFenced(region.requestSeq);
-        if (seq != last) {
+        if (SeqOf(seq) != last) {
             Store(region.serverWaiting, 0);
             return seq;
         }
@@ -60,10 +66,30 @@ std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t
 }
 
 void Publish(Region& region, ServerChannel& channel, std::uint32_t seq) {
-    StoreFenced(region.replySeq, seq);
+    StoreFenced(region.replySeq, CallWord(seq, 0));
     // Looked at before it is taken: the line a spinning client reads is not
     // taken from it a second time.
     if (LoadFenced(region.clientWaiting) != 0 && Exchange(region.clientWaiting, 0) != 0) channel.WakeClient();
+}
+
+// A call under the probes a checker asked for (server_probes.h); false, with
+// the failure set, when the export removed its own arguments.
+// The arrays are guarded in the general form, whose extents the request
+// carries (a client in guard mode always sends it).
+bool ProbedCall(Region& region, loader::Module library, const GsiFunctions& fns, const gsi::ExportInfo& entry, gsi::ArgValue* values,
+                const ProbeSettings& probes, bool fast) {
+    std::uint32_t bytes[gsi::kMaxArgs] = {};
+    for (int i = 0; i < entry.argCount; ++i) bytes[i] = region.args[i].bytes;
+    const bool guard = probes.pageGuards && !fast;
+    if (guard) GuardArrays(entry, values, bytes);
+    std::uint32_t removed = 0;
+    if (probes.stack && kStackProbe) removed = CallCountingPops(loader::FindSymbol(library, entry.name), entry, values);
+    else gsi::Invoke(fns, entry.id, values);
+    if (guard) ReleaseArrays(values);
+    if (removed == 0) return true;
+    SetFailure(region, std::string(entry.name) + " removed " + std::to_string(removed) +
+                           " bytes of its own arguments from the stack (stdcall): a host calling it cdecl removes them again");
+    return false;
 }
 
 int Serve(const ServerOptions& options) {
@@ -79,7 +105,6 @@ int Serve(const ServerOptions& options) {
     } else if (opened == loader::GsiOpen::kMissingExports) {
         SetFailure(region, "missing export " + error + " in " + options.library + ": not a GSI library");
     } else {
-        region.sizes = ToWire(gsi::QuerySizes(fns));
         Store(region.state, kReady);
     }
     if (Load(region.state) != kReady) {
@@ -89,12 +114,30 @@ int Serve(const ServerOptions& options) {
     }
     Publish(region, channel, 1);
 
+    const ProbeSettings probes = ReadProbeSettings();
     std::uint32_t last = 0;  // the client's counter before its first call
+    SizeMirror sizes;        // what the client knows of the sizes, followed alike
+    alignas(16) unsigned char local[kPayloadBytes + 16 * gsi::kMaxArgs];
     for (;;) {
-        const std::uint32_t seq = AwaitRequest(region, channel, last);
+        const std::uint32_t word = AwaitRequest(region, channel, last);
+        const bool profile = region.profile != 0;
+        if (profile) region.stamps[0] = Cycles();
+        const std::uint32_t seq = SeqOf(word);
         last = seq;
-        const std::uint32_t id = region.exportId;
+        const std::uint32_t id = word & 0x7fU;
         gsi::ArgValue values[gsi::kMaxArgs] = {};
+        // The sizes are asked only when the client asks for them (it knows
+        // when they may have changed), so that the library sees no query
+        // of the server's own between the host's calls.
+        if (id == kQuerySizes) {
+            region.currentExport = id;
+            const gsi::Sizes now = gsi::QuerySizes(fns);
+            region.sizes = ToWire(now);
+            sizes.SetAll(now);
+            if (profile) region.stamps[1] = region.stamps[2] = region.stamps[3] = Cycles();
+            Publish(region, channel, seq);
+            continue;
+        }
         if (id >= gsi::kExportCount) {
             SetFailure(region, "the server received an unknown call " + std::to_string(id));
             Store(region.state, kFailed);
@@ -102,28 +145,44 @@ int Serve(const ServerOptions& options) {
             return 3;
         }
         const gsi::ExportInfo& entry = gsi::kExports[id];
-        if (!DecodeRequest(region, entry, values)) {
+        const bool fast = (word & kGeneralForm) == 0;
+        if (fast) {
+            DecodeFast(region.request, entry, sizes.Sizes(), values, local);
+        } else if (!DecodeRequest(region, entry, values)) {
             SetFailure(region, std::string("the server received a malformed ") + entry.name);
             Store(region.state, kFailed);
             Publish(region, channel, seq);
             return 3;
         }
         region.currentExport = id;
-        gsi::Invoke(fns, entry.id, values);
-        EncodeReply(region, entry);
-        // Written only when they change: a line the client holds is then not taken from it.
-        const WireSizes sizes = ToWire(gsi::QuerySizes(fns));
-        if (std::memcmp(&sizes, &region.sizes, sizeof sizes) != 0) region.sizes = sizes;
+        if (profile) region.stamps[1] = Cycles();
+        if (probes.pageGuards || (probes.stack && kStackProbe)) {
+            if (!ProbedCall(region, library, fns, entry, values, probes, fast)) {
+                Store(region.state, kFailed);
+                Publish(region, channel, seq);
+                return 3;
+            }
+        } else {
+            gsi::Invoke(fns, entry.id, values);
+        }
+        if (profile) region.stamps[2] = Cycles();
+        if (fast) EncodeFastReply(region.reply, entry, sizes.Sizes(), values);
+        else EncodeReply(region, entry);
+        sizes.Follow(entry, values);
+        if (profile) region.stamps[3] = Cycles();
         Publish(region, channel, seq);
     }
 }
 
 }  // namespace
 
+Region* ServedRegion() { return g_region; }
+
 // The crash report of the platform's fault handler: which call faulted.
 const char* CurrentExportName() {
     if (g_region == nullptr) return "start-up";
     const std::uint32_t id = g_region->currentExport;
+    if (id == kQuerySizes) return "the size queries";
     return id < gsi::kExportCount ? gsi::kExports[id].name : "start-up";
 }
 void ReportCrash(const char* text) {
@@ -144,6 +203,10 @@ int main(int argc, char** argv) {
         else if (key == "--mapping") options.mapping = value;
         else if (key == "--client-pid") options.clientPid = std::strtoul(value, nullptr, 10);
         else if (key == "--library") options.library = value;
+        else if (key == "--poll") {
+            options.poll = true;
+            --i;  // a flag without a value
+        }
     }
     if ((options.region.empty() && options.mapping.empty()) || options.library.empty()) {
         (void)std::fputs("usage: gsi-bridge-server (--region FILE | --mapping NAME --client-pid PID) --library LIB\n"
@@ -158,8 +221,19 @@ int main(int argc, char** argv) {
         (void)std::fputs(line.c_str(), stderr);
         return 2;
     }
-    if (g_region->magic != kMagic || g_region->version != kWireVersion) {
-        (void)std::fputs("gsi-bridge-server: the region was made by another version of the bridge\n", stderr);
+    // A client of another version or built from another argument table: the
+    // refusal goes where every version of the client reads it.
+    const char* refusal = nullptr;
+    if (g_region->magic != kMagic) refusal = "the region is not a bridge's region";
+    else if (g_region->version != kWireVersion) refusal = "the server speaks another version of the bridge's protocol than the client";
+    else if (g_region->fingerprint != kTableFingerprint) refusal = "the server was built from another table of the exports' arguments than the client";
+    if (refusal != nullptr) {
+        if (g_region->magic == kMagic) {
+            CopyFailure(*g_region, refusal);
+            StoreFenced(g_region->state, kFailed);
+        }
+        const std::string line = std::string("gsi-bridge-server: ") + refusal + "\n";
+        (void)std::fputs(line.c_str(), stderr);
         return 2;
     }
     g_region->serverPid = CurrentProcessId();

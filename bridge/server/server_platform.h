@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "clock.h"
 #include "wire.h"
 
 namespace kvo::bridge {
@@ -17,16 +18,19 @@ struct ServerOptions {
     std::string mapping;   // a named mapping (a Windows client)
     unsigned long clientPid = 0;
     std::string library;
+    // A Windows client under Wine serving a native library: no wake-up
+    // channel (Wine gives a Linux program none of its pipes), so the server
+    // polls, and ends when its parent (the client) does or clientGone is set.
+    bool poll = false;
 };
 
-// How long the server spins for the next call before it blocks.
-inline constexpr std::uint64_t kServerSpinMicros = 200;
+// The region served (null before it is mapped).
+Region* ServedRegion();
 
 Region* MapRegion(const ServerOptions& options, std::string& error);
 // The library's path as the platform opens it (under Wine, a Linux client's
 // path on drive Z:).
 std::string PlatformPath(const std::string& path);
-std::uint64_t MonotonicMicros();
 std::uint32_t CurrentProcessId();
 // Turns a fault inside the library into a report in the region and an exit.
 void InstallCrashHandler();

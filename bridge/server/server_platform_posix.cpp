@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 #include "server_platform.h"
+#include "server_probes.h"
 
 namespace kvo::bridge {
 namespace {
@@ -31,6 +31,21 @@ std::atomic<std::uint32_t> g_wakeups{0};
     }
 }
 
+// A polling server's watcher: the client has gone when the server's parent
+// has changed (the client is the process that started it) or the client
+// said so.
+[[noreturn]] void WatchParent() {
+    const pid_t parent = getppid();
+    for (;;) {
+        const timespec pause{0, 20000000L};
+        nanosleep(&pause, nullptr);
+        const Region* region = ServedRegion();
+        if (getppid() != parent || (region != nullptr && std::atomic_ref<const std::uint32_t>(region->clientGone).load() != 0)) _exit(0);
+    }
+}
+
+bool g_poll = false;
+
 // Async-signal-safe: appends text to buf.
 void Append(char* buf, std::size_t size, std::size_t& used, const char* text) {
     while (*text != '\0' && used + 1 < size) buf[used++] = *text++;
@@ -50,6 +65,26 @@ void OnFault(int signal) {
 }
 
 }  // namespace
+
+std::size_t PageBytes() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+GuardedBlock AllocateGuarded(std::size_t bytes) {
+    const std::size_t page = PageBytes();
+    const std::size_t room = (bytes + page - 1) / page * page;
+    GuardedBlock b;
+    void* base = mmap(nullptr, room + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return b;
+    b.base = static_cast<unsigned char*>(base);
+    b.length = room + page;
+    b.guard = b.base + room;
+    mprotect(b.guard, page, PROT_NONE);
+    return b;
+}
+
+void FreeGuarded(GuardedBlock& block) {
+    if (block.base != nullptr) munmap(block.base, block.length);
+    block = GuardedBlock{};
+}
 
 Region* MapRegion(const ServerOptions& options, std::string& error) {
     if (options.region.empty()) {
@@ -75,12 +110,6 @@ Region* MapRegion(const ServerOptions& options, std::string& error) {
 
 std::string PlatformPath(const std::string& path) { return path; }
 
-std::uint64_t MonotonicMicros() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000U + static_cast<std::uint64_t>(ts.tv_nsec) / 1000U;
-}
-
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
 
 void InstallCrashHandler() {
@@ -101,14 +130,26 @@ void InstallCrashHandler() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-ServerChannel::ServerChannel(const ServerOptions& /*options*/) { std::thread(WatchStandardInput).detach(); }
+ServerChannel::ServerChannel(const ServerOptions& options) {
+    g_poll = options.poll;
+    if (options.poll) std::thread(WatchParent).detach();
+    else std::thread(WatchStandardInput).detach();
+}
 
 // NOLINTBEGIN(readability-convert-member-functions-to-static): the Windows channel keeps handles
 std::uint32_t ServerChannel::PrepareWait() { return g_wakeups.load(std::memory_order_seq_cst); }
 
-void ServerChannel::Wait(std::uint32_t ticket) { g_wakeups.wait(ticket, std::memory_order_seq_cst); }
+void ServerChannel::Wait(std::uint32_t ticket) {
+    if (g_poll) {  // looked at again after a pause
+        const timespec pause{0, 500000L};
+        nanosleep(&pause, nullptr);
+        return;
+    }
+    g_wakeups.wait(ticket, std::memory_order_seq_cst);
+}
 
 void ServerChannel::WakeClient() {
+    if (g_poll) return;
     const char byte = 'r';
     while (write(STDOUT_FILENO, &byte, 1) < 0 && errno == EINTR) {
     }

@@ -1,5 +1,7 @@
-// The server on Windows: a plain 32-bit program, under Wine for a Linux
-// client or natively for a 64-bit Windows client.
+// The server on Windows: a plain Windows program, built 32-bit
+// (gsi-bridge-server.exe, for 32-bit DLLs) and 64-bit
+// (gsi-bridge-server64.exe, for 64-bit DLLs); under Wine for a Linux client,
+// natively for a Windows client.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -7,6 +9,7 @@
 #include <cstring>
 
 #include "server_platform.h"
+#include "server_probes.h"
 #include "windows_text.h"
 
 namespace kvo::bridge {
@@ -38,6 +41,16 @@ DWORD WINAPI WatchClientProcess(void* client) {
 
 LONG WINAPI OnFault(EXCEPTION_POINTERS* info) {
     char text[200];
+    const EXCEPTION_RECORD& e = *info->ExceptionRecord;
+    char access[160];
+    // An access violation's two parameters: 1 for a write, and the address.
+    if (e.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && e.NumberParameters >= 2 &&
+        DescribeGuardFault(reinterpret_cast<const void*>(e.ExceptionInformation[1]), e.ExceptionInformation[0] == 1, access, sizeof access)) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        std::snprintf(text, sizeof text, "%s (a guard page)", access);
+        ReportCrash(text);
+        TerminateProcess(GetCurrentProcess(), 3);
+        return EXCEPTION_EXECUTE_HANDLER;
+    }
     std::snprintf(text, sizeof text, "the library crashed in %s (exception 0x%08lx at %p)", CurrentExportName(),
                   static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
                   info->ExceptionRecord->ExceptionAddress);
@@ -78,15 +91,29 @@ Region* MapRegion(const ServerOptions& options, std::string& error) {
 
 std::string PlatformPath(const std::string& path) { return WindowsPath(path); }
 
-std::uint64_t MonotonicMicros() {
-    static const std::uint64_t frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<std::uint64_t>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart) / (frequency / 1000000U);
+std::size_t PageBytes() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
+GuardedBlock AllocateGuarded(std::size_t bytes) {
+    const std::size_t page = PageBytes();
+    const std::size_t room = (bytes + page - 1) / page * page;
+    GuardedBlock b;
+    void* base = VirtualAlloc(nullptr, room + page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (base == nullptr) return b;
+    DWORD old = 0;
+    b.base = static_cast<unsigned char*>(base);
+    b.length = room + page;
+    b.guard = b.base + room;
+    VirtualProtect(b.guard, page, PAGE_NOACCESS, &old);
+    return b;
+}
+
+void FreeGuarded(GuardedBlock& block) {
+    if (block.base != nullptr) VirtualFree(block.base, 0, MEM_RELEASE);
+    block = GuardedBlock{};
 }
 
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The bridge: the black-box suite, unchanged, against gsi_bridge.so serving the
-# DLL under Wine, and built for 64-bit Windows against gsi_bridge64.dll under
-# wine64; the bridge's own tests against the native and the Wine server; the
-# checker's tests of 32-bit DLLs, which need the Wine server;
-# gsi-host on the DLL gives the native library's results byte for byte; no
-# server is left behind. A fresh Wine prefix, as in the win32 stage.
+# The bridge: the black-box suite, unchanged, through every route: gsi_bridge.so
+# serving the 32-bit and the 64-bit DLL under Wine, built for 64-bit Windows
+# against gsi_bridge64.dll, and built for 32-bit Windows against
+# gsi_bridge32.dll serving the 64-bit DLL and the native library; the bridge's
+# own tests against the native and the Wine server, and the Windows clients'
+# faults; the checker's tests of 32-bit DLLs, which need the Wine server;
+# gsi-host on the 32-bit and the 64-bit DLL gives the native library's
+# results byte for byte; no server is left behind. A fresh Wine prefix, as in
+# the win32 stage.
 set -euo pipefail
 cd "$KVO_ROOT"
 cmake --preset native >/dev/null
@@ -12,7 +15,8 @@ cmake --build --preset native -j "$KVO_JOBS"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$KVO_JOBS"
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 -j "$KVO_JOBS" --target gsi_bridge64 kvo_blackbox_tests kvo_bridge64_tests
+cmake --build --preset win64 -j "$KVO_JOBS" --target gsi_bridge64 gsi-bridge-server64 kvo_controller kvo_blackbox_tests \
+  kvo_bridge64_tests bridge_fixture bridge_fixture_nodiscx
 
 out=""
 stage_cleanup() { [ -z "$out" ] || rm -rf "$out"; }
@@ -24,21 +28,40 @@ source scripts/wine-prefix.sh
 mark="$$-$RANDOM$RANDOM"
 export KVO_BRIDGE_STAGE_MARK="$mark"
 dll="$KVO_ROOT/build/win32/kvo_controller.dll"
-echo "--- bridge tests, native and Wine servers"
-KVO_BRIDGE_WIN32_BUILD="$KVO_ROOT/build/win32" timeout 240 build/native/tests/bridge/kvo_bridge_tests --gtest_brief=1
+dll64="$KVO_ROOT/build/win64/kvo_controller.dll"
+so="$KVO_ROOT/build/native/kvo_controller.so"
+# The suites load fresh copies of the clients from the temporary folder, away
+# from their partners: the servers are named, one per kind of library.
+export GSI_BRIDGE_NATIVE_SERVER="$KVO_ROOT/build/native/bridge/gsi-bridge-server"
+export GSI_BRIDGE_WIN32_SERVER="$KVO_ROOT/build/win32/bridge/gsi-bridge-server.exe"
+export GSI_BRIDGE_WIN64_SERVER="$KVO_ROOT/build/win64/bridge/gsi-bridge-server64.exe"
+echo "--- bridge tests, native, 32-bit and 64-bit Wine servers"
+KVO_BRIDGE_WIN32_BUILD="$KVO_ROOT/build/win32" KVO_BRIDGE_WIN64_BUILD="$KVO_ROOT/build/win64" \
+  timeout 240 build/native/tests/bridge/kvo_bridge_tests --gtest_brief=1
 echo "--- the checker on 32-bit fixture DLLs through the bridge (guard mode)"
 KVO_CHECK_REQUIRE_BRIDGE=1 timeout 240 build/native/tests/check/kvo_check_tests --gtest_filter='CheckDll.*' --gtest_brief=1
 echo "--- black-box suite: gsi_bridge.so serving the DLL"
-# The suite loads a fresh copy of the client from the temporary folder, away
-# from its partners: the server is named.
-server="$KVO_ROOT/build/win32/bridge/gsi-bridge-server.exe"
-GSI_LIBRARY="$KVO_ROOT/build/native/bridge/gsi_bridge.so" GSI_BRIDGE_TARGET="$dll" GSI_BRIDGE_SERVER="$server" \
+GSI_LIBRARY="$KVO_ROOT/build/native/bridge/gsi_bridge.so" GSI_BRIDGE_TARGET="$dll" \
   timeout 240 build/native/tests/blackbox/kvo_blackbox_tests --gtest_brief=1
 echo "--- black-box suite as a 64-bit Windows program: gsi_bridge64.dll serving the DLL"
-GSI_LIBRARY="$KVO_ROOT/build/win64/bridge/gsi_bridge64.dll" GSI_BRIDGE_TARGET="$dll" GSI_BRIDGE_SERVER="$server" \
+GSI_LIBRARY="$KVO_ROOT/build/win64/bridge/gsi_bridge64.dll" GSI_BRIDGE_TARGET="$dll" \
   timeout 240 wine build/win64/tests/blackbox/kvo_blackbox_tests.exe --gtest_brief=1
-echo "--- the 64-bit Windows client's faults under wine64"
-KVO_BRIDGE_WIN32_BUILD="$KVO_ROOT/build/win32" timeout 120 wine build/win64/tests/bridge/kvo_bridge64_tests.exe --gtest_brief=1
+echo "--- black-box suite: gsi_bridge.so serving the 64-bit DLL (the 64-bit server)"
+GSI_LIBRARY="$KVO_ROOT/build/native/bridge/gsi_bridge.so" GSI_BRIDGE_TARGET="$dll64" \
+  timeout 240 build/native/tests/blackbox/kvo_blackbox_tests --gtest_brief=1
+echo "--- black-box suite as a 32-bit Windows program: gsi_bridge32.dll serving the 64-bit DLL"
+GSI_LIBRARY="$KVO_ROOT/build/win32/bridge/gsi_bridge32.dll" GSI_BRIDGE_TARGET="$dll64" \
+  timeout 240 wine build/win32/tests/blackbox/kvo_blackbox_tests.exe --gtest_brief=1
+echo "--- black-box suite as a 32-bit Windows program: gsi_bridge32.dll serving the native library"
+GSI_LIBRARY="$KVO_ROOT/build/win32/bridge/gsi_bridge32.dll" GSI_BRIDGE_TARGET="$so" \
+  timeout 240 wine build/win32/tests/blackbox/kvo_blackbox_tests.exe --gtest_brief=1
+echo "--- the Windows clients' faults under Wine"
+KVO_BRIDGE_FIXTURES="$KVO_ROOT/build/win32/tests/bridge/fixtures" KVO_BRIDGE_FIXTURE_SUFFIX=.dll \
+  timeout 120 wine build/win64/tests/bridge/kvo_bridge64_tests.exe --gtest_brief=1
+KVO_BRIDGE_FIXTURES="$KVO_ROOT/build/win64/tests/bridge/fixtures" KVO_BRIDGE_FIXTURE_SUFFIX=.dll \
+  timeout 120 wine build/win32/tests/bridge/kvo_bridge32_tests.exe --gtest_brief=1
+KVO_BRIDGE_FIXTURES="$KVO_ROOT/build/native/tests/bridge/fixtures" KVO_BRIDGE_FIXTURE_SUFFIX=.so \
+  timeout 120 wine build/win32/tests/bridge/kvo_bridge32_tests.exe --gtest_brief=1
 
 echo "--- gsi-host on the DLL and on the native library"
 out=$(mktemp -d "${TMPDIR:-/tmp}/kvo-bridge.XXXXXX")
@@ -48,6 +71,9 @@ run=(--stop-time 1 --input "1=step:0.01:0:1" --input "3=sine:100:5" --quiet)
 "$host" simulate "$dll" "${run[@]}" --output "$out/bridged.csv" 2>"$out/bridged.err"
 grep -q "through the bridge" "$out/bridged.err" || { echo "gsi-host did not say it runs the DLL through the bridge" >&2; exit 1; }
 cmp "$out/native.csv" "$out/bridged.csv"
+"$host" simulate "$dll64" "${run[@]}" --output "$out/bridged64.csv" 2>"$out/bridged64.err"
+grep -q "a 64-bit server" "$out/bridged64.err" || { echo "gsi-host did not run the 64-bit DLL through the 64-bit server" >&2; exit 1; }
+cmp "$out/native.csv" "$out/bridged64.csv"
 "$host" simulate --isolate build/native/kvo_controller.so "${run[@]}" --output "$out/isolated.csv"
 cmp "$out/native.csv" "$out/isolated.csv"
 for command in "info --json" "linearize --state 0=100 --input 1=1 --json"; do

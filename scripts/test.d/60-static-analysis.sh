@@ -10,7 +10,7 @@ cmake --preset fuzz >/dev/null
 
 failed=0
 echo "--- clang-tidy"
-run-clang-tidy -quiet -j "$KVO_JOBS" -extra-arg=-Wno-unknown-warning-option -p build/native "$KVO_ROOT/(model|interface|loader|settings|tests|host|bench|bridge|check|trace)/" \
+run-clang-tidy -quiet -j "$KVO_JOBS" -extra-arg=-Wno-unknown-warning-option -p build/native "$KVO_ROOT/(model|interface|loader|runtime|settings|tests|host|sim|fmu|bench|bridge|check|trace|sweep)/" \
   >build/native/clang-tidy.log 2>&1 || failed=1
 run-clang-tidy -quiet -j "$KVO_JOBS" -p build/fuzz "$KVO_ROOT/fuzz/" >>build/native/clang-tidy.log 2>&1 || failed=1
 sed 's/\x1b\[[0-9;]*m//g' build/native/clang-tidy.log | grep -E '(warning|error):' | sort -u || true
@@ -23,7 +23,7 @@ cppcheck --project=build/native/compile_commands.json --cppcheck-build-dir=build
   --template='{file}:{line}: {severity} [{id}] {message}' || failed=1
 
 echo "--- shellcheck"
-mapfile -t scripts < <(find scripts fuzz bench -name '*.sh' -type f | sort)
+mapfile -t scripts < <(find scripts fuzz bench packaging tests/sweep -name '*.sh' -type f | sort)
 shellcheck .ci/run "${scripts[@]}" || failed=1
 
 [ "$failed" -eq 0 ] || { echo "static analysis findings" >&2; exit 1; }

@@ -2,12 +2,15 @@
 // Linux client gives what the library gives in-process (aliasing included),
 // faults end in status 1 with a cause, and no server outlives its client.
 // Every test runs against the native server; against the 32-bit server under
-// Wine too when KVO_BRIDGE_WIN32_BUILD names the win32 build folder.
+// Wine too when KVO_BRIDGE_WIN32_BUILD names the win32 build folder, and the
+// 64-bit one when KVO_BRIDGE_WIN64_BUILD names the win64 build folder.
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <climits>
@@ -54,6 +57,13 @@ std::vector<Backend> Backends() {
         backends.push_back({"wine", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
                             std::string(win32) + "/kvo_controller.dll", std::string(win32) + "/bridge/gsi-bridge-server.exe"});
     }
+    if (const char* win64 = std::getenv("KVO_BRIDGE_WIN64_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
+        const std::string dir = std::string(win64) + "/tests/bridge/fixtures/";
+        const std::string text = (fs::temp_directory_path() / "kvo-bridge-not-a-dll.dll").string();
+        std::ofstream(text) << "not a library\n";
+        backends.push_back({"wine64", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
+                            std::string(win64) + "/kvo_controller.dll", std::string(win64) + "/bridge/gsi-bridge-server64.exe"});
+    }
     return backends;
 }
 
@@ -78,6 +88,25 @@ std::string ExceptionText(GsiLibrary& lib, int_T& code) {
     lib.GSI_GetException(&code, text);
     text[sizeof text - 1] = '\0';
     return text;
+}
+
+// Processes whose environment holds marker: the servers a client started.
+int ProcessesMarked(const std::string& marker) {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (env.find(marker) != std::string::npos && entry.path().filename() != std::to_string(getpid())) ++found;
+    }
+    return found;
+}
+
+bool NoneLeft(const std::string& marker) {
+    for (int i = 0; i < 100; ++i) {
+        if (ProcessesMarked(marker) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 class Bridge : public ::testing::TestWithParam<Backend> {
@@ -164,8 +193,9 @@ TEST_P(Bridge, SixteenClientsAtOnceAreIndependent) {
     }
 }
 
-// A fault: the call answers 1, later calls answer 1 at once, GSI_GetException
-// names the cause.
+// A fault: the call answers 1, later calls answer 1 at once, the cause is
+// one line on standard error, and GSI_GetException gives code 1 and a text
+// that fits the 21 bytes the interface promises the host's buffer.
 TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
     struct Case {
         const char* what;
@@ -183,11 +213,13 @@ TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
         {"not a library", b.notALibrary, "", "cannot load"},
         {"no such file", "/nonexistent/library.dll", "", "cannot read the target"},
     };
-    if (b.name == "wine") cases.push_back({"no Wine", b.fixture, "", "cannot run /nonexistent/wine", "/nonexistent/wine"});
+    if (b.name != "native") cases.push_back({"no Wine", b.fixture, "", "cannot run /nonexistent/wine", "/nonexistent/wine"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Variable mode("BRIDGE_FIXTURE_MODE", c.mode);
         const Variable wine("GSI_BRIDGE_WINE", c.wine);
+        const Variable wine64("GSI_BRIDGE_WINE64", c.wine);
+        testing::internal::CaptureStderr();
         auto lib = Open(c.target, 0.3);
         double u[2] = {1, 2};
         double x[2] = {3, 4};
@@ -202,11 +234,66 @@ TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
         EXPECT_EQ(status, 1);
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50)) << "not at once";
         int_T code = 0;
-        const std::string text = ExceptionText(*lib, code);
+        char text[64];
+        std::memset(text, '#', sizeof text);
+        lib->GSI_GetException(&code, text);
+        const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(code, 1);
-        EXPECT_NE(text.find("bridge: "), std::string::npos) << text;
-        EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+        EXPECT_NE(std::memchr(text, '\0', 21), nullptr) << "the text does not end within 21 bytes";
+        for (std::size_t i = 21; i < sizeof text; ++i) ASSERT_EQ(text[i], '#') << "byte " << i << " of the host's buffer written";
+        EXPECT_EQ(std::string(text).rfind("bridge: ", 0), 0U) << text;
+        EXPECT_NE(errors.find(std::string("gsi_bridge: ") + ""), std::string::npos) << errors;
+        EXPECT_NE(errors.find(c.cause), std::string::npos) << errors;
     }
+}
+
+// Settings that cannot be used are refused at the first call, with the
+// setting named; a time limit beyond the documented day among them.
+TEST_P(Bridge, UnusableSettingsAreRefusedClearly) {
+    struct Case {
+        const char* variable;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"GSI_BRIDGE_TIMEOUT", "1e30"}, {"GSI_BRIDGE_TIMEOUT", "inf"}, {"GSI_BRIDGE_TIMEOUT", "1e400"},
+        {"GSI_BRIDGE_TIMEOUT", "nan"},  {"GSI_BRIDGE_TIMEOUT", "-1"},  {"GSI_BRIDGE_START_TIMEOUT", "86401"},
+        {"GSI_BRIDGE_START_TIMEOUT", "0"}, {"GSI_BRIDGE_TIMEOUT", "5s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        const Variable setting(c.variable, c.value);
+        testing::internal::CaptureStderr();
+        auto lib = Open(GetParam().fixture);
+        int_T status = 0;
+        lib->GSI_Initialize(&status);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(errors.find(std::string("=") + c.value + " is not a number of seconds above 0 and at most 86400"), std::string::npos) << errors;
+    }
+}
+
+// A server program that starts the real one as a child of its own (a
+// script without exec) and the start timeout: the whole process group ends.
+TEST_P(Bridge, AStartTimeoutEndsWhatTheServerStarted) {
+    if (GetParam().name != "native") GTEST_SKIP() << "the server program is a script here";
+    const fs::path script = fs::temp_directory_path() / ("kvo-bridge-slow-server-" + std::to_string(getpid()));
+    std::ofstream(script) << "#!/bin/sh\nsleep 30\nexit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const std::string marker = std::to_string(getpid()) + "-group";
+    const Variable mark("KVO_BRIDGE_MARK", marker);
+    const Variable server("GSI_BRIDGE_NATIVE_SERVER", script.string());
+    const Variable start("GSI_BRIDGE_START_TIMEOUT", "0.5");
+    testing::internal::CaptureStderr();
+    {
+        auto lib = Open(GetParam().fixture);
+        int_T status = 0;
+        lib->GSI_Initialize(&status);
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(NoneLeft("KVO_BRIDGE_MARK=" + marker)) << "the server's child outlived the start timeout";
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("no answer from start-up within 0.5 s"), std::string::npos) << errors;
+    fs::remove(script);
 }
 
 // A client renamed to the name a host loads finds its target in the settings
@@ -241,11 +328,14 @@ TEST_P(Bridge, TextWithoutItsZeroIsAFault) {
     auto lib = Open(GetParam().fixture);
     std::vector<char> name(8192, '#');
     int_T status = 0;
+    testing::internal::CaptureStderr();
     lib->GSI_GetModelName(name.data(), &status);
+    const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(name[0], '#');
     int_T code = 0;
-    EXPECT_NE(ExceptionText(*lib, code).find("GSI_GetModelName wrote a text with no end"), std::string::npos);
+    EXPECT_EQ(ExceptionText(*lib, code), "bridge: text overrun");
+    EXPECT_NE(errors.find("the library's text of GSI_GetModelName overran"), std::string::npos) << errors;
 }
 
 // Guard mode: each write the host's bytes cannot show is one line on
@@ -298,25 +388,6 @@ TEST_P(Bridge, GuardModeReportsWritesOutsideTheExtents) {
         EXPECT_STREQ(r->name, "fixture");
         EXPECT_EQ(r->name[12], '#');
     }
-}
-
-// Processes whose environment holds marker: the servers a client started.
-int ProcessesMarked(const std::string& marker) {
-    int found = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (env.find(marker) != std::string::npos && entry.path().filename() != std::to_string(getpid())) ++found;
-    }
-    return found;
-}
-
-bool NoneLeft(const std::string& marker) {
-    for (int i = 0; i < 100; ++i) {
-        if (ProcessesMarked(marker) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // Unloading the client, the host's exit and the host's crash end the server;
@@ -394,6 +465,113 @@ TEST_P(Bridge, ACountBeyondTheParametersFaultsNoShortArray) {
     munmap(pages, 2 * page);
 }
 
+// GSI_SetParameters with a count above the library's parameters, for a
+// library that takes that many values: it reads the host's values, as
+// in-process, not the bridge's own bytes.
+TEST_P(Bridge, ACountBeyondTheParametersForwardsTheHostsValues) {
+    const Variable mode("BRIDGE_FIXTURE_MODE", "wide");
+    const double values[6] = {1, 2, 3, 4, 5, 6.5};
+    auto bridged = Open(GetParam().fixture, 5);
+    for (const int_T count : {4, 6}) {
+        SCOPED_TRACE(count);
+        int_T status = -1;
+        bridged->GSI_SetParameters(count, values, &status);
+        EXPECT_EQ(status, 0);
+        double p[3] = {};
+        bridged->GSI_GetParameters(p, &status);
+        EXPECT_EQ(p[0], values[count - 1]);
+    }
+}
+
+// Threads of the host waiting for their turn block: while one call takes
+// 100 ms in the library, the others cost next to no CPU time.
+TEST_P(Bridge, ThreadsWaitingForTheirTurnBlock) {
+    const Variable mode("BRIDGE_FIXTURE_MODE", "slow");
+    auto lib = Open(GetParam().fixture, 10);
+    int_T status = -1;
+    lib->GSI_Initialize(&status);
+    ASSERT_EQ(status, 0);
+    timespec cpu0{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&lib] {
+            double u[2] = {1, 2};
+            double x[2] = {3, 4};
+            double y[2] = {};
+            int_T s = -1;
+            for (int i = 0; i < 2; ++i) lib->GSI_GetY(0, u, x, y, &s);
+            EXPECT_EQ(s, 0);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    timespec cpu1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + 1e-9 * static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
+    EXPECT_GE(wall, 0.7);  // eight calls of 100 ms, one after another
+    // Spinning, three threads would burn three CPUs all along.
+    EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s in " << wall << " s";
+}
+
+// The CPUs a process's thread may run on.
+cpu_set_t AffinityOf(pid_t pid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(pid, sizeof set, &set);
+    return set;
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> Children() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == getpid()) {
+            found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+        }
+    }
+    return found;
+}
+
+// A host pinned to one CPU: its server is placed on other CPUs, so that the
+// two do not take turns on one. The host's thread keeps its own CPU.
+TEST_P(Bridge, APinnedHostsServerRunsElsewhere) {
+    const cpu_set_t mine = AffinityOf(0);
+    if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one CPU only";
+    int first = 0;
+    while (!CPU_ISSET(first, &mine)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    std::vector<pid_t> before = Children();
+    auto lib = Open(GetParam().fixture, 5);
+    int_T status = -1;
+    lib->GSI_Initialize(&status);
+    EXPECT_EQ(status, 0);
+    const cpu_set_t after = AffinityOf(0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &one)) << "the host's own CPUs changed";
+    int servers = 0;
+    for (const pid_t child : Children()) {
+        if (std::find(before.begin(), before.end(), child) != before.end()) continue;
+        ++servers;
+        const cpu_set_t theirs = AffinityOf(child);
+        EXPECT_FALSE(CPU_ISSET(first, &theirs) && CPU_COUNT(&theirs) == 1) << "the server shares the host's one CPU";
+        EXPECT_GE(CPU_COUNT(&theirs), 1);
+    }
+    EXPECT_GE(servers, 1);
+    lib.reset();
+    sched_setaffinity(0, sizeof mine, &mine);
+}
+
 // A child made by fork() after the server started shares the parent's
 // region: its calls must not reach the parent's server. They are faults, and
 // the parent's library state and call numbers stay as they were.
@@ -412,7 +590,7 @@ TEST_P(Bridge, AForkedChildLeavesTheParentsServerAlone) {
         lib->GSI_SetParameters(1, &theirs, &s);
         int_T code = 0;
         const std::string text = ExceptionText(*lib, code);
-        std::exit(s == 1 && code == 1 && text.find("fork()") != std::string::npos ? 0 : 1);
+        std::exit(s == 1 && code == 1 && text == "bridge: forked child" ? 0 : 1);
     }
     int how = 0;
     waitpid(child, &how, 0);

@@ -1,11 +1,14 @@
 // The checker on the project's library, on fixture libraries with one fault
 // each, on files that are no library, and its code scans on known bytes.
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <set>
 #include <string>
@@ -67,7 +70,7 @@ const FixtureCase kFixtures[] = {
     {"text_overrun", "texts", "past its zero"},
     {"nondeterministic", "determinism", "differs between two fresh loads"},
     {"zero_dt", "events", "gave dt 0"},
-    {"drift", "events", "drifts"},
+    {"drift", "events", "not n x period + offset"},
     {"wrong_partials", "partials", "B(0,1) = -1"},
     {"partials_twice", "partials", "already handed out"},
     {"round_trip", "parameters", "GSI_SetParameters(count=2"},
@@ -79,6 +82,16 @@ const FixtureCase kFixtures[] = {
     {"decorated", "exports", "_GSI_GetY is GSI_GetY with a leading underscore"},
     {"foreign_import", "imports", "libcheck_foreign_helper.so"},
     {"sensor_action", "signals", "\"Restart\""},
+    {"name_cut", "inputs", "GSI_GetSensorAction(flag, name=\"Restart, Now!\", unused, status) changed its input name"},
+    {"lowercase_ignored", "partials", "which='a', compute=0, status) handed out nothing, selector 'A' gave (-2)"},
+    {"empty_status", "status", "which='E', compute=0, status): status 1, documented 0"},
+    {"restart_kept", "signals", "a second GSI_GetUserAction after the acknowledgement gave 1, not 0"},
+    {"second_rate_added", "events", "x 0.025 + 0.005"},
+    {"two_rates", "", ""},
+    {"rounding_at_load", "startup", "loading the library changed it"},
+    {"call_count", "determinism", "after 500 events: GSI_GetY y="},
+    {"read_past", "buffers", "GSI_GetDX(t=0, u=(0.25, 0.5), x=(0), xdot, status) read u[2], past its 2 elements"},
+    {"starts_child", "", ""},
 };
 
 class CheckFixture : public testing::TestWithParam<FixtureCase> {};
@@ -96,6 +109,54 @@ TEST_P(CheckFixture, FindsItsOneFaultInItsCategoryAlone) {
 INSTANTIATE_TEST_SUITE_P(Faults, CheckFixture, testing::ValuesIn(kFixtures),
                          [](const testing::TestParamInfo<FixtureCase>& param) { return std::string(param.param.fixture); });
 
+// Whatever the library does (crash, exit, hang, a load that fails, a process
+// of its own left running out of the checker's process group, a file of its
+// own), the checker leaves no file in the temporary folder and no process.
+TEST(CheckLeavesNothing, WhateverTheLibraryDoes) {
+    char dir[] = "/tmp/kvo_check_left_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const char* previous = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+    const std::string kept = previous != nullptr ? previous : "";
+    // The processes the checker starts work in this folder too (they inherit
+    // it), so a process left behind is found by its working folder.
+    const std::filesystem::path home = std::filesystem::current_path();
+    setenv("TMPDIR", dir, 1);  // NOLINT(concurrency-mt-unsafe)
+    std::filesystem::current_path(dir);
+    const auto marked = [&dir] {
+        std::vector<std::string> left;
+        DIR* proc = opendir("/proc");
+        while (const dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+            if (std::atoi(e->d_name) <= 0 || std::atoi(e->d_name) == getpid()) continue;  // NOLINT(cert-err34-c)
+            std::error_code ec;
+            if (std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/cwd", ec) == dir) left.emplace_back(e->d_name);
+        }
+        if (proc != nullptr) closedir(proc);
+        return left;
+    };
+    const std::pair<const char*, const char*> endings[] = {
+        {"crash_before_start", "startup.crash"}, {"exit_at_start", "startup.exit"}, {"hang", "hang.partials"},
+        {"unresolved", "imports.load"}, {"starts_child", ""},
+    };
+    for (const auto& [fixture, finding] : endings) {
+        const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_" + fixture + ".so", Quick());
+        if (*finding != '\0') {
+            EXPECT_TRUE(std::any_of(report.checks.begin(), report.checks.end(),
+                                    [&](const Finding& f) { return f.id == finding && f.verdict == Verdict::kFail; }))
+                << fixture << "\n" << Failures(report);
+        } else {
+            EXPECT_FALSE(report.Failed()) << fixture << "\n" << Failures(report);
+        }
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path().filename().string());
+        EXPECT_TRUE(files.empty()) << fixture << " left " << files.size() << " files, the first " << (files.empty() ? "" : files[0]);
+        EXPECT_TRUE(marked().empty()) << fixture << " left " << marked().size() << " processes";
+    }
+    std::filesystem::current_path(home);
+    if (previous != nullptr) setenv("TMPDIR", kept.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    else unsetenv("TMPDIR");                                     // NOLINT(concurrency-mt-unsafe)
+    std::filesystem::remove_all(dir);
+}
+
 #ifdef KVO_CHECK_DLL_FIXTURES
 // 32-bit DLLs, judged on the file alone (the bridge left out, so that the
 // static findings stand by themselves).
@@ -111,6 +172,9 @@ TEST(CheckDll, StaticFindingsOfEachVariant) {
         {"decorated", {"exports"}, ""},
         {"x87", {}, "arithmetic.x87"},
         {"runtime", {"imports"}, ""},
+        {"clean_o0", {}, ""},
+        {"formatted", {}, ""},
+        {"one_stdcall", {"exports"}, ""},
     };
     CheckOptions options = Quick();
     options.useBridge = false;
@@ -125,6 +189,9 @@ TEST(CheckDll, StaticFindingsOfEachVariant) {
     EXPECT_NE(Failures(stdcall).find("28 exports remove their own arguments (stdcall): GSI_GetVersionNumber returns with ret 8"), std::string::npos) << Failures(stdcall);
     const Report decorated = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_decorated.dll", options);
     EXPECT_NE(Failures(decorated).find("GSI_GetDX@24 is GSI_GetDX with a stdcall decoration @24"), std::string::npos) << Failures(decorated);
+    // Unoptimised, its one stdcall export ends "call; nop; leave; ret 24": followed past the call.
+    const Report one = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_one_stdcall.dll", options);
+    EXPECT_NE(Failures(one).find("1 exports remove their own arguments (stdcall): GSI_GetDX returns with ret 24"), std::string::npos) << Failures(one);
     const Report runtime = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_runtime.dll", options);
     EXPECT_NE(Failures(runtime).find("libgcc_s_dw2-1.dll"), std::string::npos) << Failures(runtime);
 }
@@ -148,11 +215,19 @@ TEST(CheckDll, DynamicChecksThroughTheBridge) {
     }
     EXPECT_FALSE(clean.Failed()) << Failures(clean);
     EXPECT_TRUE(std::any_of(clean.checks.begin(), clean.checks.end(), [](const Finding& f) { return f.id == "memory.heap"; }));
+    const Report unoptimised = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_clean_o0.dll", Quick());
+    EXPECT_FALSE(unoptimised.Failed()) << Failures(unoptimised);
+    // An export the scan cannot follow (a jump through a pointer) is probed in
+    // the server: a cdecl body passes, a stdcall one fails before anything else runs.
+    const Report indirect = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_indirect.dll", Quick());
+    EXPECT_FALSE(indirect.Failed()) << Failures(indirect);
     const FixtureCase cases[] = {
         {"leak", "memory", "leak"},
         {"overrun", "buffers", "wrote y[1] beyond its 1 element"},
         {"input_written", "inputs", "GSI_GetDX(t=0, u=(0.25), x=(0), xdot, status) changed its input x[0] from 0 to 0.25"},
         {"text_overrun", "texts", "GSI_GetVersionNumber(version, status) wrote the text version past its zero, up to byte 8"},
+        {"hidden_stdcall", "exports", "stack pointer: GSI_GetDX removed 24 bytes of its own arguments from the stack (stdcall)"},
+        {"read_past", "buffers", "GSI_GetY read u[1], past its 1 element (a guard page in the bridge's server)"},
     };
     for (const FixtureCase& c : cases) {
         const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/dll_" + c.fixture + ".dll", Quick());
@@ -207,6 +282,10 @@ TEST_F(CheckBadFile, EachIsOneBinaryFailureWithItsCause) {
         EXPECT_EQ(report.checks[0].verdict, Verdict::kFail);
         EXPECT_NE(report.checks[0].detail.find(message), std::string::npos) << report.checks[0].detail;
     }
+    // A position-independent program that exports the 28 names is no library either.
+    const Report pie = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_pie", Quick());
+    EXPECT_EQ(FailedCategories(pie), std::set<std::string>{"binary"}) << Failures(pie);
+    EXPECT_NE(Failures(pie).find("position-independent executable, not a shared object"), std::string::npos) << Failures(pie);
 }
 
 TEST(CheckReport, JsonHasTheAgreedShape) {
