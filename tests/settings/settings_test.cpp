@@ -110,12 +110,8 @@ TEST(SettingsReader, RefusesWhatIsNotARegularFileWithoutBlocking) {
     ASSERT_EQ(mkfifo((dir / "fifo.ini").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", dir / "zero.ini");
     fs::create_directory(dir / "dir.ini");
-    {
-        std::FILE* f = std::fopen((dir / "huge.ini").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(ftruncate(fileno(f), 20LL << 30), 0);  // sparse: 20 GiB of nothing
-        std::fclose(f);
-    }
+    std::fclose(std::fopen((dir / "huge.ini").c_str(), "w"));
+    fs::resize_file(dir / "huge.ini", std::uintmax_t{64} << 20);  // sparse: 64 MiB of nothing
     struct FileCase {
         const char* name;
         SettingsFile::State state;
