@@ -162,7 +162,7 @@ int RunSlurmTask(const SweepOptions& o, const sweep::Study& study) {
     if (!folder.HasLayout()) throw HostError(ExitCode::kInternal, "the work folder " + folder.path() + " has no layout: submit the study again");
     const char* cpus = std::getenv("SLURM_CPUS_PER_TASK");
     PoolSettings settings;
-    settings.jobs = o.jobs > 0 ? jobsOf(o.jobs) : cpus != nullptr ? static_cast<int>(std::clamp(std::strtol(cpus, nullptr, 10), 1L, 4096L)) : 1;
+    settings.jobs = cpus != nullptr ? static_cast<int>(std::clamp(std::strtol(cpus, nullptr, 10), 1L, 4096L)) : 1;
     settings.route.isolate = study.isolate;
     const char* job = std::getenv("SLURM_ARRAY_JOB_ID");
     const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
@@ -218,6 +218,7 @@ int RunSweep(SweepOptions& o) {
         slurm.partition = o.partition;
         slurm.time = o.time;
         slurm.arrayLimit = o.arrayLimit;
+        slurm.cpusPerTask = o.jobs;
         slurm.command = {SelfPath(), "sweep", Absolute(o.study), "-o", Absolute(o.output), "--quiet"};
         complete = sweep::RunOnSlurm(folder, slurm, say, [] { return PendingStopSignal() != 0; });
     } else {
@@ -273,7 +274,9 @@ void AddSweepCommand(CLI::App& app, int& exitCode) {
     AddFile(*command, "-o,--output", o->output,
             "results: RESULTS.h5 (HDF5: the study, a table of runs, the time series) and RESULTS.csv beside it")
         ->required();
-    AddInteger(*command, "--jobs", o->jobs, 1, "runs at a time (default: every core)")->default_str("cores");
+    AddInteger(*command, "--jobs", o->jobs, 1,
+               "runs at a time (default: every core); with --slurm, each task's cores (sbatch --cpus-per-task)")
+        ->default_str("cores");
     AddFlag(*command, "--quiet", o->quiet, "no progress bar and no summary on standard error");
     AddFile(*command, "--plot", o->plot,
             "draws the spread with gnuplot into FILE.svg or FILE.png: each output's envelope, each quantity's histogram");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -61,8 +62,9 @@ Variable ReadVariable(const std::string& name, const json& form) {
         throw StudyError(what + ": a variable name may not be empty or hold / $ { } . , \" or a control character");
     }
     // The columns of the results table that are not variables.
-    for (const char* taken : {"run", "exit_code", "message", "stop_time"}) {
-        if (name == taken) throw StudyError(what + ": '" + name + "' names a column of the results; the variable needs another name");
+    static const char* const kTaken[] = {"run", "exit_code", "message", "stop_time"};
+    if (std::any_of(std::begin(kTaken), std::end(kTaken), [&name](const char* taken) { return name == taken; })) {
+        throw StudyError(what + ": '" + name + "' names a column of the results; the variable needs another name");
     }
     if (!form.is_object() || form.size() != 1) {
         throw StudyError(what + ": one of {\"grid\": [...]}, {\"values\": [...]}, {\"uniform\": [low, high]}, "

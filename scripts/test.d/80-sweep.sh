@@ -143,7 +143,7 @@ fi
 
 echo "--- The same studies through Slurm"
 slurm_cluster_start "$cluster" 4
-expect 0 "$host" sweep mc.json -o slurm.h5 --slurm --chunk-runs 30 --time 5
+expect 0 "$host" sweep mc.json -o slurm.h5 --slurm --chunk-runs 30 --time 5 --jobs 2
 { cmp mc.h5 slurm.h5 && cmp mc.csv slurm.csv; } || fail "Slurm's results differ from the local ones"
 expect 1 env FIXTURE_CRASH=segv FIXTURE_FAULT_ABOVE=2.5 "$host" sweep faults.json -o slurm-faults.h5 --slurm --chunk-runs 1
 env FIXTURE_CRASH=segv FIXTURE_FAULT_ABOVE=2.5 "$host" sweep faults.json -o local-faults.h5 --quiet || true

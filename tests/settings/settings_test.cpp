@@ -110,8 +110,14 @@ TEST(SettingsReader, RefusesWhatIsNotARegularFileWithoutBlocking) {
     ASSERT_EQ(mkfifo((dir / "fifo.ini").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", dir / "zero.ini");
     fs::create_directory(dir / "dir.ini");
-    std::fclose(std::fopen((dir / "huge.ini").c_str(), "w"));
-    fs::resize_file(dir / "huge.ini", std::uintmax_t{64} << 20);  // sparse: 64 MiB of nothing
+    {
+        std::FILE* f = std::fopen((dir / "huge.ini").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        // Sparse: 20 GiB of nothing, or the most a 32-bit file offset reaches.
+        const off_t huge = sizeof(off_t) >= 8 ? static_cast<off_t>(20LL << 30) : static_cast<off_t>(0x7fffffffL);
+        ASSERT_EQ(ftruncate(fileno(f), huge), 0);
+        std::fclose(f);
+    }
     struct FileCase {
         const char* name;
         SettingsFile::State state;
