@@ -72,12 +72,16 @@ void Publish(Region& region, ServerChannel& channel, std::uint32_t seq) {
     if (LoadFenced(region.clientWaiting) != 0 && Exchange(region.clientWaiting, 0) != 0) channel.WakeClient();
 }
 
-// A call under the probes a checker asked for (server_probes.h); false, with
-// the failure set, when the export removed its own arguments.
-// The arrays are guarded in the general form, whose extents the request
-// carries (a client in guard mode always sends it).
+// The call, under the probes a checker asked for (server_probes.h); false,
+// with the failure set, when the export removed its own arguments. The
+// arrays are guarded in the general form, whose extents the request carries
+// (a client in guard mode always sends it).
 bool ProbedCall(Region& region, loader::Module library, const GsiFunctions& fns, const gsi::ExportInfo& entry, gsi::ArgValue* values,
                 const ProbeSettings& probes, bool fast) {
+    if (!probes.pageGuards && !(probes.stack && kStackProbe)) {
+        gsi::Invoke(fns, entry.id, values);
+        return true;
+    }
     std::uint32_t bytes[gsi::kMaxArgs] = {};
     for (int i = 0; i < entry.argCount; ++i) bytes[i] = region.args[i].bytes;
     const bool guard = probes.pageGuards && !fast;
@@ -156,14 +160,10 @@ int Serve(const ServerOptions& options) {
         }
         region.currentExport = id;
         if (profile) region.stamps[1] = Cycles();
-        if (probes.pageGuards || (probes.stack && kStackProbe)) {
-            if (!ProbedCall(region, library, fns, entry, values, probes, fast)) {
-                Store(region.state, kFailed);
-                Publish(region, channel, seq);
-                return 3;
-            }
-        } else {
-            gsi::Invoke(fns, entry.id, values);
+        if (!ProbedCall(region, library, fns, entry, values, probes, fast)) {
+            Store(region.state, kFailed);
+            Publish(region, channel, seq);
+            return 3;
         }
         if (profile) region.stamps[2] = Cycles();
         if (fast) EncodeFastReply(region.reply, entry, sizes.Sizes(), values);

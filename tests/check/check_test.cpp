@@ -137,9 +137,10 @@ TEST(CheckLeavesNothing, WhateverTheLibraryDoes) {
         {"crash_before_start", "startup.crash"}, {"exit_at_start", "startup.exit"}, {"hang", "hang.partials"},
         {"unresolved", "imports.load"}, {"starts_child", ""},
     };
-    for (const auto& [fixture, finding] : endings) {
+    for (const auto& [fixture, expected] : endings) {
+        const std::string finding = expected;
         const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_" + fixture + ".so", Quick());
-        if (*finding != '\0') {
+        if (!finding.empty()) {
             EXPECT_TRUE(std::any_of(report.checks.begin(), report.checks.end(),
                                     [&](const Finding& f) { return f.id == finding && f.verdict == Verdict::kFail; }))
                 << fixture << "\n" << Failures(report);
