@@ -87,11 +87,10 @@ std::string InputText(const CallResult& r, int i) {
     for (const ArgBuffer& k : r.buffers) {
         if (k.arg == i) b = &k;
     }
-    if (a.kind == ArgKind::TextIn) {
-        const std::string text = b != nullptr && !b->before.empty() ? std::string(b->before.begin(), b->before.end() - 1) : "";
-        return std::string(a.name) + "=\"" + text + "\"";
-    }
-    std::vector<real_T> v(b != nullptr ? b->bytes / sizeof(real_T) : 0);
+    const bool text = a.kind == ArgKind::TextIn;
+    if (b == nullptr) return std::string(a.name) + (text ? "=\"\"" : "=()");
+    if (text) return std::string(a.name) + "=\"" + (b->before.empty() ? std::string() : std::string(b->before.begin(), b->before.end() - 1)) + "\"";
+    std::vector<real_T> v(b->bytes / sizeof(real_T));
     if (!v.empty()) std::memcpy(v.data(), b->before.data(), v.size() * sizeof(real_T));
     return std::string(a.name) + "=" + Vector(v);
 }

@@ -72,15 +72,17 @@ void Publish(Region& region, ServerChannel& channel, std::uint32_t seq) {
     if (LoadFenced(region.clientWaiting) != 0 && Exchange(region.clientWaiting, 0) != 0) channel.WakeClient();
 }
 
-// The call, under the probes a checker asked for (server_probes.h); false,
-// with the failure set, when the export removed its own arguments. The
-// arrays are guarded in the general form, whose extents the request carries
-// (a client in guard mode always sends it).
-bool ProbedCall(Region& region, loader::Module library, const GsiFunctions& fns, const gsi::ExportInfo& entry, gsi::ArgValue* values,
+// The call, under the probes a checker asked for (server_probes.h). An
+// export that removed its own arguments is the server's failure, which the
+// client reads with the reply (the stub has put the stack right, so the
+// server goes on and ends with its client). The arrays are guarded in the
+// general form, whose extents the request carries (a client in guard mode
+// always sends it).
+void ProbedCall(Region& region, loader::Module library, const GsiFunctions& fns, const gsi::ExportInfo& entry, gsi::ArgValue* values,
                 const ProbeSettings& probes, bool fast) {
     if (!probes.pageGuards && !(probes.stack && kStackProbe)) {
         gsi::Invoke(fns, entry.id, values);
-        return true;
+        return;
     }
     std::uint32_t bytes[gsi::kMaxArgs] = {};
     for (int i = 0; i < entry.argCount; ++i) bytes[i] = region.args[i].bytes;
@@ -90,10 +92,10 @@ bool ProbedCall(Region& region, loader::Module library, const GsiFunctions& fns,
     if (probes.stack && kStackProbe) removed = CallCountingPops(loader::FindSymbol(library, entry.name), entry, values);
     else gsi::Invoke(fns, entry.id, values);
     if (guard) ReleaseArrays(values);
-    if (removed == 0) return true;
+    if (removed == 0) return;
     SetFailure(region, std::string(entry.name) + " removed " + std::to_string(removed) +
                            " bytes of its own arguments from the stack (stdcall): a host calling it cdecl removes them again");
-    return false;
+    Store(region.state, kFailed);
 }
 
 int Serve(const ServerOptions& options) {
@@ -160,11 +162,7 @@ int Serve(const ServerOptions& options) {
         }
         region.currentExport = id;
         if (profile) region.stamps[1] = Cycles();
-        if (!ProbedCall(region, library, fns, entry, values, probes, fast)) {
-            Store(region.state, kFailed);
-            Publish(region, channel, seq);
-            return 3;
-        }
+        ProbedCall(region, library, fns, entry, values, probes, fast);
         if (profile) region.stamps[2] = Cycles();
         if (fast) EncodeFastReply(region.reply, entry, sizes.Sizes(), values);
         else EncodeReply(region, entry);
