@@ -1,7 +1,5 @@
 #include "bridge_route.h"
 
-#include "self_path.h"
-
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <optional>
 
 #include "binary_image.h"
+#include "self_path.h"
 
 namespace kvo::bridge {
 namespace {
@@ -92,7 +91,8 @@ std::unique_ptr<GsiLibrary> OpenBridged(const std::string& target, const BridgeO
                         (native ? serverKind == LibraryKind::Elf : wide ? serverKind == LibraryKind::Pe64 : serverKind == LibraryKind::Pe32);
     }
     std::optional<ScopedVariable> serverVariable;
-    if (std::getenv(variable) == nullptr && !generalServes) {  // NOLINT(concurrency-mt-unsafe): under g_env
+    // A target that cannot be read needs no server: the client names the cause at the first call.
+    if (kind != LibraryKind::Unreadable && std::getenv(variable) == nullptr && !generalServes) {  // NOLINT(concurrency-mt-unsafe): under g_env
         const self::Partner& partner = native ? self::partners::kNativeServer : wide ? self::partners::kWin64Server : self::partners::kWin32Server;
         std::string looked;
         std::string server = self::FindPartner(partner, &looked);

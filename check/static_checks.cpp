@@ -84,8 +84,9 @@ bool IsSystemSharedObject(const std::string& so) {
     return std::find(std::begin(kSystem), std::end(kSystem), so) != std::end(kSystem);
 }
 
-// The remedy for a dependency a clean system lacks.
-std::string Remedy(const BinaryFile& file, const std::string& lib) {
+}  // namespace
+
+std::string ImportRemedy(const BinaryFile& file, const std::string& lib) {
     const std::string l = Lower(lib);
     if (file.format == BinaryFormat::kPe) {
         if (l.find("libgcc") != std::string::npos || l.find("libstdc++") != std::string::npos || l.find("winpthread") != std::string::npos)
@@ -98,6 +99,17 @@ std::string Remedy(const BinaryFile& file, const std::string& lib) {
         return "link the GCC runtime statically (-static-libstdc++ -static-libgcc)";
     return "link it statically or ship it with the library";
 }
+
+ImportKind ClassifyImport(const BinaryFile& file, const std::string& lib) {
+    if (file.format == BinaryFormat::kPe ? IsSystemDll(lib) : IsSystemSharedObject(lib)) return ImportKind::kSystem;
+    // The GCC runtime, or a sanitizer's runtime in an instrumented build.
+    const bool gccRuntime = file.format == BinaryFormat::kElf &&
+                            (lib.rfind("libstdc++.so", 0) == 0 || lib.rfind("libgcc_s.so", 0) == 0 || lib.rfind("libasan.so", 0) == 0 ||
+                             lib.rfind("libubsan.so", 0) == 0 || lib.rfind("liblsan.so", 0) == 0 || lib.rfind("libtsan.so", 0) == 0);
+    return gccRuntime ? ImportKind::kCompilerRuntime : ImportKind::kForeign;
+}
+
+namespace {
 
 void CheckBinary(const BinaryFile& file, Report& report, Loadability& load) {
     const std::string what = file.Describe();
@@ -223,13 +235,11 @@ void CheckImports(const BinaryFile& file, Report& report) {
     std::string all;
     for (const std::string& lib : file.needed) {
         all += (all.empty() ? "" : ", ") + lib;
-        const bool system = file.format == BinaryFormat::kPe ? IsSystemDll(lib) : IsSystemSharedObject(lib);
-        // The GCC runtime, or a sanitizer's runtime in an instrumented build.
-        const bool gccRuntime = file.format == BinaryFormat::kElf &&
-                                (lib.rfind("libstdc++.so", 0) == 0 || lib.rfind("libgcc_s.so", 0) == 0 || lib.rfind("libasan.so", 0) == 0 ||
-                                 lib.rfind("libubsan.so", 0) == 0 || lib.rfind("liblsan.so", 0) == 0 || lib.rfind("libtsan.so", 0) == 0);
-        if (gccRuntime) runtime.push_back(lib);
-        else if (!system) foreign.push_back(lib + " (" + Remedy(file, lib) + ")");
+        switch (ClassifyImport(file, lib)) {
+            case ImportKind::kSystem: break;
+            case ImportKind::kCompilerRuntime: runtime.push_back(lib); break;
+            case ImportKind::kForeign: foreign.push_back(lib + " (" + ImportRemedy(file, lib) + ")"); break;
+        }
     }
     if (all.empty()) all = "none";
     if (!foreign.empty()) {

@@ -3,6 +3,8 @@
 #ifndef KVO_CHECK_STATIC_CHECKS_H
 #define KVO_CHECK_STATIC_CHECKS_H
 
+#include <string>
+
 #include "binary_file.h"
 #include "report.h"
 
@@ -19,6 +21,14 @@ enum class Loadability {
 // says how its code can be run. A file that is not a readable ELF or PE
 // gives one binary failure and kNone.
 Loadability RunStaticChecks(const BinaryFile& file, Report& report);
+
+// How one of a binary's dependencies stands on a clean system: part of it,
+// the compiler's runtime (installed nearly everywhere on Linux, yet not part
+// of a minimal system), or missing there.
+enum class ImportKind { kSystem, kCompilerRuntime, kForeign };
+ImportKind ClassifyImport(const BinaryFile& file, const std::string& lib);
+// What to do about a dependency a clean system lacks ("link the GCC runtime statically ...").
+std::string ImportRemedy(const BinaryFile& file, const std::string& lib);
 
 }  // namespace kvo::check
 

@@ -1,5 +1,7 @@
 #include "command_options.h"
 
+#include <algorithm>
+
 #include "arguments.h"
 #include "host_error.h"
 #include "text_format.h"
@@ -102,6 +104,32 @@ CLI::Option* AddFile(CLI::App& command, const std::string& name, std::string& ta
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->check(notEmpty)
         ->type_name("FILE");
+}
+
+CLI::Option* AddChoice(CLI::App& command, const std::string& name, std::string& target, const std::vector<std::string>& choices,
+                       const std::string& help) {
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&target, name, choices](const std::string& text) {
+                if (std::find(choices.begin(), choices.end(), text) == choices.end()) {
+                    throw UsageError(name + ": '" + PrintableText(text) + "' is none of " + Join(choices, ", "));
+                }
+                target = text;
+            },
+            help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->type_name(Join(choices, "|"))
+        ->default_str(target);
+}
+
+CLI::Option* AddText(CLI::App& command, const std::string& name, std::string& target, const std::string& typeName,
+                     const std::string& help) {
+    const CLI::Validator notEmpty([](const std::string& text) { return text.empty() ? std::string("an empty value") : std::string(); }, "");
+    return command.add_option(name, target, help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(notEmpty)
+        ->type_name(typeName);
 }
 
 CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, const std::string& help) {

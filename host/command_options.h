@@ -38,6 +38,12 @@ CLI::Option* AddRepeatable(CLI::App& command, const std::string& name, std::vect
                            const std::string& typeName, const std::string& help);
 // --name FILE, at most once, not empty.
 CLI::Option* AddFile(CLI::App& command, const std::string& name, std::string& target, const std::string& help);
+// --name VALUE, at most once, one of choices (a usage error names them).
+CLI::Option* AddChoice(CLI::App& command, const std::string& name, std::string& target, const std::vector<std::string>& choices,
+                       const std::string& help);
+// --name TEXT, at most once, not empty; typeName shows its form in --help.
+CLI::Option* AddText(CLI::App& command, const std::string& name, std::string& target, const std::string& typeName,
+                     const std::string& help);
 // --name, at most once.
 CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, const std::string& help);
 

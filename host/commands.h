@@ -15,6 +15,7 @@ void AddLinearizeCommand(CLI::App& app, int& exitCode);
 void AddTraceCommand(CLI::App& app, int& exitCode);    // trace show|stats|lint   (host/trace_command.cpp)
 void AddReplayCommand(CLI::App& app, int& exitCode);   // replay TRACE LIBRARY     (host/replay_command.cpp)
 void AddCheckCommand(CLI::App& app, int& exitCode);    // check LIBRARY           (host/check_command.cpp)
+void AddFmuCommand(CLI::App& app, int& exitCode);      // fmu LIBRARY -o NAME.fmu (host/fmu_command.cpp)
 void AddSweepCommand(CLI::App& app, int& exitCode);    // sweep STUDY -o R.h5     (host/sweep_command.cpp)
 
 }  // namespace kvo

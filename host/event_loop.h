@@ -10,6 +10,7 @@
 #include "input_signals.h"
 #include "integrator.h"
 #include "results_writer.h"
+#include "stepper.h"
 
 namespace kvo {
 

@@ -51,13 +51,6 @@ private:
 
 }  // namespace
 
-void RequireSuccess(int_T status, const char* exportName, const std::string& context) {
-    if (status != 0) {
-        throw HostError(ExitCode::kLibrary,
-                        std::string(exportName) + " failed with status " + std::to_string(status) + context);
-    }
-}
-
 GsiSession::GsiSession(const std::string& path, const LibraryRouteOptions& route)
     : path_(path), bridged_(RunsBridged(path, route)), lib_(OpenHostLibrary(path, route)) {
     int_T status = 0;
@@ -130,20 +123,7 @@ void GsiSession::ApplyParameterOverrides(const std::vector<std::string>& assignm
 }
 
 std::vector<real_T> GsiSession::States(bool requireFinite, const std::string& when) {
-    std::vector<real_T> x(static_cast<std::size_t>(numStates_) + 1, 0.0);
-    int_T status = 0;
-    KVO_CALL(*lib_, GSI_GetX, x.data(), &status);
-    const std::string tail = when.empty() ? std::string() : " " + when;
-    RequireSuccess(status, "GSI_GetX", tail);
-    x.pop_back();
-    for (std::size_t i = 0; requireFinite && i < x.size(); ++i) {
-        if (!std::isfinite(x[i])) {
-            throw HostError(ExitCode::kLibrary, "GSI_GetX returned " + SignalLabel('x', static_cast<int>(i)) + " = " +
-                                                    ExactNumber(x[i]) + tail +
-                                                    ": a state must be a finite number");
-        }
-    }
-    return x;
+    return ReadStates(*lib_, numStates_, requireFinite, when);
 }
 
 TextAnswer GsiSession::Query(void (*fn)(char*, int_T*), const char* name) {

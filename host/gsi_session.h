@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gsi_library.h"
+#include "library_calls.h"
 #include "library_route.h"
 #include "run_guard.h"
 
@@ -24,9 +25,6 @@ struct TextAnswer {
 // square of the states).
 inline constexpr int_T kMaxCount = 100000;
 inline constexpr int_T kMaxStates = 4096;
-
-// Throws HostError(kLibrary) "NAME failed with status S<context>" unless status is 0.
-void RequireSuccess(int_T status, const char* exportName, const std::string& context = "");
 
 class GsiSession {
 public:

@@ -7,24 +7,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
-#include <stdexcept>
-#include <string>
+
+#include "run_error.h"  // ExitCode, HostError: shared with the simulation library
 
 namespace kvo {
-
-enum class ExitCode : int {
-    kOk = 0,
-    kFindings = 1,       // the command ran and judged: a check failed, a lint breach, a replay divergence
-    kUsage = 2,          // bad command line, option value, input table or input index
-    kLibrary = 3,        // library unreadable, not a GSI library, misbehaving or crashed
-    kModelStop = 4,      // the model asked to stop
-    kIntegrator = 5,     // CVODE failed
-    kOutput = 6,         // results, plot or standard output could not be written
-    kMemory = 7,         // the host ran out of memory
-    kInternal = 70,      // a fault of the host itself (as sysexits' EX_SOFTWARE)
-};
-// A run ended by SIGINT, SIGTERM or SIGHUP exits with kSignalBase + the signal's number.
-inline constexpr int kSignalBase = 128;
 
 struct ExitCodeRow {
     ExitCode code;
@@ -65,17 +51,6 @@ static_assert(detail::InTable(ExitCode::kOk) && detail::InTable(ExitCode::kFindi
                   detail::InTable(ExitCode::kInternal),
               "every exit code has its row in kExitCodes");
 static_assert(detail::Ascending(), "kExitCodes lists each code once, in order, below the signal codes");
-
-class HostError : public std::runtime_error {
-public:
-    HostError(ExitCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
-    ExitCode code() const { return code_; }
-
-private:
-    ExitCode code_;
-};
-
-inline HostError UsageError(const std::string& message) { return HostError(ExitCode::kUsage, message); }
 
 }  // namespace kvo
 

@@ -12,6 +12,7 @@
 
 #include "bridge_route.h"
 #include "host_error.h"
+#include "library_calls.h"
 #include "output.h"
 #include "output_files.h"
 #include "run_guard.h"
@@ -80,15 +81,7 @@ bool RunsBridged(const std::string& path, const LibraryRouteOptions& options) {
            bridge::ClassifyLibrary(path) == bridge::LibraryKind::Pe32;
 }
 
-std::string BridgeFailure(GsiLibrary& library) {
-    constexpr std::string_view kBridgeMark = "bridge: ";
-    std::vector<char> text(65536, '\0');
-    int_T status = 0;
-    KVO_CALL(library, GSI_GetException, &status, text.data());
-    const std::string answer(text.data(), strnlen(text.data(), text.size() - 1));
-    if (status != 1 || answer.compare(0, kBridgeMark.size(), kBridgeMark) != 0) return {};
-    return PrintableText(answer.substr(kBridgeMark.size()));
-}
+std::string BridgeFailure(GsiLibrary& library) { return PrintableText(BridgeFault(library)); }
 
 std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const LibraryRouteOptions& options) {
     const std::string shown = PrintableText(path);

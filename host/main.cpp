@@ -55,6 +55,7 @@ int Run(int argc, char** argv) {
     AddTraceCommand(app, exitCode);
     AddReplayCommand(app, exitCode);
     AddCheckCommand(app, exitCode);
+    AddFmuCommand(app, exitCode);
     AddSweepCommand(app, exitCode);
 
     if (argc == 2 && std::string(argv[1]) == "help") {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "output_files.h"
+#include "row_kind.h"
 
 namespace kvo {
 
-// Event column of the results: 0 an output row, 1 a discrete event, 2 a
-// discrete event at which the library asked for a restart.
-enum class RowKind { kOutput = 0, kEvent = 1, kRestart = 2 };
+// The event column of the results is RowKind (row_kind.h): 0 an output row,
+// 1 a discrete event, 2 a discrete event at which the library asked for a restart.
 
 class ResultsWriter {
 public:

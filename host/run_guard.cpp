@@ -20,7 +20,6 @@
 namespace kvo {
 namespace {
 
-std::atomic<const char*> currentExport{nullptr};
 std::atomic<EmergencyWriter> emergencyWriter{nullptr};
 std::atomic<void*> emergencyContext{nullptr};
 std::atomic<bool> writing{false};
@@ -103,7 +102,7 @@ bool InLibraryCode(const void* pc) noexcept {
 }
 
 void OnFault(int signal, siginfo_t* /*info*/, void* context) {
-    const char* name = currentExport.load();
+    const char* name = CurrentExport();
     RawText message;
     if (name == nullptr && !InLibraryCode(FaultAddress(context))) {
         RemoveLeftovers();
@@ -125,7 +124,7 @@ void OnFault(int signal, siginfo_t* /*info*/, void* context) {
 // Ends the run at once: the whole rows so far are written out, and the
 // message names the export that was running, if one was.
 [[noreturn]] void EndAtStop(int signal) {
-    const char* name = currentExport.load();
+    const char* name = CurrentExport();
     WriteOutResults();
     RemoveLeftovers();
     RawText message;
@@ -159,7 +158,7 @@ void OnStopGraceOver(int /*signal*/) {
 // A library that calls exit() inside an export ends the host as a crash would:
 // its rows are written and the exit is not taken for the host's success.
 void OnExitInExport() {
-    const char* name = currentExport.load();
+    const char* name = CurrentExport();
     if (name == nullptr) {
         RemoveLeftovers();  // an exit() past the owners' destructors
         return;
@@ -243,11 +242,6 @@ void RemoveLeftovers() noexcept {
         slot.used.store(false);
     }
 }
-
-ExportScope::ExportScope(const char* name) noexcept : previous_(currentExport.exchange(name)) {}
-ExportScope::~ExportScope() { currentExport.store(previous_); }
-
-const char* CurrentExport() noexcept { return currentExport.load(); }
 
 void SetEmergencyWriter(EmergencyWriter writer, void* context) noexcept {
     emergencyWriter.store(nullptr);

@@ -13,34 +13,9 @@
 
 #include <string>
 
+#include "export_scope.h"  // ExportScope, KVO_CALL, CurrentExport
+
 namespace kvo {
-
-// Names the export being called while it is in scope.
-class ExportScope {
-public:
-    explicit ExportScope(const char* name) noexcept;
-    ~ExportScope();
-    ExportScope(const ExportScope&) = delete;
-    ExportScope& operator=(const ExportScope&) = delete;
-    ExportScope(ExportScope&&) = delete;
-    ExportScope& operator=(ExportScope&&) = delete;
-
-private:
-    const char* previous_;
-};
-
-template <typename Function, typename... Args>
-void CallExport(const char* name, Function function, Args... args) {
-    const ExportScope scope(name);
-    function(args...);
-}
-
-// Calls export `name` of library `lib` with the arguments, naming it for the
-// crash handler: KVO_CALL(lib, GSI_GetX, x, &status).
-#define KVO_CALL(lib, name, ...) ::kvo::CallExport(#name, (lib).name, __VA_ARGS__)
-
-// The export being called, or null.
-const char* CurrentExport() noexcept;
 
 // Writes out what a run has produced when the host must end from a handler.
 // Called only while an export runs (the writer is then between rows) or

@@ -21,6 +21,7 @@
 #include "progress_bar.h"
 #include "results_file.h"
 #include "run_guard.h"
+#include "self_path.h"
 #include "slurm.h"
 #include "study.h"
 #include "sweep_plot.h"
@@ -64,10 +65,9 @@ std::string Duration(double seconds) {
 
 // The running program's own file: array tasks run this very gsi-host, wherever it was installed.
 std::string SelfPath() {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) throw HostError(ExitCode::kInternal, "cannot find the running gsi-host (/proc/self/exe)");
-    return std::string(buffer, static_cast<std::size_t>(n));
+    std::string file = self::ModuleFile();
+    if (file.empty()) throw HostError(ExitCode::kInternal, "cannot find the file of the running gsi-host");
+    return file;
 }
 
 std::string Absolute(const std::string& path) {
@@ -157,11 +157,12 @@ int jobsOf(long jobs) {
 
 // Inside a Slurm array task: the chunks on this task's line, with the cores Slurm gave it.
 int RunSlurmTask(const SweepOptions& o, const sweep::Study& study) {
+    if (!sweep::WorkFolder::Exists(o.output)) throw HostError(ExitCode::kInternal, "--slurm-task: " + o.output + " has no work folder");
     const sweep::WorkFolder folder = sweep::WorkFolder::Open(o.output, study, 0, nullptr);
     if (!folder.HasLayout()) throw HostError(ExitCode::kInternal, "the work folder " + folder.path() + " has no layout: submit the study again");
     const char* cpus = std::getenv("SLURM_CPUS_PER_TASK");
     PoolSettings settings;
-    settings.jobs = o.jobs > 0 ? jobsOf(o.jobs) : cpus != nullptr ? static_cast<int>(std::clamp(std::strtol(cpus, nullptr, 10), 1L, 4096L)) : 1;
+    settings.jobs = cpus != nullptr ? static_cast<int>(std::clamp(std::strtol(cpus, nullptr, 10), 1L, 4096L)) : 1;
     settings.route.isolate = study.isolate;
     const char* job = std::getenv("SLURM_ARRAY_JOB_ID");
     const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
@@ -191,7 +192,11 @@ int RunSweep(SweepOptions& o) {
     const std::uint64_t runs = study.Runs();
     const std::uint64_t chunkRuns = o.chunkRuns > 0 ? static_cast<std::uint64_t>(o.chunkRuns)
                                                     : std::max<std::uint64_t>(256, (runs + 999) / 1000);
-    sweep::WorkFolder folder = sweep::WorkFolder::Open(o.output, study, chunkRuns, nullptr);
+    // A new study's library is looked at before anything is made: a study it
+    // refuses leaves no work folder behind.
+    std::optional<sweep::Layout> probed;
+    if (!sweep::WorkFolder::Exists(o.output)) probed = ProbeStudy(study, route);
+    sweep::WorkFolder folder = sweep::WorkFolder::Open(o.output, study, chunkRuns, probed ? &*probed : nullptr);
     if (!folder.HasLayout()) folder.SaveLayout(ProbeStudy(study, route));
 
     std::vector<std::uint64_t> all(folder.chunks());
@@ -213,6 +218,7 @@ int RunSweep(SweepOptions& o) {
         slurm.partition = o.partition;
         slurm.time = o.time;
         slurm.arrayLimit = o.arrayLimit;
+        slurm.cpusPerTask = o.jobs;
         slurm.command = {SelfPath(), "sweep", Absolute(o.study), "-o", Absolute(o.output), "--quiet"};
         complete = sweep::RunOnSlurm(folder, slurm, say, [] { return PendingStopSignal() != 0; });
     } else {
@@ -268,14 +274,16 @@ void AddSweepCommand(CLI::App& app, int& exitCode) {
     AddFile(*command, "-o,--output", o->output,
             "results: RESULTS.h5 (HDF5: the study, a table of runs, the time series) and RESULTS.csv beside it")
         ->required();
-    AddInteger(*command, "--jobs", o->jobs, 1, "runs at a time (default: every core)")->default_str("cores");
+    AddInteger(*command, "--jobs", o->jobs, 1,
+               "runs at a time (default: every core); with --slurm, each task's cores (sbatch --cpus-per-task)")
+        ->default_str("cores");
     AddFlag(*command, "--quiet", o->quiet, "no progress bar and no summary on standard error");
     AddFile(*command, "--plot", o->plot,
             "draws the spread with gnuplot into FILE.svg or FILE.png: each output's envelope, each quantity's histogram");
     AddFlag(*command, "--slurm", o->slurm, "runs the study's chunks as a Slurm job array (sbatch), follows and merges them");
-    AddFile(*command, "--partition", o->partition, "the Slurm partition (with --slurm)")->type_name("P");
+    AddText(*command, "--partition", o->partition, "P", "the Slurm partition (with --slurm)");
     AddInteger(*command, "--array-limit", o->arrayLimit, 1, "array tasks running at once (with --slurm)")->default_str("");
-    AddFile(*command, "--time", o->time, "each array task's time limit, as sbatch takes it (with --slurm)")->type_name("T");
+    AddText(*command, "--time", o->time, "T", "each array task's time limit, as sbatch takes it (with --slurm)");
     AddInteger(*command, "--chunk-runs", o->chunkRuns, 1,
                "runs to a chunk: a Slurm task's share, and what a journal file holds (default: 256, or a thousandth of the study)")
         ->default_str("");

@@ -42,8 +42,6 @@ std::string ShortNumber(double value) {
     return fmt::format("{:.10g}", value);
 }
 
-std::string SignalLabel(char kind, int index) { return fmt::format("{}{}", kind, index); }
-
 std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
     return fmt::format("{}", fmt::join(parts, separator));
 }

@@ -7,15 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "number_text.h"  // ExactNumber: the shortest text that reads back as exactly the same double
+#include "sim_text.h"  // ExactNumber (number_text.h), SignalLabel
 
 namespace kvo {
 
 // Ten significant digits, for tables meant to be read by a person.
 std::string ShortNumber(double value);
 
-// "u0", "x1", "y2": the library reports no signal names.
-std::string SignalLabel(char kind, int index);
 // The parts with separator between them.
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 

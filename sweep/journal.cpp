@@ -219,6 +219,11 @@ WorkFolder WorkFolder::Open(const std::string& outputPath, const Study& study, s
     return f;
 }
 
+bool WorkFolder::Exists(const std::string& outputPath) {
+    struct stat info {};
+    return lstat((outputPath + ".parts").c_str(), &info) == 0;
+}
+
 void WorkFolder::SaveLayout(const Layout& layout) {
     layout_ = layout;
     hasLayout_ = true;

@@ -71,6 +71,8 @@ public:
     // to a chunk, layout from the probe run). Throws SweepError.
     static WorkFolder Open(const std::string& outputPath, const Study& study, std::uint64_t chunkRuns,
                            const Layout* layout);
+    // True when outputPath has a work folder (a study under way).
+    static bool Exists(const std::string& outputPath);
     const std::string& path() const { return path_; }
     std::uint64_t chunkRuns() const { return chunkRuns_; }
     std::uint64_t chunks() const { return chunks_; }

@@ -165,6 +165,7 @@ bool RunOnSlurm(const WorkFolder& folder, const SlurmSettings& settings, const S
                                                     settings.arrayLimit > 0 ? fmt::format("%{}", settings.arrayLimit) : "")};
         if (!settings.partition.empty()) sbatch.push_back("--partition=" + settings.partition);
         if (!settings.time.empty()) sbatch.push_back("--time=" + settings.time);
+        if (settings.cpusPerTask > 0) sbatch.push_back(fmt::format("--cpus-per-task={}", settings.cpusPerTask));
         sbatch.push_back(script);
         const Answer submitted = Command(sbatch);
         std::string job = Trim(submitted.output);

@@ -20,6 +20,7 @@ struct SlurmSettings {
     std::string partition;  // empty: the cluster's default
     long arrayLimit = 0;    // tasks running at once (0: Slurm decides)
     std::string time;       // each task's time limit, as sbatch takes it
+    long cpusPerTask = 0;   // cores of each task, its runs at a time (0: Slurm's default, one)
     int attempts = 4;       // submissions of a chunk before the study gives up
     // The command an array task runs, before its task list: the running
     // gsi-host by its own path, "sweep", the study and the results.

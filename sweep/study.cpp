@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -55,19 +56,24 @@ std::vector<double> NumberList(const json& value, const std::string& what, std::
     return out;
 }
 
-Variable ReadVariable(const std::string& name, const json& spec) {
+Variable ReadVariable(const std::string& name, const json& form) {
     const std::string what = "vary." + name;
-    if (name.empty() || name.find_first_of("/${}.\t\n") != std::string::npos) {
-        throw StudyError(what + ": a variable name may not be empty or hold / $ { } . or a tab");
+    if (name.empty() || name.find_first_of("/${}.,\"\t\n\r") != std::string::npos) {
+        throw StudyError(what + ": a variable name may not be empty or hold / $ { } . , \" or a control character");
     }
-    if (!spec.is_object() || spec.size() != 1) {
+    // The columns of the results table that are not variables.
+    static const char* const kTaken[] = {"run", "exit_code", "message", "stop_time"};
+    if (std::any_of(std::begin(kTaken), std::end(kTaken), [&name](const char* taken) { return name == taken; })) {
+        throw StudyError(what + ": '" + name + "' names a column of the results; the variable needs another name");
+    }
+    if (!form.is_object() || form.size() != 1) {
         throw StudyError(what + ": one of {\"grid\": [...]}, {\"values\": [...]}, {\"uniform\": [low, high]}, "
                                 "{\"normal\": [mean, sd]}, {\"lognormal\": [mu, sigma]} is needed");
     }
     Variable v;
     v.name = name;
-    const std::string kind = spec.begin().key();
-    const json& args = spec.begin().value();
+    const std::string kind = form.begin().key();
+    const json& args = form.begin().value();
     if (kind == "grid" || kind == "values") {
         v.kind = kind == "grid" ? VaryKind::kGrid : VaryKind::kValues;
         v.values = NumberList(args, what + "." + kind);

@@ -198,6 +198,10 @@ bool LoadTarget(Proxy& p, const std::string& path, unsigned load) {
         loader::CloseModule(p.target);
         p.target = nullptr;
         p.fns = GsiFunctions{};
+        if (p.targetCopy[0] != '\0') {  // Windows: unloaded, the copy can go now
+            RemoveFile(p.targetCopy);
+            p.targetCopy[0] = '\0';
+        }
         return false;
     }
     return true;

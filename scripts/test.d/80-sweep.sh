@@ -41,6 +41,28 @@ cat > mc.json <<JSON
  "keep": ["series", "final", "min", "max", "overshoot", "settling:0.05"]}
 JSON
 
+echo "--- Bad studies: a clear error, nothing written"
+lib="\"library\": \"$build/kvo_controller.so\", \"stop_time\": 0.1"
+while IFS='|' read -r code text study; do
+  printf '%s\n' "$study" > bad.json
+  expect "$code" "$host" sweep bad.json -o bad.h5 --quiet
+  grep -qF "$text" last.err || { cat last.err; fail "bad study $study: the message lacks '$text'"; }
+  if [ -e bad.h5 ] || [ -e bad.csv ] || [ -e bad.h5.parts ]; then fail "bad study $study left files behind"; fi
+done <<CASES
+2|not valid JSON|{"library": 
+2|unknown key 'stoptime'|{$lib, "stoptime": 1}
+2|runs: needed for the random variables|{$lib, "vary": {"k_stiffness": {"uniform": [1, 2]}}, "seed": 1}
+2|seed: needed|{$lib, "vary": {"k_stiffness": {"uniform": [1, 2]}}, "runs": 3}
+2|runs: only a study with random variables|{$lib, "vary": {"k_stiffness": {"grid": [1, 2]}}, "runs": 3}
+2|the spread must be greater than zero|{$lib, "vary": {"k_stiffness": {"normal": [1, 0]}}, "runs": 3, "seed": 1}
+2|must have the same length|{$lib, "vary": {"k_stiffness": {"values": [1, 2]}, "c_damping": {"values": [1]}}}
+2|\${amp} names no variable|{$lib, "inputs": {"1": "step:0.01:0:\${amp}"}}
+2|unknown parameter|{$lib, "vary": {"stiffness": {"grid": [1, 2]}}}
+2|names a column of the results|{$lib, "vary": {"run": {"grid": [1, 2]}}}
+2|y5 is no output|{$lib, "outputs": ["y5"]}
+3|cannot load|{"library": "$work/none.so", "stop_time": 0.1}
+CASES
+
 echo "--- Monte Carlo: quantities against the series, the seed gives the same bytes"
 expect 0 "$host" sweep mc.json -o mc.h5 --quiet
 "$python" "$check" mc.h5
@@ -109,6 +131,8 @@ interrupt() {
 [ "$(interrupt INT)" = 130 ] || { cat interrupt.err; fail "SIGINT did not end the study with 130"; }
 grep -q "the same command again makes only the other" interrupt.err || { cat interrupt.err; fail "no resume note"; }
 [ "$(interrupt KILL)" = 137 ] || fail "SIGKILL"
+expect 6 "$host" sweep other-seed.json -o part.h5 --quiet
+grep -q "belongs to another study" last.err || { cat last.err; fail "another study was let into the work folder"; }
 expect 0 "$host" sweep big.json -o part.h5 --jobs 4
 done_before=$(sed -n 's/.*resuming: \([0-9]*\) of 3000 runs.*/\1/p' last.err)
 if [ -z "$done_before" ] || [ "$done_before" -eq 0 ] || [ "$done_before" -ge 3000 ]; then
@@ -119,7 +143,7 @@ fi
 
 echo "--- The same studies through Slurm"
 slurm_cluster_start "$cluster" 4
-expect 0 "$host" sweep mc.json -o slurm.h5 --slurm --chunk-runs 30 --time 5
+expect 0 "$host" sweep mc.json -o slurm.h5 --slurm --chunk-runs 30 --time 5 --jobs 2
 { cmp mc.h5 slurm.h5 && cmp mc.csv slurm.csv; } || fail "Slurm's results differ from the local ones"
 expect 1 env FIXTURE_CRASH=segv FIXTURE_FAULT_ABOVE=2.5 "$host" sweep faults.json -o slurm-faults.h5 --slurm --chunk-runs 1
 env FIXTURE_CRASH=segv FIXTURE_FAULT_ABOVE=2.5 "$host" sweep faults.json -o local-faults.h5 --quiet || true

@@ -413,6 +413,8 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
     const fs::path notALibrary = Write("not_a_library.so", "plain text\n");
     fs::create_directory(File("empty_path"));
     const std::string out = File("out.csv").string();
+    const std::string study = Write("study.json", std::string("{\"library\": \"") + kLibrary + "\", \"stop_time\": 0.1}").string();
+    const std::string results = File("results.h5").string();
     const ErrorCase cases[] = {
         {"no such file", {"info", File("absent.so").string()}, 3, "no such file", {}},
         {"not a shared library", {"info", notALibrary.string()}, 3, "cannot load", {}},
@@ -420,6 +422,10 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
         {"unknown command", {"run", kLibrary}, 2, "unknown command 'run'", {}},
         {"unknown option", {"simulate", kLibrary, "--speed", "2"}, 2, "not expected: 2 --speed", {}},
         {"check: an option twice", {"check", kLibrary, "--json", "--json"}, 2, "--json: may be given once", {}},
+        {"sweep: an option twice", {"sweep", study, "-o", results, "--jobs", "1", "--jobs", "2"}, 2, "--jobs: may be given once", {}},
+        {"sweep: no study", {"sweep", File("absent.json").string(), "-o", results}, 2, "cannot read the study", {}},
+        {"sweep: results not HDF5", {"sweep", study, "-o", out}, 2, "must end in .h5", {}},
+        {"sweep: a Slurm option alone", {"sweep", study, "-o", results, "--partition", "p"}, 2, "--partition needs --slurm", {}},
         {"missing value", {"simulate", kLibrary, "--stop-time"}, 2, "--stop-time: 1 required X missing", {}},
         {"bad number", {"simulate", kLibrary, "--stop-time", "soon"}, 2, "--stop-time: 'soon' is not a number", {}},
         {"negative tolerance", {"simulate", kLibrary, "--rtol", "-1"}, 2, "--rtol: '-1' must be greater than zero", {}},
@@ -473,7 +479,7 @@ TEST_F(HostTest, EveryHelpAndTheReadmeShowTheOneTableOfExitCodes) {
     const std::string footer = top.out.substr(at);
     const std::vector<std::vector<std::string>> commands = {
         {"info"}, {"simulate"}, {"linearize"}, {"trace"}, {"trace", "show"}, {"trace", "stats"},
-        {"trace", "lint"}, {"replay"}, {"check"}};
+        {"trace", "lint"}, {"replay"}, {"check"}, {"sweep"}};
     for (std::vector<std::string> command : commands) {
         SCOPED_TRACE(command.back());
         command.emplace_back("--help");

@@ -113,7 +113,9 @@ TEST(SettingsReader, RefusesWhatIsNotARegularFileWithoutBlocking) {
     {
         std::FILE* f = std::fopen((dir / "huge.ini").c_str(), "w");
         ASSERT_NE(f, nullptr);
-        ASSERT_EQ(ftruncate(fileno(f), 20LL << 30), 0);  // sparse: 20 GiB of nothing
+        // Sparse: 20 GiB of nothing, or the most a 32-bit file offset reaches.
+        const off_t huge = sizeof(off_t) >= 8 ? static_cast<off_t>(20LL << 30) : static_cast<off_t>(0x7fffffffL);
+        ASSERT_EQ(ftruncate(fileno(f), huge), 0);
         std::fclose(f);
     }
     struct FileCase {

@@ -102,10 +102,10 @@ def main():
             elif not same(float(line[name]), float(values[i])):
                 fail(f"run {i}: {name} is {line[name]} in the CSV, {values[i]!r} in the file")
     if lhs:
-        for name, spec in study["vary"].items():
-            if "uniform" not in spec:
+        for name, form in study["vary"].items():
+            if "uniform" not in form:
                 continue
-            low, high = spec["uniform"]
+            low, high = form["uniform"]
             strata = sorted(int((v - low) / (high - low) * lhs) for v in runs[name])
             if strata != list(range(lhs)):
                 fail(f"{name}: the runs do not fill each of the {lhs} strata once")

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "host_error.h"
-#include "text_format.h"
+#include "run_error.h"
+#include "sim_text.h"
 
 namespace kvo {
 namespace {

@@ -1,7 +1,7 @@
 // CVODE behind one class: BDF, Newton iteration, a dense linear solver, and
 // every return value checked. Its statistics add up over restarts.
-#ifndef KVO_HOST_INTEGRATOR_H
-#define KVO_HOST_INTEGRATOR_H
+#ifndef KVO_SIM_INTEGRATOR_H
+#define KVO_SIM_INTEGRATOR_H
 
 #include <memory>
 #include <string>
@@ -51,4 +51,4 @@ private:
 
 }  // namespace kvo
 
-#endif  // KVO_HOST_INTEGRATOR_H
+#endif  // KVO_SIM_INTEGRATOR_H

@@ -1,0 +1,25 @@
+// What gsi-host fmu reads from a GSI library before it writes the FMU:
+// identity, sizes, parameters and states, whether parameters may change
+// during a run, whether the linearisation works and which knowns each
+// output and derivative depends on.
+#ifndef KVO_HOST_FMU_PROBE_H
+#define KVO_HOST_FMU_PROBE_H
+
+#include <string>
+#include <vector>
+
+#include "fmu_model.h"
+#include "library_route.h"
+
+namespace kvo {
+
+// Opens the library (as every gsi-host command does), applies the --param
+// assignments and reads the facts. Throws HostError: kLibrary for a library
+// that fails or whose facts an FMU cannot carry (named), kUsage for a bad
+// assignment.
+fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions& route,
+                             const std::vector<std::string>& params);
+
+}  // namespace kvo
+
+#endif  // KVO_HOST_FMU_PROBE_H

@@ -1,0 +1,564 @@
+// gsi-host fmu end to end: the FMUs it writes validate against the FMI
+// schemas, and our importer (importer/) runs them, Model Exchange with
+// event iteration and Co-Simulation with a fixed step, to the results of
+// gsi-host simulate on the same library.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fmu_archive.h"
+#include "fmu_instance.h"
+#include "model_description.h"
+#include "recorder.h"
+#include "simulation.h"
+
+extern char** environ;
+
+namespace kvo::importer {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs a program with its standard output and error into files of dir.
+ProgramRun Execute(const std::vector<std::string>& args, const fs::path& dir) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string out = (dir / "run.out").string(), err = (dir / "run.err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ProgramRun run;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.err = ReadFile(err);
+    return run;
+}
+
+// The table of a gsi-host simulate run or a cross-check reference, by column.
+struct Table {
+    std::vector<std::string> columns;
+    std::vector<std::vector<double>> rows;
+    std::size_t Column(const std::string& name) const {
+        const auto at = std::find(columns.begin(), columns.end(), name);
+        EXPECT_NE(at, columns.end()) << "no column " << name;
+        return static_cast<std::size_t>(at - columns.begin());
+    }
+};
+
+Table ReadTable(const fs::path& path) {
+    Table t;
+    std::istringstream in(ReadFile(path));
+    std::string line;
+    std::getline(in, line);
+    std::stringstream header(line);
+    for (std::string cell; std::getline(header, cell, ',');) {
+        t.columns.push_back(cell.size() >= 2 && cell.front() == '"' ? cell.substr(1, cell.size() - 2) : cell);
+    }
+    while (std::getline(in, line)) {
+        std::vector<double> row;
+        std::stringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) row.push_back(std::strtod(cell.c_str(), nullptr));
+        t.rows.push_back(row);
+    }
+    return t;
+}
+
+bool SameTime(double a, double b) { return std::fabs(a - b) <= 1e-12 * std::max(1.0, std::fabs(a)); }
+
+// Every row of the reference against the importer's row at its time: within
+// 1e-4 of the output's range. Returns the number of rows compared.
+std::size_t ExpectAgreement(const Table& reference, const Results& results) {
+    std::size_t compared = 0;
+    for (std::size_t j = 0; j < results.names.size(); ++j) {
+        const std::size_t c = reference.Column(results.names[j]);
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (const auto& row : reference.rows) {
+            lo = std::min(lo, row[c]);
+            hi = std::max(hi, row[c]);
+        }
+        const double band = 1e-4 * std::max(hi - lo, 1e-12);
+        std::size_t k = 0;
+        for (const auto& row : reference.rows) {
+            while (k + 1 < results.rows.size() && results.rows[k].t < row[0] && !SameTime(results.rows[k].t, row[0])) ++k;
+            // The importer's last row at that time (after an event's update).
+            std::size_t at = k;
+            while (at + 1 < results.rows.size() && SameTime(results.rows[at + 1].t, row[0])) ++at;
+            if (!SameTime(results.rows[at].t, row[0])) {
+                ADD_FAILURE() << "the importer has no row at t = " << row[0];
+                return compared;
+            }
+            EXPECT_NEAR(results.rows[at].values[j], row[c], band) << results.names[j] << " at t = " << row[0];
+            ++compared;
+        }
+    }
+    return compared;
+}
+
+std::vector<double> EventTimes(const Results& results) {
+    std::vector<double> out;
+    for (const ResultRow& row : results.rows) {
+        if (row.event) out.push_back(row.t);
+    }
+    return out;
+}
+
+std::vector<double> EventTimes(const Table& simulate) {
+    std::vector<double> out;
+    const std::size_t c = simulate.Column("event");
+    for (const auto& row : simulate.rows) {
+        if (row[c] != 0.0) out.push_back(row[0]);
+    }
+    return out;
+}
+
+// The Windows wrappers, where the win32 and win64 builds beside this one made them.
+bool HaveWindowsWrappers(int fmi) {
+    const fs::path builds = fs::path(KVO_GSI_HOST).parent_path().parent_path().parent_path();
+    const std::string name = "gsi_fmi" + std::to_string(fmi) + ".dll";
+    return fs::exists(builds / "win32" / "fmu" / name) && fs::exists(builds / "win64" / "fmu" / name);
+}
+
+bool HaveWrappers() {
+    const fs::path host = fs::path(KVO_GSI_HOST).parent_path().parent_path();
+    return fs::exists(host / "fmu" / "gsi_fmi2.so") && fs::exists(host / "fmu" / "gsi_fmi3.so");
+}
+
+// The official schemas: beside the repository, or where KVO_FMI_SCHEMAS says
+// (a checkout elsewhere); empty when they or xmllint are missing.
+fs::path SchemaFolder() {
+    const char* given = std::getenv("KVO_FMI_SCHEMAS");
+    const fs::path schemas = given != nullptr && *given != '\0' ? fs::path(given) : fs::path(KVO_FMI_SCHEMAS);
+    if (!fs::exists(schemas / "fmi2" / "fmi2ModelDescription.xsd") || !fs::exists(schemas / "fmi3" / "fmi3ModelDescription.xsd")) return {};
+    if (!fs::exists("/usr/bin/xmllint")) return {};
+    return schemas;
+}
+
+class FmuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveWrappers()) GTEST_SKIP() << "the FMI wrappers (build/<preset>/fmu/gsi_fmi{2,3}.so) are not built";
+        std::string pattern = (fs::temp_directory_path() / "kvo-fmu-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    ProgramRun Host(std::vector<std::string> args) const {
+        args.insert(args.begin(), KVO_GSI_HOST);
+        return Execute(args, dir_);
+    }
+    // Exports library to NAME.fmu with the arguments; fails the test when gsi-host does.
+    fs::path Export(const std::string& library, const std::string& name, const std::vector<std::string>& args) const {
+        std::vector<std::string> all{"fmu", library, "-o", (dir_ / (name + ".fmu")).string()};
+        all.insert(all.end(), args.begin(), args.end());
+        const ProgramRun run = Host(all);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return dir_ / (name + ".fmu");
+    }
+    // Unpacks an FMU into a folder of its own and reads its description,
+    // which must validate against the schema of its FMI version wherever the
+    // schemas are at hand.
+    ModelDescription Unpacked(const fs::path& fmu, fs::path& folder) const {
+        folder = dir_ / (fmu.stem().string() + ".d");
+        Unpack(fmu.string(), folder.string());
+        const fs::path description = folder / "modelDescription.xml";
+        ModelDescription md = ReadModelDescription(description.string());
+        if (const fs::path schemas = SchemaFolder(); !schemas.empty()) {
+            const fs::path xsd = schemas / (md.fmiVersion == 2 ? "fmi2/fmi2ModelDescription.xsd" : "fmi3/fmi3ModelDescription.xsd");
+            const ProgramRun run = Execute({"/usr/bin/xmllint", "--noout", "--schema", xsd.string(), description.string()}, dir_);
+            EXPECT_EQ(run.exitCode, 0) << fmu.filename() << ": " << run.err;
+        }
+        return md;
+    }
+
+    fs::path dir_;
+};
+
+// The project's library and the two-state fixture (an independent library:
+// two states, two outputs, events every 0.01 s), in both FMI versions and
+// both interfaces.
+struct Scenario {
+    const char* name;
+    const char* library;
+    int fmi;
+    Kind kind;
+    std::vector<std::string> inputs;  // for the cross-check reference and gsi-host simulate
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// The 32-bit DLL, where the stage names it (KVO_FMU_DLL): its FMU carries
+// every platform, and this importer runs the Linux one, which reaches the
+// DLL through the bridge's server under Wine.
+constexpr const char* kDll = "DLL";
+
+const Scenario kScenarios[] = {
+    {"dll_fmi3_me", kDll, 3, Kind::kModelExchange, {"1=step:0.01:0:1", "3=step:0.1:0:100"}},
+    {"dll_fmi2_cs", kDll, 2, Kind::kCoSimulation, {"1=step:0.01:0:1", "3=step:0.1:0:100"}},
+    {"controller_fmi3_me", KVO_GSI_LIBRARY, 3, Kind::kModelExchange, {"1=step:0.01:0:1", "3=step:0.1:0:100"}},
+    {"controller_fmi3_cs", KVO_GSI_LIBRARY, 3, Kind::kCoSimulation, {"1=step:0.01:0:1", "3=step:0.1:0:100"}},
+    {"controller_fmi2_me", KVO_GSI_LIBRARY, 2, Kind::kModelExchange, {"1=step:0.01:0:1", "3=ramp:0.1:0.2:0:100"}},
+    {"controller_fmi2_cs", KVO_GSI_LIBRARY, 2, Kind::kCoSimulation, {"1=step:0.01:0:1", "3=step:0.1:0:100"}},
+    {"two_states_fmi3_me", KVO_FIXTURE_TWO_STATES, 3, Kind::kModelExchange, {"0=step:0.02:0:1"}},
+    {"two_states_fmi2_cs", KVO_FIXTURE_TWO_STATES, 2, Kind::kCoSimulation, {"0=step:0.02:0:1"}},
+};
+
+class Agreement : public FmuTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(Agreement, ImporterResultsMatchGsiHostSimulate) {
+    Scenario s = GetParam();
+    if (s.library == kDll) {
+        s.library = std::getenv("KVO_FMU_DLL");
+        if (s.library == nullptr || *s.library == '\0') GTEST_SKIP() << "KVO_FMU_DLL names no DLL (the fmu stage sets it)";
+    }
+    const std::string stop = "0.25", step = "0.00025";
+    std::vector<std::string> args{"--fmi", std::to_string(s.fmi), "--model-identifier", "model", "--stop-time", stop, "--step", step,
+                                  "--cross-check", (dir_ / "xc").string()};
+    for (const std::string& i : s.inputs) args.insert(args.end(), {"--input", i});
+    const bool dll = std::string(s.library).ends_with(".dll");
+    const bool allPlatforms = !dll || HaveWindowsWrappers(s.fmi);
+    if (!allPlatforms) args.insert(args.end(), {"--platform", "x86_64-linux"});
+    const fs::path fmu = Export(s.library, "model", args);
+    fs::path folder;
+    const ModelDescription md = Unpacked(fmu, folder);
+
+    const fs::path xc = dir_ / "xc" / "fmus" / (std::to_string(s.fmi) + ".0") / (s.kind == Kind::kModelExchange ? "me" : "cs") /
+                        "linux64" / "gsi-host";
+    ASSERT_TRUE(fs::is_directory(xc));
+    const fs::path model = fs::directory_iterator(xc)->path() / "model";
+    for (const char* file : {"model.fmu", "model_ref.csv", "model_ref.opt", "model_in.csv", "README.md"}) {
+        EXPECT_TRUE(fs::exists(model / file)) << file;
+    }
+    EXPECT_EQ(ReadFile(model / "model.fmu"), ReadFile(fmu));
+    if (dll) {
+        // Every platform that can run a 32-bit DLL, where the Windows wrappers are built.
+        struct Binary {
+            const char* fmi2;
+            const char* fmi3;
+            const char* file;
+        };
+        for (const Binary& b : {Binary{"linux64", "x86_64-linux", "model.so"}, Binary{"win32", "x86-windows", "model.dll"},
+                                Binary{"win64", "x86_64-windows", "model.dll"}}) {
+            if (!allPlatforms && b.file != std::string("model.so")) continue;
+            EXPECT_TRUE(fs::exists(folder / "binaries" / (s.fmi == 2 ? b.fmi2 : b.fmi3) / b.file)) << b.fmi3;
+        }
+        EXPECT_NE(ReadFile(folder / "documentation" / "externalDependencies.txt").find("Wine"), std::string::npos);
+        EXPECT_TRUE(fs::exists(folder / "resources" / "gsi" / "gsi-bridge-server.exe"));
+    }
+
+    RunSettings settings;
+    settings.stopTime = 0.25;
+    settings.step = 0.00025;
+    settings.tolerance = 1e-6;
+    settings.inputs = InputTable::Read((model / "model_in.csv").string());
+    auto instance = Instance::Create(folder.string(), md, s.kind, "instance");
+    const Results results = s.kind == Kind::kModelExchange ? SimulateModelExchange(*instance, md, settings)
+                                                           : SimulateCoSimulation(*instance, md, settings);
+    EXPECT_FALSE(results.terminated) << instance->LogText();
+    EXPECT_GT(ExpectAgreement(ReadTable(model / "model_ref.csv"), results), 900u);
+
+    if (s.kind == Kind::kModelExchange) {
+        // Events at the times gsi-host simulate stops at.
+        std::vector<std::string> sim{"simulate", s.library, "--stop-time", stop, "--interval", step, "--quiet", "-o", (dir_ / "sim.csv").string()};
+        for (const std::string& i : s.inputs) sim.insert(sim.end(), {"--input", i});
+        ASSERT_EQ(Host(sim).exitCode, 0);
+        const std::vector<double> expected = EventTimes(ReadTable(dir_ / "sim.csv")), got = EventTimes(results);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(SameTime(got[i], expected[i])) << got[i] << " vs " << expected[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmu, Agreement, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
+
+// A path as Wine's programs see it (drive Z: is the root).
+std::string WinePath(const fs::path& path, bool uriSlashes = false) {
+    std::string out = "Z:" + fs::absolute(path).string();
+    if (!uriSlashes) std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+Results ReadResults(const fs::path& csv, const std::vector<std::string>& names) {
+    const Table t = ReadTable(csv);
+    Results r;
+    r.names = names;
+    for (const auto& row : t.rows) r.rows.push_back({row[0], row[1] != 0.0, std::vector<double>(row.begin() + 2, row.end())});
+    return r;
+}
+
+// The DLL's FMU on both Windows platforms: the 32-bit binary loads the DLL
+// itself, the 64-bit one reaches it through the bridge's 32-bit server; the
+// Windows importer (windows/) runs each under Wine, Co-Simulation against
+// the cross-check reference after a Model Exchange start.
+TEST_F(FmuTest, WindowsBinariesOfTheDllRunUnderWine) {
+    const char* dll = std::getenv("KVO_FMU_DLL");
+    if (dll == nullptr || *dll == '\0') GTEST_SKIP() << "KVO_FMU_DLL names no DLL (the fmu stage sets it)";
+    const fs::path builds = fs::path(KVO_GSI_HOST).parent_path().parent_path().parent_path();
+    const fs::path runner32 = builds / "win32" / "tests" / "fmu" / "kvo_fmu_run_windows.exe";
+    const fs::path runner64 = builds / "win64" / "tests" / "fmu" / "kvo_fmu_run_windows.exe";
+    if (!fs::exists(runner32) || !fs::exists(runner64)) GTEST_SKIP() << "the Windows importer is not built (win32 and win64 presets)";
+    for (const int fmi : {2, 3}) {
+        SCOPED_TRACE("FMI " + std::to_string(fmi));
+        if (!HaveWindowsWrappers(fmi)) GTEST_SKIP() << "the Windows wrappers are not built (CVODE for mingw: scripts/sundials-build.sh)";
+        const std::string name = "win" + std::to_string(fmi);
+        const fs::path xc = dir_ / ("xc" + std::to_string(fmi));
+        fs::path folder;
+        const ModelDescription md = Unpacked(Export(dll, name, {"--fmi", std::to_string(fmi), "--model-identifier", "model", "--cross-check",
+                                                                xc.string(), "--input", "1=step:0.01:0:1", "--input", "3=step:0.1:0:100"}),
+                                             folder);
+        const fs::path reference = fs::directory_iterator(xc / "fmus" / (std::to_string(fmi) + ".0") / "cs" / "win32" / "gsi-host")->path() / "model";
+        std::string inputs, outputs;
+        std::vector<std::string> names;
+        for (const Variable* v : md.WithCausality("input")) inputs += (inputs.empty() ? "" : ",") + std::to_string(v->valueReference);
+        for (const Variable* v : md.WithCausality("output")) {
+            outputs += (outputs.empty() ? "" : ",") + std::to_string(v->valueReference);
+            names.push_back(v->name);
+        }
+        struct Target {
+            fs::path runner;
+            const char* platform;
+        };
+        for (const Target& target : {Target{runner32, fmi == 2 ? "win32" : "x86-windows"}, Target{runner64, fmi == 2 ? "win64" : "x86_64-windows"}}) {
+            SCOPED_TRACE(target.platform);
+            const fs::path out = dir_ / (name + target.platform + ".csv");
+            const std::string resources = fmi == 2 ? WinePath(folder / "resources", true) : WinePath(folder / "resources") + "\\";
+            const ProgramRun run = Execute({"/usr/bin/wine", target.runner.string(), std::to_string(fmi),
+                                            WinePath(folder / "binaries" / target.platform / "model.dll"), resources, md.token, inputs, outputs,
+                                            WinePath(reference / "model_in.csv"), "0.25", "0.00025", WinePath(out)},
+                                           dir_);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_GT(ExpectAgreement(ReadTable(reference / "model_ref.csv"), ReadResults(out, names)), 900u);
+        }
+    }
+}
+
+// Every description the exporter writes validates against the official schema of its version.
+TEST_F(FmuTest, ModelDescriptionsValidateAgainstTheSchemas) {
+    if (SchemaFolder().empty()) GTEST_SKIP() << "the FMI schemas are not at " << KVO_FMI_SCHEMAS << " (or xmllint is missing)";
+    struct Case {
+        const char* library;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {KVO_GSI_LIBRARY, {"--fmi", "3"}},
+        {KVO_GSI_LIBRARY, {"--fmi", "2"}},
+        {KVO_GSI_LIBRARY, {"--fmi", "3", "--interface", "me", "--param", "k_stiffness=-4"}},
+        {KVO_GSI_LIBRARY, {"--fmi", "2", "--interface", "cs", "--stop-time", "2", "--step", "0.01"}},
+        {KVO_FIXTURE_TWO_STATES, {"--fmi", "3"}},
+        {KVO_FIXTURE_TWO_STATES, {"--fmi", "2"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        fs::path folder;
+        // Unpacked validates each description against its version's schema.
+        Unpacked(Export(c.library, "m" + std::to_string(n++), c.args), folder);
+    }
+}
+
+// The token follows the library and the description: the same export gives
+// the same FMU, another start value or library another token.
+TEST_F(FmuTest, TokenChangesWithTheLibraryAndTheDescription) {
+    fs::path a, b, c, d;
+    const std::string t1 = Unpacked(Export(KVO_GSI_LIBRARY, "a", {}), a).token;
+    const std::string t2 = Unpacked(Export(KVO_GSI_LIBRARY, "b", {}), b).token;
+    const std::string t3 = Unpacked(Export(KVO_GSI_LIBRARY, "c", {"--param", "k_stiffness=-4"}), c).token;
+    const std::string t4 = Unpacked(Export(KVO_FIXTURE_TWO_STATES, "d", {"--model-identifier", "kvo_controller"}), d).token;
+    EXPECT_EQ(ReadFile(dir_ / "a.fmu"), ReadFile(dir_ / "b.fmu"));
+    EXPECT_EQ(t1, t2);
+    EXPECT_NE(t1, t3);
+    EXPECT_NE(t1, t4);
+    EXPECT_NE(ReadFile(c / "resources" / "gsi" / "fmu.ini").find("start.k_stiffness = -4"), std::string::npos);
+}
+
+// What cannot become an FMU is refused with the cause, and nothing is written.
+TEST_F(FmuTest, RefusalsNameTheCause) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    };
+    const std::string out = (dir_ / "refused.fmu").string();
+    const Case cases[] = {
+        {{"fmu", KVO_FIXTURE_NO_PARTIALS, "-o", out}, 3, "GSI_GetPartials"},
+        {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--platform", "win32"}, 2, "cannot run there"},
+        {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--platform", "mars64"}, 2, "unknown platform"},
+        {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--model-identifier", "9lives"}, 2, "C identifier"},
+        {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--fmi", "1"}, 2, "--fmi"},
+        {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--param", "nonesuch=1"}, 2, "unknown parameter"},
+        {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--cross-check", (dir_ / "xc").string(), "--input", "1=sine:1:5"}, 2, "linearly"},
+        {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--input", "1=1"}, 2, "--cross-check"},
+        {{"fmu", KVO_GSI_LIBRARY, "-o", KVO_GSI_LIBRARY}, 2, "same file"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = Host(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.args.back() << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(dir_ / "xc"));
+    }
+}
+
+// The model's stop request ends a run: ME through terminateSimulation, CS
+// through the step's discard and the last successful time, the library's
+// text in the log.
+TEST_F(FmuTest, StopRequestEndsTheRunWithTheLibrarysText) {
+    for (const int fmi : {2, 3}) {
+        for (const Kind kind : {Kind::kModelExchange, Kind::kCoSimulation}) {
+            SCOPED_TRACE("FMI " + std::to_string(fmi) + (kind == Kind::kModelExchange ? " ME" : " CS"));
+            fs::path folder;
+            const ModelDescription md = Unpacked(Export(KVO_FIXTURE_STOP, "stop" + std::to_string(fmi), {"--fmi", std::to_string(fmi)}), folder);
+            auto instance = Instance::Create(folder.string(), md, kind, "stopping");
+            RunSettings settings;
+            settings.stopTime = 0.2;
+            settings.step = 0.001;
+            const Results r = kind == Kind::kModelExchange ? SimulateModelExchange(*instance, md, settings)
+                                                           : SimulateCoSimulation(*instance, md, settings);
+            EXPECT_TRUE(r.terminated);
+            EXPECT_GE(r.rows.back().t, 0.049);
+            EXPECT_LT(r.rows.back().t, 0.06);
+            EXPECT_NE(instance->LogText().find("stop"), std::string::npos) << instance->LogText();
+        }
+    }
+}
+
+// A DLL that faults inside an export, run through the bridge: the FMU
+// answers with an error naming the fault, and the importer lives on. Both
+// interfaces, FMI 3.
+TEST_F(FmuTest, CrashOfTheLibraryThroughTheBridgeIsAnError) {
+#ifndef KVO_FMU_CRASH_DLL
+    GTEST_SKIP() << "no mingw-w64 cross compiler for the faulting DLL";
+#else
+    if (std::getenv("KVO_FMU_DLL") == nullptr) GTEST_SKIP() << "the bridge's Wine server runs in the fmu stage (KVO_FMU_DLL)";
+    fs::path folder;
+    const ModelDescription md = Unpacked(Export(KVO_FMU_CRASH_DLL, "crash", {"--platform", "x86_64-linux"}), folder);
+    for (const Kind kind : {Kind::kModelExchange, Kind::kCoSimulation}) {
+        SCOPED_TRACE(kind == Kind::kModelExchange ? "ME" : "CS");
+        auto instance = Instance::Create(folder.string(), md, kind, "crashing");
+        RunSettings settings;
+        settings.stopTime = 0.2;
+        settings.step = 0.001;
+        try {
+            kind == Kind::kModelExchange ? SimulateModelExchange(*instance, md, settings) : SimulateCoSimulation(*instance, md, settings);
+            ADD_FAILURE() << "the run went through a crash";
+        } catch (const RunError& e) {
+            EXPECT_NE(std::string(e.what()).find("GSI_GetDX"), std::string::npos) << e.what();
+        }
+    }
+#endif
+}
+
+// Two instances in one process keep their own library state: run side by
+// side, step for step, with different parameters, each matches its own
+// single run.
+TEST_F(FmuTest, TwoInstancesAtOnceAreIndependent) {
+    for (const int fmi : {2, 3}) {
+        SCOPED_TRACE("FMI " + std::to_string(fmi));
+        fs::path folder;
+        const ModelDescription md = Unpacked(Export(KVO_GSI_LIBRARY, "two" + std::to_string(fmi), {"--fmi", std::to_string(fmi)}), folder);
+        const unsigned k = md.Find("k_stiffness")->valueReference, u1 = md.Find("u1")->valueReference, y0 = md.Find("y0")->valueReference;
+        auto a = Instance::Create(folder.string(), md, Kind::kCoSimulation, "a");
+        auto b = Instance::Create(folder.string(), md, Kind::kCoSimulation, "b");
+        ASSERT_EQ(b->SetReals({k}, {-2.0}), kOK) << b->LogText();
+        for (Instance* i : {a.get(), b.get()}) {
+            ASSERT_EQ(i->EnterInitialization(1e-6, 0.0, 0.1), kOK) << i->LogText();
+            ASSERT_EQ(i->SetReals({u1}, {1.0}), kOK);
+            ASSERT_EQ(i->ExitInitialization(), kOK) << i->LogText();
+        }
+        std::vector<double> ya, yb;
+        for (int n = 0; n < 100; ++n) {
+            bool stop = false;
+            double last = 0;
+            ASSERT_EQ(a->DoStep(n * 0.001, 0.001, stop, last), kOK) << a->LogText();
+            ASSERT_EQ(b->DoStep(n * 0.001, 0.001, stop, last), kOK) << b->LogText();
+        }
+        ASSERT_EQ(a->GetReals({y0}, ya), kOK);
+        ASSERT_EQ(b->GetReals({y0}, yb), kOK);
+        // The lag has settled: the output is the force k * u1.
+        EXPECT_NEAR(ya[0], -8.0, 1e-6);
+        EXPECT_NEAR(yb[0], -2.0, 1e-6);
+    }
+}
+
+// Calls out of the FMI state machine's order are errors with a reason in
+// the log, never a crash; a wrong token is refused naming both tokens.
+TEST_F(FmuTest, WrongOrderCallsAndWrongTokensAreErrors) {
+    for (const int fmi : {2, 3}) {
+        SCOPED_TRACE("FMI " + std::to_string(fmi));
+        fs::path folder;
+        const ModelDescription md = Unpacked(Export(KVO_GSI_LIBRARY, "order" + std::to_string(fmi), {"--fmi", std::to_string(fmi)}), folder);
+        {
+            auto me = Instance::Create(folder.string(), md, Kind::kModelExchange, "me");
+            std::vector<double> x(1), dx(1);
+            EventUpdate update;
+            bool event = false, stop = false;
+            EXPECT_GE(me->EnterContinuousTimeMode(), kError);   // before initialisation
+            EXPECT_GE(me->SetStates(x), kError);
+            EXPECT_GE(me->GetDerivatives(dx), kError);
+            EXPECT_GE(me->UpdateDiscreteStates(update), kError);
+            EXPECT_GE(me->CompletedIntegratorStep(event, stop), kError);
+            EXPECT_GE(me->ExitInitialization(), kError);        // not entered
+            ASSERT_EQ(me->EnterInitialization(1e-6, 0.0, 1.0), kOK) << me->LogText();
+            EXPECT_GE(me->EnterInitialization(1e-6, 0.0, 1.0), kError);  // twice
+            ASSERT_EQ(me->ExitInitialization(), kOK) << me->LogText();
+            EXPECT_FALSE(me->log().empty());
+        }
+        {
+            auto cs = Instance::Create(folder.string(), md, Kind::kCoSimulation, "cs");
+            bool stop = false;
+            double last = 0;
+            EXPECT_GE(cs->DoStep(0.0, 0.001, stop, last), kError);  // before initialisation
+            ASSERT_EQ(cs->EnterInitialization(1e-6, 0.0, 1.0), kOK) << cs->LogText();
+            ASSERT_EQ(cs->ExitInitialization(), kOK) << cs->LogText();
+            EXPECT_GE(cs->DoStep(0.0, -0.001, stop, last), kError);  // a step back in time
+            EXPECT_EQ(cs->DoStep(0.0, 0.001, stop, last), kOK) << cs->LogText();
+            EXPECT_EQ(cs->Terminate(), kOK);
+            EXPECT_GE(cs->DoStep(0.001, 0.001, stop, last), kError);  // after terminate
+        }
+        try {
+            Instance::Create(folder.string(), md, Kind::kCoSimulation, "wrong", "{00000000-1111-2222-3333-444444444444}");
+            ADD_FAILURE() << "a wrong token was accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("{00000000-1111-2222-3333-444444444444}"), std::string::npos) << text;
+            EXPECT_NE(text.find(md.token), std::string::npos) << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kvo::importer

@@ -1,0 +1,36 @@
+// The importer's two runs, as an FMI importer makes them:
+// Model Exchange integrated with CVODE (BDF, Newton, dense), stopping at
+// every time event and input jump for the event iteration; Co-Simulation
+// with a fixed communication step.
+#ifndef KVO_TESTS_FMU_IMPORTER_SIMULATION_H
+#define KVO_TESTS_FMU_IMPORTER_SIMULATION_H
+
+#include <stdexcept>
+#include <string>
+
+#include "fmu_instance.h"
+#include "model_description.h"
+#include "recorder.h"
+
+namespace kvo::importer {
+
+struct RunSettings {
+    double stopTime = 0.25;
+    double step = 0.00025;      // output interval (ME) and communication step (CS)
+    double tolerance = 1e-6;    // CVODE's relative tolerance
+    double absoluteTolerance = 1e-10;
+    InputTable inputs;          // by input name; inputs it lacks stay at their start value
+};
+
+// An FMI call that failed, with the instance's log.
+class RunError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+Results SimulateModelExchange(Instance& fmu, const ModelDescription& md, const RunSettings& settings);
+Results SimulateCoSimulation(Instance& fmu, const ModelDescription& md, const RunSettings& settings);
+
+}  // namespace kvo::importer
+
+#endif  // KVO_TESTS_FMU_IMPORTER_SIMULATION_H
