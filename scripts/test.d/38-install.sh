@@ -2,8 +2,9 @@
 # The installed tree: the native, win32 and win64 builds installed into one
 # temporary prefix, the prefix moved, and everything run from there with none
 # of the project's variables set: gsi-host info, simulate and check of the
-# installed DLL through the bridge under Wine, replay of a trace, the example
-# host built against the installed CMake package and pkg-config files. Then
+# installed DLL through the bridge under Wine, replay of a trace, FMUs packed
+# from the installed parts, the 64-bit Windows client, the example host built
+# against the installed CMake package and pkg-config files. Then
 # the Debian package: built, checked by lintian, unpacked and run; and the
 # Windows zip's contents.
 set -euo pipefail
@@ -44,6 +45,17 @@ for file in bin/gsi-host "lib/$multiarch/kvo/"{kvo_controller.so,gsi_bridge.so,g
     share/man/man1/gsi-host.1.gz share/doc/kvo/README.md share/doc/kvo/copyright; do
   [ -f "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done
+# The parts that come with later work: installed wherever the build made them.
+for part in win32/bridge/gsi_bridge32.dll:windows/gsi_bridge32.dll \
+    win64/bridge/gsi-bridge-server64.exe:windows/gsi-bridge-server64.exe \
+    native/fmu/gsi_fmi2.so:fmu/x86_64-linux/gsi_fmi2.so native/fmu/gsi_fmi3.so:fmu/x86_64-linux/gsi_fmi3.so \
+    win32/fmu/gsi_fmi2.dll:fmu/x86-windows/gsi_fmi2.dll win32/fmu/gsi_fmi3.dll:fmu/x86-windows/gsi_fmi3.dll \
+    win64/fmu/gsi_fmi2.dll:fmu/x86_64-windows/gsi_fmi2.dll win64/fmu/gsi_fmi3.dll:fmu/x86_64-windows/gsi_fmi3.dll; do
+  if [ -f "build/${part%%:*}" ] && [ ! -f "$lib/${part#*:}" ]; then
+    echo "built but not installed: build/${part%%:*}" >&2
+    exit 1
+  fi
+done
 # No installed program or library holds a path of the checkout or its builds.
 if grep -rl --null "$KVO_ROOT" "$prefix/bin" "$prefix/lib/$multiarch/kvo" | xargs -0r printf 'holds a build path: %s\n' | grep .; then
   exit 1
@@ -78,6 +90,17 @@ clean env GSI_TRACE_TARGET="$lib/kvo_controller.so" GSI_TRACE_FILE="$out/run.gsi
 cmp "$out/moved-native.csv" "$out/traced.csv"
 clean "$host" replay "$out/run.gsitrace" "$dll" >/dev/null 2>&1
 
+if [ -f build/native/fmu/gsi_fmi3.so ]; then
+  echo "--- the moved tree: FMUs of the library and of the DLL, packed from the installed wrappers and server"
+  clean "$host" fmu "$lib/kvo_controller.so" -o "$out/native.fmu" >/dev/null
+  clean "$host" fmu "$dll" --platform x86_64-linux -o "$out/dll.fmu" >/dev/null 2>&1
+  # Listings read whole (grep -q would end the pipe early).
+  unzip -Z1 "$out/native.fmu" >"$out/native-fmu.txt"
+  unzip -Z1 "$out/dll.fmu" >"$out/dll-fmu.txt"
+  grep -qx "binaries/x86_64-linux/kvo_controller.so" "$out/native-fmu.txt"
+  grep -q "^resources/.*gsi-bridge-server.exe$" "$out/dll-fmu.txt"
+fi
+
 echo "--- the 64-bit Windows client finds its server beside itself, and in the build tree the win32 build's"
 in_place() { clean env GSI_BRIDGE_TARGET="$1" wine build/win64/tests/install/kvo_load_in_place.exe "$2" | tr -d '\r'; }
 [ "$(in_place "$dll" "$lib/windows/gsi_bridge64.dll")" = kvo_controller ]
@@ -104,8 +127,9 @@ clean "$out/example-pc" "$lib/kvo_controller.so" | cmp - "$out/example.txt"
 echo "--- the Debian package: lintian, then its gsi-host unpacked and run"
 (cd build/native && cpack -G DEB -B "$out/deb" >/dev/null)
 deb=$(ls "$out"/deb/kvo_"$version"_amd64.deb)
-dpkg-deb -f "$deb" Depends | grep -q libsundials
-dpkg-deb -f "$deb" Recommends | grep -q wine
+dpkg-deb -f "$deb" Depends Recommends >"$out/control.txt"
+grep -q "^Depends: .*libc6 (>= " "$out/control.txt"
+grep -q "^Recommends: .*wine" "$out/control.txt"
 lintian --fail-on error --tag-display-limit 0 "$deb"
 dpkg-deb -x "$deb" "$out/unpacked"
 check_tree "$out/unpacked/usr/bin/gsi-host" "$out/unpacked/usr/lib/$multiarch/kvo" unpacked
@@ -116,7 +140,9 @@ clean "$out/example-deb/example-host" "$out/unpacked/usr/lib/$multiarch/kvo/kvo_
 echo "--- the Windows zip"
 (cd build/win32 && cpack -G ZIP -B "$out/zip" >/dev/null)
 unzip -Z1 "$out/zip/kvo-$version-windows.zip" >"$out/zip.txt"
-for file in kvo_controller.dll gsi_trace.dll gsi-bridge-server.exe gsi_bridge64.dll include/kvo/gsi_exports.h doc/README.md; do
+for file in kvo_controller.dll gsi_trace.dll gsi-bridge-server.exe gsi_bridge64.dll include/kvo/gsi_exports.h doc/README.md \
+    $([ -f build/win32/bridge/gsi_bridge32.dll ] && echo gsi_bridge32.dll) \
+    $([ -f build/win64/bridge/gsi-bridge-server64.exe ] && echo gsi-bridge-server64.exe); do
   grep -qx "kvo-$version-windows/$file" "$out/zip.txt" || { echo "not in the zip: $file" >&2; exit 1; }
 done
 echo "install stage: all passed"

@@ -18,8 +18,12 @@ windows_targets() {
   local targets=("$@" kvo_fmu_run_windows)
   bash scripts/sundials-build.sh "$preset"
   cmake --preset "$preset" >/dev/null
+  # The target list read whole: grep -q ending the pipe early would fail
+  # it under pipefail, and the wrappers would silently not be built.
+  local help
+  help=$(cmake --build --preset "$preset" --target help)
   for wrapper in gsi_fmi2 gsi_fmi3; do
-    if cmake --build --preset "$preset" --target help | grep -qx "\.\.\. $wrapper"; then targets+=("$wrapper"); fi
+    if grep -qx "\.\.\. $wrapper" <<<"$help"; then targets+=("$wrapper"); fi
   done
   cmake --build --preset "$preset" -j "$KVO_JOBS" --target "${targets[@]}"
 }

@@ -4,6 +4,7 @@
 // gsi-host simulate on the same library.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -18,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "binary_rules.h"
+#include "description_rules.h"
 #include "fmu_archive.h"
 #include "fmu_instance.h"
 #include "model_description.h"
@@ -192,7 +197,9 @@ protected:
     }
     // Unpacks an FMU into a folder of its own and reads its description,
     // which must validate against the schema of its FMI version wherever the
-    // schemas are at hand.
+    // schemas are at hand, and keep the rules the schema cannot express; its
+    // binaries must export the version's functions and import only the
+    // system's libraries.
     ModelDescription Unpacked(const fs::path& fmu, fs::path& folder) const {
         folder = dir_ / (fmu.stem().string() + ".d");
         Unpack(fmu.string(), folder.string());
@@ -203,6 +210,12 @@ protected:
             const ProgramRun run = Execute({"/usr/bin/xmllint", "--noout", "--schema", xsd.string(), description.string()}, dir_);
             EXPECT_EQ(run.exitCode, 0) << fmu.filename() << ": " << run.err;
         }
+        for (const std::string& rule : conformance::DescriptionViolations(description.string())) ADD_FAILURE() << fmu.filename() << ": " << rule;
+        std::vector<std::string> ids;
+        for (const std::string& id : {md.modelExchangeId, md.coSimulationId}) {
+            if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+        for (const std::string& rule : conformance::BinaryViolations(folder.string(), md.fmiVersion, ids)) ADD_FAILURE() << fmu.filename() << ": " << rule;
         return md;
     }
 
@@ -323,8 +336,8 @@ Results ReadResults(const fs::path& csv, const std::vector<std::string>& names) 
 
 // The DLL's FMU on both Windows platforms: the 32-bit binary loads the DLL
 // itself, the 64-bit one reaches it through the bridge's 32-bit server; the
-// Windows importer (windows/) runs each under Wine, Co-Simulation against
-// the cross-check reference after a Model Exchange start.
+// Windows importer (windows/) runs each under Wine, Model Exchange and
+// Co-Simulation, against the cross-check reference.
 TEST_F(FmuTest, WindowsBinariesOfTheDllRunUnderWine) {
     const char* dll = std::getenv("KVO_FMU_DLL");
     if (dll == nullptr || *dll == '\0') GTEST_SKIP() << "KVO_FMU_DLL names no DLL (the fmu stage sets it)";
@@ -355,14 +368,17 @@ TEST_F(FmuTest, WindowsBinariesOfTheDllRunUnderWine) {
         };
         for (const Target& target : {Target{runner32, fmi == 2 ? "win32" : "x86-windows"}, Target{runner64, fmi == 2 ? "win64" : "x86_64-windows"}}) {
             SCOPED_TRACE(target.platform);
-            const fs::path out = dir_ / (name + target.platform + ".csv");
+            const fs::path me = dir_ / (name + target.platform + "-me.csv"), cs = dir_ / (name + target.platform + "-cs.csv");
             const std::string resources = fmi == 2 ? WinePath(folder / "resources", true) : WinePath(folder / "resources") + "\\";
             const ProgramRun run = Execute({"/usr/bin/wine", target.runner.string(), std::to_string(fmi),
                                             WinePath(folder / "binaries" / target.platform / "model.dll"), resources, md.token, inputs, outputs,
-                                            WinePath(reference / "model_in.csv"), "0.25", "0.00025", WinePath(out)},
+                                            WinePath(reference / "model_in.csv"), "0.25", "0.00025", std::to_string(md.States().size()),
+                                            WinePath(me), WinePath(cs)},
                                            dir_);
             ASSERT_EQ(run.exitCode, 0) << run.err;
-            EXPECT_GT(ExpectAgreement(ReadTable(reference / "model_ref.csv"), ReadResults(out, names)), 900u);
+            const Table expected = ReadTable(reference / "model_ref.csv");
+            EXPECT_GT(ExpectAgreement(expected, ReadResults(me, names)), 900u) << "Model Exchange";
+            EXPECT_GT(ExpectAgreement(expected, ReadResults(cs, names)), 900u) << "Co-Simulation";
         }
     }
 }
@@ -387,6 +403,218 @@ TEST_F(FmuTest, ModelDescriptionsValidateAgainstTheSchemas) {
         fs::path folder;
         // Unpacked validates each description against its version's schema.
         Unpacked(Export(c.library, "m" + std::to_string(n++), c.args), folder);
+    }
+}
+
+// A resource location as an importer may spell it.
+enum class Location { kUri, kUriShort, kPath, kPathNoSlash };
+
+std::string PercentEncoded(const std::string& path) {
+    std::string out;
+    for (const unsigned char c : path) {
+        if (std::isalnum(c) != 0 || std::strchr("/-._~", c) != nullptr) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string ResourceLocation(const fs::path& folder, Location how) {
+    const std::string resources = fs::absolute(folder / "resources").string();
+    switch (how) {
+        case Location::kUri: return "file://" + PercentEncoded(resources) + "/";
+        case Location::kUriShort: return "file:" + PercentEncoded(resources);
+        case Location::kPath: return resources + "/";
+        case Location::kPathNoSlash: return resources;
+    }
+    return resources;
+}
+
+// The importer's rows against the reference's last row at the same time
+// (after an event's update), within 1e-4 of each output's range; rows at
+// times the reference lacks are skipped. Returns the rows compared.
+std::size_t ExpectAgreementAtResultRows(const Table& reference, const Results& results) {
+    std::size_t compared = 0;
+    for (std::size_t j = 0; j < results.names.size(); ++j) {
+        const std::size_t c = reference.Column(results.names[j]);
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (const auto& row : reference.rows) {
+            lo = std::min(lo, row[c]);
+            hi = std::max(hi, row[c]);
+        }
+        for (const ResultRow& r : results.rows) {
+            const std::vector<double>* match = nullptr;
+            for (const auto& row : reference.rows) {
+                if (SameTime(row[0], r.t)) match = &row;
+            }
+            if (match == nullptr) continue;
+            EXPECT_NEAR(r.values[j], (*match)[c], 1e-4 * std::max(hi - lo, 1e-12)) << results.names[j] << " at t = " << r.t;
+            ++compared;
+        }
+    }
+    return compared;
+}
+
+// How common importers drive an FMU, one row per importer's habits: no
+// logger, logging off, the resource location as a percent-encoded URI
+// (with a trailing slash, or file:/ with none) or a plain path (with or
+// without one) in a folder whose name holds a space; Co-Simulation steps of
+// any size, ending on events, just before and just after them, a step over
+// many events, and a run that stops before the first event. Every run goes
+// twice with a reset between, to the same results that agree with gsi-host
+// simulate; then the instance is initialised once more and freed without
+// being terminated.
+TEST_F(FmuTest, CommonImporterCallSequences) {
+    struct Sequence {
+        const char* name;
+        int fmi;
+        Kind kind;
+        bool logger, loggingOn;
+        Location location;
+        double stop;
+        std::vector<double> times;  // Co-Simulation's communication points
+    };
+    const std::vector<double> anySteps{0.0013, 0.005, 0.0099999, 0.01, 0.01000001, 0.0185, 0.04, 0.1, 0.25};
+    const Sequence sequences[] = {
+        {"fmi2 ME, no logger, logging off, URI with a slash", 2, Kind::kModelExchange, false, false, Location::kUri, 0.25, {}},
+        {"fmi2 CS, logging off, file:/ URI, steps of any size", 2, Kind::kCoSimulation, true, false, Location::kUriShort, 0.25, anySteps},
+        {"fmi2 CS, stop before the first event", 2, Kind::kCoSimulation, true, true, Location::kUri, 0.004, {0.001, 0.004}},
+        {"fmi3 ME, no logger, logging off, path with a slash", 3, Kind::kModelExchange, false, false, Location::kPath, 0.25, {}},
+        {"fmi3 CS, no logger, path without a slash, steps of any size", 3, Kind::kCoSimulation, false, true, Location::kPathNoSlash, 0.25,
+         anySteps},
+        {"fmi3 CS, stop before the first event", 3, Kind::kCoSimulation, true, true, Location::kPath, 0.004, {0.001, 0.004}},
+    };
+    struct Export {
+        fs::path folder;
+        ModelDescription md;
+        Table reference;
+        InputTable inputs;
+    };
+    std::vector<Export> exports;
+    for (const int fmi : {2, 3}) {
+        const fs::path xc = dir_ / ("xc" + std::to_string(fmi));
+        Export e;
+        e.md = Unpacked(this->Export(KVO_GSI_LIBRARY, "call sequences " + std::to_string(fmi),
+                                     {"--fmi", std::to_string(fmi), "--model-identifier", "model", "--step", "0.0001", "--cross-check",
+                                      xc.string(), "--input", "1=const:1"}),
+                        e.folder);
+        const fs::path model = fs::directory_iterator(xc / "fmus" / (std::to_string(fmi) + ".0") / "cs" / "linux64" / "gsi-host")->path() / "model";
+        e.reference = ReadTable(model / "model_ref.csv");
+        e.inputs = InputTable::Read((model / "model_in.csv").string());
+        exports.push_back(std::move(e));
+    }
+    // The version texts importers check before anything else.
+    for (const Export& e : exports) {
+        const fs::path binary = e.folder / "binaries" / ThisPlatform(e.md.fmiVersion) / "model.so";
+        void* library = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        using Text = const char* (*)();
+        const auto text = [&](const char* name) {
+            void* f = dlsym(library, name);
+            return f == nullptr ? std::string("(missing)") : std::string(reinterpret_cast<Text>(f)());  // NOLINT: dlsym gives untyped addresses
+        };
+        if (e.md.fmiVersion == 2) {
+            EXPECT_EQ(text("fmi2GetVersion"), "2.0");
+            EXPECT_EQ(text("fmi2GetTypesPlatform"), "default");
+        } else {
+            EXPECT_EQ(text("fmi3GetVersion"), "3.0");
+        }
+        dlclose(library);
+    }
+    for (const Sequence& q : sequences) {
+        SCOPED_TRACE(q.name);
+        const Export& e = exports[q.fmi == 2 ? 0 : 1];
+        InstanceOptions options;
+        options.logger = q.logger;
+        options.loggingOn = q.loggingOn;
+        options.resourceLocation = ResourceLocation(e.folder, q.location);
+        RunSettings settings;
+        settings.stopTime = q.stop;
+        settings.step = 0.0005;
+        settings.tolerance = 1e-6;
+        settings.inputs = e.inputs;
+        settings.communicationTimes = q.times;
+        std::unique_ptr<Instance> instance;
+        ASSERT_NO_THROW(instance = Instance::Create(e.folder.string(), e.md, q.kind, "importer", "", options));
+        const auto run = [&] {
+            return q.kind == Kind::kModelExchange ? SimulateModelExchange(*instance, e.md, settings) : SimulateCoSimulation(*instance, e.md, settings);
+        };
+        Results first, second;
+        ASSERT_NO_THROW(first = run()) << instance->LogText();
+        EXPECT_FALSE(first.terminated);
+        EXPECT_EQ(first.endTime, q.stop);
+        EXPECT_GE(ExpectAgreementAtResultRows(e.reference, first), q.times.empty() ? 400u : q.times.size() - 1);
+        // Every variable can be read once terminated.
+        std::vector<unsigned> all;
+        for (const Variable& v : e.md.variables) all.push_back(v.valueReference);
+        std::vector<double> values;
+        EXPECT_EQ(instance->GetReals(all, values), kOK) << instance->LogText();
+        ASSERT_EQ(instance->Reset(), kOK) << instance->LogText();
+        ASSERT_NO_THROW(second = run()) << instance->LogText();
+        ASSERT_EQ(first.rows.size(), second.rows.size());
+        for (std::size_t i = 0; i < first.rows.size(); ++i) {
+            EXPECT_EQ(first.rows[i].t, second.rows[i].t);
+            EXPECT_EQ(first.rows[i].values, second.rows[i].values) << "at t = " << first.rows[i].t;
+        }
+        ASSERT_EQ(instance->Reset(), kOK);
+        EXPECT_LE(instance->EnterInitialization(1e-6, 0.0, q.stop), kWarning);
+        EXPECT_LE(instance->ExitInitialization(), kWarning);
+        instance.reset();  // freed in a running state
+    }
+}
+
+// The rules beyond the schema catch what a strict importer rejects: each
+// edit of an exported description breaks one rule and is named.
+TEST_F(FmuTest, DescriptionRulesCatchWhatTheSchemaCannot) {
+    struct Case {
+        int fmi;
+        const char* from;
+        const char* to;
+        const char* violation;
+    };
+    const Case cases[] = {
+        {2, "initial=\"calculated\">\n      <Real/>", "initial=\"calculated\">\n      <Real start=\"1\"/>", "start value is not allowed"},
+        {2, "initial=\"exact\">\n      <Real start=\"0\"/>", "initial=\"exact\">\n      <Real/>", "start value is required"},
+        {2, "causality=\"input\" variability=\"continuous\"", "causality=\"input\" variability=\"tunable\"", "cannot have variability"},
+        {2, "causality=\"parameter\" variability=\"tunable\" initial=\"exact\"", "causality=\"parameter\" variability=\"tunable\" initial=\"calculated\"", "is not allowed for parameter"},
+        {2, "      <Unknown index=\"5\"/>\n", "", "initial unknowns are"},
+        {2, "      <Unknown index=\"7\"/>\n    </InitialUnknowns>", "      <Unknown index=\"6\"/>\n      <Unknown index=\"7\"/>\n    </InitialUnknowns>", "initial unknowns are"},
+        {2, "<Unknown index=\"7\" dependencies=\"2 4 6\"/>", "<Unknown index=\"7\" dependencies=\"2 4 6\" dependenciesKind=\"dependent\"/>", "differ in length"},
+        {2, "<Unknown index=\"5\" dependencies=\"6\"/>", "<Unknown index=\"5\" dependencies=\"8\"/>", "which is no known"},
+        {2, "<Real derivative=\"6\"/>", "<Real derivative=\"1\"/>", "cannot be a continuous state"},
+        {2, "<Real start=\"-8\"/>", "<Real declaredType=\"Stiffness\" start=\"-8\"/>", "is not defined"},
+        {2, "guid=\"{", "guid=\"{x", "not a GUID"},
+        {2, "modelIdentifier=\"kvo_controller\" canBeInstantiatedOnlyOncePerProcess=\"false\" canNotUseMemoryManagementFunctions=\"true\" canGetAndSetFMUstate=\"false\" canSerializeFMUstate=\"false\" providesDirectionalDerivative=\"true\" completedIntegratorStepNotNeeded",
+         "modelIdentifier=\"kvo-controller\" canBeInstantiatedOnlyOncePerProcess=\"false\" canNotUseMemoryManagementFunctions=\"true\" canGetAndSetFMUstate=\"false\" canSerializeFMUstate=\"false\" providesDirectionalDerivative=\"true\" completedIntegratorStepNotNeeded", "not a C identifier"},
+        {2, "stopTime=\"0.25\"", "stopTime=\"0\"", "stopTime is not after startTime"},
+        {3, "    <Float64 name=\"time\" valueReference=\"0\" causality=\"independent\" variability=\"continuous\"/>\n", "", "no independent variable"},
+        {3, "name=\"u1\" valueReference=\"2\"", "name=\"u1\" valueReference=\"1\"", "repeats value reference"},
+        {3, "derivative=\"6\"", "derivative=\"0\"", "not a continuous Real other than the independent"},
+        {3, "    <InitialUnknown valueReference=\"7\"/>\n", "", "initial unknowns are"},
+        {3, "    <Output valueReference=\"5\" dependencies=\"6\"/>\n", "", "outputs are not exactly"},
+        {3, "name=\"time\" valueReference=\"0\" causality=\"independent\" variability=\"continuous\"/>",
+         "name=\"time\" valueReference=\"0\" causality=\"independent\" variability=\"continuous\" start=\"0\"/>", "start value is not allowed"},
+    };
+    fs::path folder2, folder3;
+    Unpacked(Export(KVO_GSI_LIBRARY, "rules2", {"--fmi", "2"}), folder2);
+    Unpacked(Export(KVO_GSI_LIBRARY, "rules3", {"--fmi", "3"}), folder3);
+    const std::string original2 = ReadFile(folder2 / "modelDescription.xml"), original3 = ReadFile(folder3 / "modelDescription.xml");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("FMI ") + std::to_string(c.fmi) + ": " + c.to);
+        std::string text = c.fmi == 2 ? original2 : original3;
+        const std::size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        text.replace(at, std::string(c.from).size(), c.to);
+        const fs::path edited = dir_ / "edited.xml";
+        std::ofstream(edited, std::ios::binary) << text;
+        const std::vector<std::string> found = conformance::DescriptionViolations(edited.string());
+        std::string all;
+        for (const std::string& f : found) all += f + "\n";
+        EXPECT_NE(all.find(c.violation), std::string::npos) << all;
     }
 }
 

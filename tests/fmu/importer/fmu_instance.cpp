@@ -56,12 +56,14 @@ void* Open(const std::string& folder, const ModelDescription& md, Kind kind) {
 class Fmi2Instance final : public Instance {
 public:
     Fmi2Instance(void* library, const std::string& folder, const ModelDescription& md, Kind kind, const std::string& name,
-                 const std::string& token)
-        : Instance(2, library), kind_(kind) {
+                 const std::string& token, const InstanceOptions& options)
+        : Instance(2, library), kind_(kind), callbacks_{options.logger ? Fmi2Logger : nullptr, nullptr, nullptr, nullptr, this} {
         Load();
-        const std::string uri = "file://" + std::filesystem::absolute(folder).string() + "/resources";
+        const std::string uri = options.resourceLocation.empty() ? "file://" + std::filesystem::absolute(folder).string() + "/resources"
+                                                                 : options.resourceLocation;
         component_ = Instantiate_(name.c_str(), kind == Kind::kModelExchange ? fmi2ModelExchange : fmi2CoSimulation,
-                                  (token.empty() ? md.token : token).c_str(), uri.c_str(), &callbacks_, fmi2False, fmi2True);
+                                  (token.empty() ? md.token : token).c_str(), uri.c_str(), &callbacks_, fmi2False,
+                                  options.loggingOn ? fmi2True : fmi2False);
         if (component_ == nullptr) throw std::runtime_error("fmi2Instantiate failed: " + LogText());
     }
     ~Fmi2Instance() override {
@@ -120,9 +122,11 @@ public:
                                          sensitivity.data());
     }
     int Terminate() override { return Terminate_(component_); }
+    int Reset() override { return Reset_(component_); }
 
 private:
     void Load() {
+        Reset_ = Symbol<fmi2ResetTYPE>(library_, "fmi2Reset");
         Instantiate_ = Symbol<fmi2InstantiateTYPE>(library_, "fmi2Instantiate");
         FreeInstance = Symbol<fmi2FreeInstanceTYPE>(library_, "fmi2FreeInstance");
         SetupExperiment = Symbol<fmi2SetupExperimentTYPE>(library_, "fmi2SetupExperiment");
@@ -150,7 +154,7 @@ private:
 
     Kind kind_;
     fmi2Component component_ = nullptr;
-    fmi2CallbackFunctions callbacks_{Fmi2Logger, nullptr, nullptr, nullptr, this};
+    fmi2CallbackFunctions callbacks_;
     fmi2InstantiateTYPE* Instantiate_ = nullptr;
     fmi2FreeInstanceTYPE* FreeInstance = nullptr;
     fmi2SetupExperimentTYPE* SetupExperiment = nullptr;
@@ -159,6 +163,7 @@ private:
     fmi2SetRealTYPE* SetReal = nullptr;
     fmi2GetRealTYPE* GetReal = nullptr;
     fmi2TerminateTYPE* Terminate_ = nullptr;
+    fmi2ResetTYPE* Reset_ = nullptr;
     fmi2GetDirectionalDerivativeTYPE* GetDirectionalDerivative_ = nullptr;
     fmi2SetTimeTYPE* SetTime_ = nullptr;
     fmi2SetContinuousStatesTYPE* SetContinuousStates = nullptr;
@@ -176,17 +181,20 @@ private:
 class Fmi3Instance final : public Instance {
 public:
     Fmi3Instance(void* library, const std::string& folder, const ModelDescription& md, Kind kind, const std::string& name,
-                 const std::string& token)
+                 const std::string& token, const InstanceOptions& options)
         : Instance(3, library) {
-        const std::string resources = std::filesystem::absolute(folder).string() + "/resources/";
+        const std::string resources = options.resourceLocation.empty() ? std::filesystem::absolute(folder).string() + "/resources/"
+                                                                       : options.resourceLocation;
         const std::string& t = token.empty() ? md.token : token;
+        fmi3LogMessageCallback logger = options.logger ? Fmi3Logger : nullptr;
         if (kind == Kind::kModelExchange) {
             auto* instantiate = Symbol<fmi3InstantiateModelExchangeTYPE>(library_, "fmi3InstantiateModelExchange");
-            instance_ = instantiate(name.c_str(), t.c_str(), resources.c_str(), false, true, this, Fmi3Logger);
+            instance_ = instantiate(name.c_str(), t.c_str(), resources.c_str(), false, options.loggingOn, this, logger);
         } else {
+            // No event mode, no early return, no intermediate update: the plainest Co-Simulation importer.
             auto* instantiate = Symbol<fmi3InstantiateCoSimulationTYPE>(library_, "fmi3InstantiateCoSimulation");
-            instance_ = instantiate(name.c_str(), t.c_str(), resources.c_str(), false, true, false, false, nullptr, 0, this, Fmi3Logger,
-                                    nullptr);
+            instance_ = instantiate(name.c_str(), t.c_str(), resources.c_str(), false, options.loggingOn, false, false, nullptr, 0, this,
+                                    logger, nullptr);
         }
         if (instance_ == nullptr) throw std::runtime_error("fmi3Instantiate failed: " + LogText());
     }
@@ -240,9 +248,11 @@ public:
                                          sensitivity.data(), sensitivity.size());
     }
     int Terminate() override { return Terminate_(instance_); }
+    int Reset() override { return Reset_(instance_); }
 
 private:
     fmi3Instance instance_ = nullptr;
+    fmi3ResetTYPE* Reset_ = Symbol<fmi3ResetTYPE>(library_, "fmi3Reset");
     KVO_FMI3_SLOT(FreeInstance)
     KVO_FMI3_SLOT(EnterInitializationMode)
     KVO_FMI3_SLOT(ExitInitializationMode)
@@ -273,11 +283,11 @@ std::string Instance::LogText() const {
 }
 
 std::unique_ptr<Instance> Instance::Create(const std::string& folder, const ModelDescription& md, Kind kind, const std::string& name,
-                                           const std::string& token) {
+                                           const std::string& token, const InstanceOptions& options) {
     void* library = Open(folder, md, kind);
     try {
-        if (md.fmiVersion == 2) return std::make_unique<Fmi2Instance>(library, folder, md, kind, name, token);
-        return std::make_unique<Fmi3Instance>(library, folder, md, kind, name, token);
+        if (md.fmiVersion == 2) return std::make_unique<Fmi2Instance>(library, folder, md, kind, name, token, options);
+        return std::make_unique<Fmi3Instance>(library, folder, md, kind, name, token, options);
     } catch (...) {
         dlclose(library);
         throw;

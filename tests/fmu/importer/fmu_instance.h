@@ -32,13 +32,23 @@ struct LogLine {
     std::string category, message;
 };
 
+// How an importer instantiates: with a logger or none, logging on or off,
+// and the resource location in its own spelling (empty: a file:// URI
+// without a trailing slash in FMI 2, a plain path with one in FMI 3).
+struct InstanceOptions {
+    bool logger = true;
+    bool loggingOn = true;
+    std::string resourceLocation;
+};
+
 class Instance {
 public:
     // Loads binaries/<platform>/<modelIdentifier>.so from the unpacked FMU at
     // folder and instantiates it; throws std::runtime_error when the binary,
     // a function or the instance cannot be had (the log says why).
     static std::unique_ptr<Instance> Create(const std::string& folder, const ModelDescription& md, Kind kind,
-                                            const std::string& name, const std::string& token = "");
+                                            const std::string& name, const std::string& token = "",
+                                            const InstanceOptions& options = {});
     virtual ~Instance() = default;
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
@@ -61,6 +71,8 @@ public:
     virtual int GetDirectionalDerivative(const std::vector<unsigned>& unknowns, const std::vector<unsigned>& knowns,
                                          const std::vector<double>& seed, std::vector<double>& sensitivity) = 0;
     virtual int Terminate() = 0;
+    // Back to the state after instantiation, for a second run.
+    virtual int Reset() = 0;
 
     int fmiVersion() const { return fmiVersion_; }
     const std::vector<LogLine>& log() const { return log_; }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace kvo::importer {
 namespace {
@@ -31,8 +32,13 @@ struct Layout {
             names.push_back(v->name);
         }
         states = md.States().size();
+        for (const Variable* v : md.States()) stateRefs.push_back(v->valueReference);
+        for (const Variable* v : md.Derivatives()) derivativeRefs.push_back(v->valueReference);
+        for (const Variable* v : md.WithCausality("parameter")) parameterRefs.push_back(v->valueReference);
+        if (md.fmiVersion == 3) timeRef = md.WithCausality("independent").at(0)->valueReference;
     }
-    std::vector<unsigned> inputs, outputs;
+    std::vector<unsigned> inputs, outputs, stateRefs, derivativeRefs, parameterRefs;
+    std::optional<unsigned> timeRef;
     std::vector<int> column;
     std::vector<double> start;
     std::vector<std::string> names;
@@ -57,6 +63,27 @@ void Record(Instance& fmu, const Layout& layout, Results& results, double t, boo
     std::vector<double> y;
     Check(fmu, fmu.GetReals(layout.outputs, y), "get outputs");
     results.rows.push_back({t, event, y});
+}
+
+// The variables an importer reads by value reference in any mode: the
+// parameters, the states, and where given the derivatives (against the
+// dedicated call) and FMI 3's time.
+void CrossRead(Instance& fmu, const Layout& layout, const std::vector<double>* x, const std::optional<double>& t, const std::string& mode) {
+    std::vector<double> values;
+    Check(fmu, fmu.GetReals(layout.parameterRefs, values), "get parameters in " + mode);
+    Check(fmu, fmu.GetReals(layout.stateRefs, values), "get states by value reference in " + mode);
+    if (x != nullptr && values != *x) throw RunError("the states read by value reference differ from those set, in " + mode);
+    if (x == nullptr) Check(fmu, fmu.GetReals(layout.derivativeRefs, values), "get derivatives by value reference in " + mode);
+    if (x != nullptr) {
+        std::vector<double> dx(layout.states), byReference;
+        Check(fmu, fmu.GetDerivatives(dx), "get derivatives in " + mode);
+        Check(fmu, fmu.GetReals(layout.derivativeRefs, byReference), "get derivatives by value reference in " + mode);
+        if (byReference != dx) throw RunError("the derivatives read by value reference differ from fmiGetDerivatives', in " + mode);
+    }
+    if (layout.timeRef && t) {
+        Check(fmu, fmu.GetReals({*layout.timeRef}, values), "get time in " + mode);
+        if (values[0] != *t) throw RunError("time reads " + std::to_string(values[0]) + ", not " + std::to_string(*t) + ", in " + mode);
+    }
 }
 
 // The event iteration: updates until the FMU needs no more; false when it
@@ -138,6 +165,7 @@ Results SimulateModelExchange(Instance& fmu, const ModelDescription& md, const R
     results.names = layout.names;
     Check(fmu, fmu.EnterInitialization(s.tolerance, 0.0, s.stopTime), "enter initialization mode");
     SetInputs(fmu, layout, s.inputs, 0.0, false);
+    CrossRead(fmu, layout, nullptr, 0.0, "initialization mode");
     Check(fmu, fmu.ExitInitialization(), "exit initialization mode");
     // Initialisation ends in Event Mode: the first event iteration.
     EventUpdate update;
@@ -181,6 +209,7 @@ Results SimulateModelExchange(Instance& fmu, const ModelDescription& md, const R
         Check(fmu, fmu.SetTime(t), "set time");
         SetInputs(fmu, layout, s.inputs, t, true);
         Check(fmu, fmu.SetStates(context.x), "set states");
+        CrossRead(fmu, layout, &context.x, t, "continuous-time mode");
         bool stepEvent = false, terminate = false;
         Check(fmu, fmu.CompletedIntegratorStep(stepEvent, terminate), "completed integrator step");
         if (terminate) {
@@ -198,6 +227,7 @@ Results SimulateModelExchange(Instance& fmu, const ModelDescription& md, const R
                 Record(fmu, layout, results, t, true);
                 break;
             }
+            CrossRead(fmu, layout, nullptr, t, "event mode");
             Check(fmu, fmu.EnterContinuousTimeMode(), "enter continuous-time mode");
             if (changed) Check(fmu, fmu.GetStates(context.x), "get states");
             std::copy(context.x.begin(), context.x.end(), N_VGetArrayPointer(cvode.y));
@@ -217,11 +247,14 @@ Results SimulateCoSimulation(Instance& fmu, const ModelDescription& md, const Ru
     results.names = layout.names;
     Check(fmu, fmu.EnterInitialization(s.tolerance, 0.0, s.stopTime), "enter initialization mode");
     SetInputs(fmu, layout, s.inputs, 0.0, false);
+    CrossRead(fmu, layout, nullptr, 0.0, "initialization mode");
     Check(fmu, fmu.ExitInitialization(), "exit initialization mode");
     Record(fmu, layout, results, 0.0, false);
     double t = 0.0;
     for (long k = 1; t < s.stopTime; ++k) {
-        const double next = GridTime(k, s);
+        const bool given = !s.communicationTimes.empty();
+        if (given && static_cast<std::size_t>(k) > s.communicationTimes.size()) break;
+        const double next = given ? s.communicationTimes[static_cast<std::size_t>(k - 1)] : GridTime(k, s);
         SetInputs(fmu, layout, s.inputs, t, false);
         bool terminate = false;
         double last = next;
@@ -234,6 +267,7 @@ Results SimulateCoSimulation(Instance& fmu, const ModelDescription& md, const Ru
         }
         Check(fmu, status, "do step");
         t = next;
+        CrossRead(fmu, layout, nullptr, t, "step mode");
         Record(fmu, layout, results, t, false);
     }
     results.endTime = t;

@@ -1,12 +1,16 @@
 // The importer's two runs, as an FMI importer makes them:
 // Model Exchange integrated with CVODE (BDF, Newton, dense), stopping at
 // every time event and input jump for the event iteration; Co-Simulation
-// with a fixed communication step.
+// with a fixed communication step or given communication points. Both read
+// the states, derivatives, parameters (and FMI 3's time) by value reference
+// in each mode as importers do, and fail where they disagree with what the
+// dedicated calls give.
 #ifndef KVO_TESTS_FMU_IMPORTER_SIMULATION_H
 #define KVO_TESTS_FMU_IMPORTER_SIMULATION_H
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fmu_instance.h"
 #include "model_description.h"
@@ -20,6 +24,9 @@ struct RunSettings {
     double tolerance = 1e-6;    // CVODE's relative tolerance
     double absoluteTolerance = 1e-10;
     InputTable inputs;          // by input name; inputs it lacks stay at their start value
+    // Co-Simulation: the communication points in turn, when given (any
+    // spacing, on or beside the events); else every step up to stopTime.
+    std::vector<double> communicationTimes;
 };
 
 // An FMI call that failed, with the instance's log.

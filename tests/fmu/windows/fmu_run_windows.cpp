@@ -1,18 +1,20 @@
 // The FMU tests' Windows importer: loads an unpacked FMU's Windows binary
 // (32- or 64-bit, under Wine in the tests) and runs it as an importer does,
-// Co-Simulation with a fixed step from the inputs of a table, after a Model
-// Exchange start that checks the first event and the derivatives. It writes
-// time,event,<outputs> rows that the Linux side compares with gsi-host.
+// Model Exchange with an exponential Euler step and the event iteration at
+// every time event, then Co-Simulation with a fixed step, both from the
+// inputs of a table. It writes time,event,<outputs> rows of each that the
+// Linux side compares with gsi-host.
 //
-//   kvo_fmu_run_windows FMI BINARY RESOURCES TOKEN INPUT_VRS OUTPUT_VRS TABLE STOP STEP OUT
+//   kvo_fmu_run_windows FMI BINARY RESOURCES TOKEN INPUT_VRS OUTPUT_VRS TABLE STOP STEP NX ME_OUT CS_OUT
 //     FMI 2 or 3; RESOURCES the resources folder (Windows path); *_VRS comma lists;
-//     TABLE "time",u0,... rows (linear, two rows at one time a jump) or "-"
+//     TABLE "time",u0,... rows (linear, two rows at one time a jump) or "-"; NX the number of states
 #include <windows.h>
 
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,18 +102,18 @@ struct Settings {
     std::vector<unsigned> inputs, outputs;
     Table table;
     double stop = 0.0, step = 0.0;
+    std::size_t states = 0;
 };
 
 void Check(int status, const char* call) {
     if (status > 1) Fail(std::string(call) + " returned " + std::to_string(status));
 }
 
-std::string Row(double t, const std::vector<double>& y) {
-    std::string line = std::to_string(0.0);
+std::string Row(double t, const std::vector<double>& y, bool event = false) {
     char number[64];
     std::snprintf(number, sizeof number, "%.17g", t);
-    line = number;
-    line += ",0";
+    std::string line = number;
+    line += event ? ",1" : ",0";
     for (const double v : y) {
         std::snprintf(number, sizeof number, ",%.17g", v);
         line += number;
@@ -119,7 +121,90 @@ std::string Row(double t, const std::vector<double>& y) {
     return line + "\n";
 }
 
-std::string Run2(HMODULE m, const Settings& s) {
+// A Model Exchange instance's calls, the same for both versions once bound.
+struct MeCalls {
+    std::function<int(double)> setTime;
+    std::function<int(const std::vector<double>&)> setInputs, setStates;
+    std::function<int(std::vector<double>&)> getStates, getDerivatives, getOutputs;
+    std::function<int()> enterEventMode, enterContinuousTimeMode;
+    // One event update: more updates needed, stop, states changed, next time event (or none).
+    std::function<int(bool&, bool&, bool&, bool&, double&)> update;
+    std::function<int()> completedIntegratorStep;
+};
+
+// The event iteration; false when the FMU asks to stop.
+bool Iterate(const MeCalls& c, bool& changed, bool& defined, double& next) {
+    changed = false;
+    for (int i = 0; i < 100; ++i) {
+        bool more = false, stop = false, values = false;
+        Check(c.update(more, stop, values, defined, next), "event update");
+        changed = changed || values;
+        if (stop) return false;
+        if (!more) return true;
+    }
+    Fail("the event iteration did not end");
+}
+
+// From the start to the stop time: exponential Euler steps with the
+// Jacobian's diagonal (exact for a linear state of its own, stable for any
+// stiff lag), to every output time and time event, where the event
+// iteration runs and a restart's states are read.
+std::string RunModelExchange(const MeCalls& c, const Settings& s) {
+    const auto inputs = [&](double t) {
+        std::vector<double> u = s.table.At(t, s.inputs.size());
+        u.resize(s.inputs.size());
+        Check(c.setInputs(u), "set inputs");
+    };
+    inputs(0.0);
+    bool changed = false, defined = false;
+    double nextEvent = 0.0;
+    std::vector<double> x(s.states), f(s.states), g(s.states), y(s.outputs.size());
+    if (!Iterate(c, changed, defined, nextEvent)) Fail("the FMU stopped at the start");
+    Check(c.enterContinuousTimeMode(), "enter continuous-time mode");
+    Check(c.getStates(x), "get states");
+    Check(c.getOutputs(y), "get outputs");
+    std::string out = Row(0.0, y);
+    double t = 0.0;
+    for (long k = 1; t < s.stop;) {
+        const double grid = std::fmin(static_cast<double>(k) * s.step, s.stop);
+        const double to = defined && nextEvent > t && nextEvent < grid ? nextEvent : grid;
+        const double h = to - t;
+        // The step's inputs are those from t on; the table's jumps fall on output times.
+        inputs(t);
+        Check(c.setTime(t), "set time");
+        Check(c.setStates(x), "set states");
+        Check(c.getDerivatives(f), "get derivatives");
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double delta = 1e-7 * std::fmax(1.0, std::fabs(x[i]));
+            std::vector<double> moved = x;
+            moved[i] += delta;
+            Check(c.setStates(moved), "set states");
+            Check(c.getDerivatives(g), "get derivatives");
+            const double z = h * (g[i] - f[i]) / delta;
+            x[i] += h * f[i] * (std::fabs(z) < 1e-12 ? 1.0 : std::expm1(z) / z);
+        }
+        t = to;
+        inputs(t);
+        Check(c.setTime(t), "set time");
+        Check(c.setStates(x), "set states");
+        Check(c.completedIntegratorStep(), "completed integrator step");
+        const bool event = defined && t >= nextEvent;
+        if (event) {
+            Check(c.enterEventMode(), "enter event mode");
+            if (!Iterate(c, changed, defined, nextEvent)) Fail("the FMU stopped at t = " + std::to_string(t));
+            Check(c.enterContinuousTimeMode(), "enter continuous-time mode");
+            if (changed) Check(c.getStates(x), "get states");
+        }
+        if (t == grid || event) {
+            Check(c.getOutputs(y), "get outputs");
+            out += Row(t, y, event);
+        }
+        if (t == grid) ++k;
+    }
+    return out;
+}
+
+std::string Run2(HMODULE m, const Settings& s, std::string& meRows) {
     auto* instantiate = Symbol<fmi2InstantiateTYPE>(m, "fmi2Instantiate");
     auto* free = Symbol<fmi2FreeInstanceTYPE>(m, "fmi2FreeInstance");
     auto* setup = Symbol<fmi2SetupExperimentTYPE>(m, "fmi2SetupExperiment");
@@ -134,19 +219,46 @@ std::string Run2(HMODULE m, const Settings& s) {
     const std::string uri = "file:///" + s.resources;
     const fmi2CallbackFunctions callbacks{Logger2, nullptr, nullptr, nullptr, nullptr};
 
-    // Model Exchange: the start ends in Event Mode, with the first time event announced.
     fmi2Component me = instantiate("me", fmi2ModelExchange, s.token.c_str(), uri.c_str(), &callbacks, fmi2False, fmi2False);
     if (me == nullptr) Fail("fmi2Instantiate (Model Exchange) failed");
     Check(setup(me, fmi2True, 1e-6, 0.0, fmi2True, s.stop), "fmi2SetupExperiment");
     Check(enter(me), "fmi2EnterInitializationMode");
+    {
+        std::vector<double> u = s.table.At(0.0, s.inputs.size());
+        u.resize(s.inputs.size());
+        Check(setReal(me, s.inputs.data(), s.inputs.size(), u.data()), "fmi2SetReal");
+    }
     Check(exit(me), "fmi2ExitInitializationMode");
-    fmi2EventInfo info{};
-    Check(newDiscrete(me, &info), "fmi2NewDiscreteStates");
-    if (!info.nextEventTimeDefined || !(info.nextEventTime > 0.0)) Fail("no time event announced after the start");
-    std::vector<double> dx(16, NAN);
-    Check(Symbol<fmi2EnterContinuousTimeModeTYPE>(m, "fmi2EnterContinuousTimeMode")(me), "fmi2EnterContinuousTimeMode");
-    Check(derivatives(me, dx.data(), 1), "fmi2GetDerivatives");
-    if (!std::isfinite(dx[0])) Fail("a derivative that is not finite");
+    auto* setTime = Symbol<fmi2SetTimeTYPE>(m, "fmi2SetTime");
+    auto* setStates = Symbol<fmi2SetContinuousStatesTYPE>(m, "fmi2SetContinuousStates");
+    auto* getStates = Symbol<fmi2GetContinuousStatesTYPE>(m, "fmi2GetContinuousStates");
+    auto* enterEvent = Symbol<fmi2EnterEventModeTYPE>(m, "fmi2EnterEventMode");
+    auto* enterContinuous = Symbol<fmi2EnterContinuousTimeModeTYPE>(m, "fmi2EnterContinuousTimeMode");
+    auto* completed = Symbol<fmi2CompletedIntegratorStepTYPE>(m, "fmi2CompletedIntegratorStep");
+    MeCalls calls;
+    calls.setTime = [&](double t) { return setTime(me, t); };
+    calls.setInputs = [&](const std::vector<double>& u) { return setReal(me, s.inputs.data(), s.inputs.size(), u.data()); };
+    calls.setStates = [&](const std::vector<double>& x) { return setStates(me, x.data(), x.size()); };
+    calls.getStates = [&](std::vector<double>& x) { return getStates(me, x.data(), x.size()); };
+    calls.getDerivatives = [&](std::vector<double>& dx) { return derivatives(me, dx.data(), dx.size()); };
+    calls.getOutputs = [&](std::vector<double>& y) { return getReal(me, s.outputs.data(), s.outputs.size(), y.data()); };
+    calls.enterEventMode = [&] { return enterEvent(me); };
+    calls.enterContinuousTimeMode = [&] { return enterContinuous(me); };
+    calls.update = [&](bool& more, bool& stop, bool& values, bool& defined, double& next) {
+        fmi2EventInfo info{};
+        const int status = newDiscrete(me, &info);
+        more = info.newDiscreteStatesNeeded != 0;
+        stop = info.terminateSimulation != 0;
+        values = info.valuesOfContinuousStatesChanged != 0;
+        defined = info.nextEventTimeDefined != 0;
+        next = info.nextEventTime;
+        return status;
+    };
+    calls.completedIntegratorStep = [&] {
+        fmi2Boolean event = fmi2False, stop = fmi2False;
+        return completed(me, fmi2True, &event, &stop);
+    };
+    meRows = RunModelExchange(calls, s);
     Check(terminate(me), "fmi2Terminate");
     free(me);
 
@@ -176,7 +288,7 @@ std::string Run2(HMODULE m, const Settings& s) {
     return out;
 }
 
-std::string Run3(HMODULE m, const Settings& s) {
+std::string Run3(HMODULE m, const Settings& s, std::string& meRows) {
     auto* instantiateMe = Symbol<fmi3InstantiateModelExchangeTYPE>(m, "fmi3InstantiateModelExchange");
     auto* instantiateCs = Symbol<fmi3InstantiateCoSimulationTYPE>(m, "fmi3InstantiateCoSimulation");
     auto* free = Symbol<fmi3FreeInstanceTYPE>(m, "fmi3FreeInstance");
@@ -192,15 +304,41 @@ std::string Run3(HMODULE m, const Settings& s) {
     fmi3Instance me = instantiateMe("me", s.token.c_str(), s.resources.c_str(), false, false, nullptr, Logger3);
     if (me == nullptr) Fail("fmi3InstantiateModelExchange failed");
     Check(enter(me, true, 1e-6, 0.0, true, s.stop), "fmi3EnterInitializationMode");
+    {
+        std::vector<double> u = s.table.At(0.0, s.inputs.size());
+        u.resize(s.inputs.size());
+        Check(setFloat(me, s.inputs.data(), s.inputs.size(), u.data(), u.size()), "fmi3SetFloat64");
+    }
     Check(exit(me), "fmi3ExitInitializationMode");
-    fmi3Boolean need = false, stop = false, nominals = false, values = false, defined = false;
-    double nextTime = 0.0;
-    Check(update(me, &need, &stop, &nominals, &values, &defined, &nextTime), "fmi3UpdateDiscreteStates");
-    if (!defined || !(nextTime > 0.0)) Fail("no time event announced after the start");
-    Check(Symbol<fmi3EnterContinuousTimeModeTYPE>(m, "fmi3EnterContinuousTimeMode")(me), "fmi3EnterContinuousTimeMode");
-    std::vector<double> dx(16, NAN);
-    Check(derivatives(me, dx.data(), 1), "fmi3GetContinuousStateDerivatives");
-    if (!std::isfinite(dx[0])) Fail("a derivative that is not finite");
+    auto* setTime = Symbol<fmi3SetTimeTYPE>(m, "fmi3SetTime");
+    auto* setStates = Symbol<fmi3SetContinuousStatesTYPE>(m, "fmi3SetContinuousStates");
+    auto* getStates = Symbol<fmi3GetContinuousStatesTYPE>(m, "fmi3GetContinuousStates");
+    auto* enterEvent = Symbol<fmi3EnterEventModeTYPE>(m, "fmi3EnterEventMode");
+    auto* enterContinuous = Symbol<fmi3EnterContinuousTimeModeTYPE>(m, "fmi3EnterContinuousTimeMode");
+    auto* completed = Symbol<fmi3CompletedIntegratorStepTYPE>(m, "fmi3CompletedIntegratorStep");
+    MeCalls calls;
+    calls.setTime = [&](double t) { return setTime(me, t); };
+    calls.setInputs = [&](const std::vector<double>& u) { return setFloat(me, s.inputs.data(), s.inputs.size(), u.data(), u.size()); };
+    calls.setStates = [&](const std::vector<double>& x) { return setStates(me, x.data(), x.size()); };
+    calls.getStates = [&](std::vector<double>& x) { return getStates(me, x.data(), x.size()); };
+    calls.getDerivatives = [&](std::vector<double>& dx) { return derivatives(me, dx.data(), dx.size()); };
+    calls.getOutputs = [&](std::vector<double>& y) { return getFloat(me, s.outputs.data(), s.outputs.size(), y.data(), y.size()); };
+    calls.enterEventMode = [&] { return enterEvent(me); };
+    calls.enterContinuousTimeMode = [&] { return enterContinuous(me); };
+    calls.update = [&](bool& more, bool& stop, bool& values, bool& defined, double& next) {
+        fmi3Boolean need = false, terminated = false, nominals = false, changed = false, timeDefined = false;
+        const int status = update(me, &need, &terminated, &nominals, &changed, &timeDefined, &next);
+        more = need;
+        stop = terminated;
+        values = changed;
+        defined = timeDefined;
+        return status;
+    };
+    calls.completedIntegratorStep = [&] {
+        fmi3Boolean event = false, stop = false;
+        return completed(me, true, &event, &stop);
+    };
+    meRows = RunModelExchange(calls, s);
     Check(terminate(me), "fmi3Terminate");
     free(me);
 
@@ -235,7 +373,7 @@ std::string Run3(HMODULE m, const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 11) Fail("usage: FMI BINARY RESOURCES TOKEN INPUT_VRS OUTPUT_VRS TABLE STOP STEP OUT");
+    if (argc != 13) Fail("usage: FMI BINARY RESOURCES TOKEN INPUT_VRS OUTPUT_VRS TABLE STOP STEP NX ME_OUT CS_OUT");
     Settings s;
     const int fmi = std::atoi(argv[1]);
     s.resources = argv[3];
@@ -245,14 +383,18 @@ int main(int argc, char** argv) {
     s.table = ReadTable(argv[7]);
     s.stop = std::strtod(argv[8], nullptr);
     s.step = std::strtod(argv[9], nullptr);
+    s.states = static_cast<std::size_t>(std::strtoul(argv[10], nullptr, 10));
     HMODULE module = LoadLibraryA(argv[2]);
     if (module == nullptr) Fail(std::string("cannot load ") + argv[2] + ": error " + std::to_string(GetLastError()));
     std::string header = "time,event";
     for (std::size_t j = 0; j < s.outputs.size(); ++j) header += ",y" + std::to_string(j);
-    const std::string rows = header + "\n" + (fmi == 2 ? Run2(module, s) : Run3(module, s));
-    std::ofstream out(argv[10], std::ios::binary);
-    out << rows;
-    if (!out) Fail(std::string("cannot write ") + argv[10]);
+    std::string me;
+    const std::string cs = fmi == 2 ? Run2(module, s, me) : Run3(module, s, me);
+    for (const auto& [file, rows] : {std::pair{argv[11], me}, std::pair{argv[12], cs}}) {
+        std::ofstream out(file, std::ios::binary);
+        out << header << "\n" << rows;
+        if (!out) Fail(std::string("cannot write ") + file);
+    }
     FreeLibrary(module);
     return 0;
 }
