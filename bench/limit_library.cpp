@@ -1,22 +1,21 @@
 #include "host_loop.h"
 
-#include <dlfcn.h>
+#include "module.h"
 
 namespace kvo {
 
 LimitLibrary::LimitLibrary(const std::string& file) {
-    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char* reason = dlerror();
-        throw GsiLoadError("cannot load " + file + ": " + (reason != nullptr ? reason : "unknown error"));
-    }
-    KvoLimitPoint = reinterpret_cast<decltype(KvoLimitPoint)>(dlsym(handle_, "KvoLimitPoint"));
+    std::string error;
+    handle_ = loader::OpenModule(file, error);
+    if (handle_ == nullptr) throw GsiLoadError("cannot load " + file + ": " + error);
+    // The platform hands out symbols as untyped addresses.
+    KvoLimitPoint = reinterpret_cast<decltype(KvoLimitPoint)>(loader::FindSymbol(handle_, "KvoLimitPoint"));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     if (KvoLimitPoint == nullptr) {
-        dlclose(handle_);
+        loader::CloseModule(handle_);
         throw GsiLoadError(file + " lacks KvoLimitPoint");
     }
 }
 
-LimitLibrary::~LimitLibrary() { dlclose(handle_); }
+LimitLibrary::~LimitLibrary() { loader::CloseModule(handle_); }
 
 }  // namespace kvo

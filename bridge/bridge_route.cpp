@@ -41,6 +41,39 @@ private:
 
 std::mutex g_env;
 
+// The loaded copy of the client lies in a temporary folder, away from its
+// partners: the server of the target's kind is found here, from this
+// program's place, and named, unless GSI_BRIDGE_SERVER names one of that
+// kind (or a script) already. Throws GsiLoadError when there is none.
+void NameServer(const std::string& target, const std::string& client, std::optional<ScopedVariable>& serverVariable) {
+    std::error_code ec;
+    const LibraryKind kind = ClassifyLibrary(target);
+    const bool native = kind == LibraryKind::Elf;
+    const bool wide = kind == LibraryKind::Pe64;
+    const char* variable = native ? "GSI_BRIDGE_NATIVE_SERVER" : wide ? "GSI_BRIDGE_WIN64_SERVER" : "GSI_BRIDGE_WIN32_SERVER";
+    const char* general = std::getenv("GSI_BRIDGE_SERVER");  // NOLINT(concurrency-mt-unsafe): under g_env
+    if (general != nullptr && *general != '\0') {
+        const LibraryKind serverKind = ClassifyLibrary(general);
+        const bool serves = serverKind == LibraryKind::Other || serverKind == LibraryKind::Unreadable ||
+                            (native ? serverKind == LibraryKind::Elf : wide ? serverKind == LibraryKind::Pe64 : serverKind == LibraryKind::Pe32);
+        if (serves) return;
+    }
+    // A target that cannot be read needs no server: the client names the cause at the first call.
+    if (kind == LibraryKind::Unreadable) return;
+    if (std::getenv(variable) != nullptr) return;  // NOLINT(concurrency-mt-unsafe): under g_env
+    const self::Partner& partner = native ? self::partners::kNativeServer : wide ? self::partners::kWin64Server : self::partners::kWin32Server;
+    std::string looked;
+    std::string server = self::FindPartner(partner, &looked);
+    // Beside the client, as a client installed alone would find it.
+    const fs::path beside = fs::path(client).parent_path() / fs::path(partner.installed).filename();
+    if (server.empty() && fs::exists(beside, ec)) server = beside.string();
+    if (server.empty()) {
+        throw GsiLoadError("the bridge server " + fs::path(partner.installed).filename().string() + " was not found (looked at " +
+                           looked + ", " + beside.string() + "): set " + variable);
+    }
+    serverVariable.emplace(variable, server);
+}
+
 }  // namespace
 
 LibraryKind ClassifyLibrary(const std::string& path) {
@@ -75,38 +108,12 @@ std::unique_ptr<GsiLibrary> OpenBridged(const std::string& target, const BridgeO
     if (client.empty()) throw GsiLoadError("the bridge client gsi_bridge.so was not found (looked at " + tried + ")");
     const std::lock_guard<std::mutex> lock(g_env);
     const ScopedVariable targetVariable("GSI_BRIDGE_TARGET", ec ? target : absolute.string());
-    // The loaded copy of the client lies in a temporary folder, away from its
-    // partners: the server of the target's kind is found here, from this
-    // program's place, and named, unless GSI_BRIDGE_SERVER names one of that
-    // kind (or a script) already.
-    const LibraryKind kind = ClassifyLibrary(target);
-    const bool native = kind == LibraryKind::Elf;
-    const bool wide = kind == LibraryKind::Pe64;
-    const char* variable = native ? "GSI_BRIDGE_NATIVE_SERVER" : wide ? "GSI_BRIDGE_WIN64_SERVER" : "GSI_BRIDGE_WIN32_SERVER";
-    const char* general = std::getenv("GSI_BRIDGE_SERVER");  // NOLINT(concurrency-mt-unsafe): under g_env
-    bool generalServes = false;
-    if (general != nullptr && *general != '\0') {
-        const LibraryKind serverKind = ClassifyLibrary(general);
-        generalServes = serverKind == LibraryKind::Other || serverKind == LibraryKind::Unreadable ||
-                        (native ? serverKind == LibraryKind::Elf : wide ? serverKind == LibraryKind::Pe64 : serverKind == LibraryKind::Pe32);
-    }
     std::optional<ScopedVariable> serverVariable;
-    // A target that cannot be read needs no server: the client names the cause at the first call.
-    if (kind != LibraryKind::Unreadable && std::getenv(variable) == nullptr && !generalServes) {  // NOLINT(concurrency-mt-unsafe): under g_env
-        const self::Partner& partner = native ? self::partners::kNativeServer : wide ? self::partners::kWin64Server : self::partners::kWin32Server;
-        std::string looked;
-        std::string server = self::FindPartner(partner, &looked);
-        // Beside the client, as a client installed alone would find it.
-        const fs::path beside = fs::path(client).parent_path() / fs::path(partner.installed).filename();
-        if (server.empty() && fs::exists(beside, ec)) server = beside.string();
-        if (server.empty()) {
-            throw GsiLoadError("the bridge server " + fs::path(partner.installed).filename().string() + " was not found (looked at " +
-                               looked + ", " + beside.string() + "): set " + variable);
-        }
-        serverVariable.emplace(variable, server);
-    }
+    NameServer(target, client, serverVariable);
     std::optional<ScopedVariable> timeoutVariable;
     if (options.timeoutSeconds > 0) timeoutVariable.emplace("GSI_BRIDGE_TIMEOUT", std::to_string(options.timeoutSeconds));
+    std::optional<ScopedVariable> faultTextVariable;
+    if (options.faultTextBytes > 0) faultTextVariable.emplace("GSI_BRIDGE_FAULT_TEXT_BYTES", std::to_string(options.faultTextBytes));
     std::optional<ScopedVariable> guardsVariable;
     if (options.guards) guardsVariable.emplace("GSI_BRIDGE_GUARDS", options.guardRecords ? "records" : "1");
     return GsiLibrary::FreshCopy(client);

@@ -34,6 +34,11 @@ struct BridgeOptions {
     // With guards: each finding as a record of fields (protocol/guard_record.h)
     // for a program to read, not as a sentence (GSI_BRIDGE_GUARDS=records).
     bool guardRecords = false;
+    // The bytes the tool's GSI_GetException buffer holds
+    // (GSI_BRIDGE_FAULT_TEXT_BYTES): the bridge's fault text then gives the
+    // full cause, cut to that. A host that says nothing gets the 21 bytes
+    // the interface promises.
+    int faultTextBytes = 4096;
 };
 
 // Loads a fresh copy of the Linux client (gsi_bridge.so) serving target: a

@@ -302,7 +302,8 @@ constexpr std::size_t ValueBytes(gsi::ArgKind kind) { return IsRealValue(kind) ?
 // Bytes of pointer argument arg by the sizes alone (the fast form's exports).
 inline std::size_t FastSpan(const gsi::ExportInfo& entry, int arg, const gsi::Sizes& sizes) {
     static const gsi::HeldMatrices kNoneHeld;
-    return gsi::ElementCount(entry, arg, nullptr, sizes, kNoneHeld) * gsi::ElementSize(entry.args[arg].kind);
+    static const gsi::ArgValue kNoValues[gsi::kMaxArgs] = {};  // no extent of the fast form reads them
+    return gsi::ElementCount(entry, arg, kNoValues, sizes, kNoneHeld) * gsi::ElementSize(entry.args[arg].kind);
 }
 
 constexpr bool HasFastShape(const gsi::ExportInfo& entry) {
@@ -347,7 +348,7 @@ inline bool EncodeFast(unsigned char* payload, const gsi::ExportInfo& entry, con
             const auto word = static_cast<std::uint32_t>(values[i].integer);
             std::memcpy(payload + at, &word, 4);
             at += 4;
-        } else {
+        } else if (values[i].pointer != nullptr) {  // never null here: such a call takes the general form
             std::memcpy(payload + at, values[i].pointer, ends[i] - begins[i]);
             at += ends[i] - begins[i];
         }
@@ -400,7 +401,7 @@ inline void DecodeFastReply(const unsigned char* payload, const gsi::ExportInfo&
     for (int i = 0; i < entry.argCount; ++i) {
         if (!gsi::IsWritten(entry.args[i].kind)) continue;
         const std::size_t bytes = FastSpan(entry, i, sizes);
-        std::memcpy(values[i].pointer, payload + at, bytes);
+        if (values[i].pointer != nullptr) std::memcpy(values[i].pointer, payload + at, bytes);  // never null in the fast form
         at += bytes;
     }
 }

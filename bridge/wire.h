@@ -117,6 +117,7 @@ struct Region {
     alignas(64) std::uint32_t replySeq;  // server: CallWord of the call answered (code 0)
     unsigned char reply[kPayloadBytes];
     alignas(64) std::uint32_t clientWaiting;  // client: 1 while it is about to block or blocked
+    std::uint32_t clientCpu;                  // client: 1 + the CPU it waited on when an answer was slow, or 0
     alignas(64) std::uint32_t serverWaiting;  // server: 1 while it is about to block or blocked
 
     // The general form.
@@ -172,6 +173,19 @@ inline std::uint32_t Exchange(std::uint32_t& word, std::uint32_t value) {
     return std::atomic_ref<std::uint32_t>(word).exchange(value, std::memory_order_seq_cst);
 }
 static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+
+// How long each side spins on the other's word before it starts giving its
+// CPU up between looks (a yield), and from then on until it blocks. A call's
+// round trip takes 0.3 to 0.6 µs here: an answer not seen within a few round
+// trips means the server is not running, most often because the two share
+// one CPU (the scheduler puts a woken process beside its waker), and then
+// only a yield lets it run; the client says on which CPU it waited, and the
+// server, when it next waits, moves off that CPU. The server spins longer
+// before it yields, as a host computes for some microseconds between calls
+// (an integrator step). The yield is a system call, off the fast path;
+// blocking (a wake-up costs some microseconds) comes later.
+inline constexpr std::uint64_t kClientPureSpinMicros = 2;
+inline constexpr std::uint64_t kServerPureSpinMicros = 20;
 
 inline void CpuRelax() {
 #if defined(__i386__) || defined(__x86_64__)

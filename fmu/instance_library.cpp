@@ -114,7 +114,9 @@ InstanceLibrary::InstanceLibrary(const FmuSettings& settings, const std::string&
             std::ofstream out(settingsFile, std::ios::binary);
             out << "# the bridge settings of one FMU instance\n"
                 << "target = " << fs::absolute(target, ec).string() << "\n"
-                << "server = " << fs::absolute(server, ec).string() << "\n";
+                << "server = " << fs::absolute(server, ec).string() << "\n"
+                // The instance's GSI_GetException buffer is large: the bridge's full cause fits.
+                << "fault-text-bytes = 4096\n";
             if (!out) throw std::runtime_error("cannot write " + settingsFile.string());
         }
         lib_ = std::make_unique<GsiLibrary>(copy.string());

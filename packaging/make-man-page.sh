@@ -35,7 +35,7 @@ section() {
   done
   printf '[ENVIRONMENT]\n'
   printf '.TP\n.B KVO_LIBDIR\nThe private folder of an installed tree (lib/<multiarch>/kvo), for a gsi-host that lies outside one: the bridge client, its servers and the Windows parts are looked for there after the folders beside the program.\n'
-  printf '.TP\n.B GSI_BRIDGE_SERVER, GSI_BRIDGE_WINE, GSI_BRIDGE_TIMEOUT\nThe bridge server to start, the Wine to start it with, the time a call may take (see the bridge documentation).\n'
+  printf '.TP\n.B GSI_BRIDGE_NATIVE_SERVER, GSI_BRIDGE_WIN32_SERVER, GSI_BRIDGE_WIN64_SERVER, GSI_BRIDGE_SERVER, GSI_BRIDGE_WINE, GSI_BRIDGE_WINE64, GSI_BRIDGE_TIMEOUT\nThe bridge server to start for each kind of library, the Wine to start it with, the time a call may take (see the bridge documentation).\n'
   printf '[SEE ALSO]\nThe documentation in share/doc/kvo of the installed tree.\n'
 } >"$work/commands.h2m"
 

@@ -54,8 +54,10 @@ namespace {
 // How often a blocked client looks at the server process.
 constexpr int kPollMillis = 20;
 // GSI_GetException's text in a fault, with its zero: the interface
-// guarantees the host a message buffer of 21 bytes, no more.
+// guarantees the host a message buffer of 21 bytes, no more; a host that
+// gives more says so (GSI_BRIDGE_FAULT_TEXT_BYTES), up to the failure's room.
 constexpr std::size_t kExceptionTextBytes = 21;
+constexpr std::size_t kMaxExceptionTextBytes = 4096;
 
 // How long an unload waits for a call in another thread to give its turn back.
 constexpr std::uint64_t kEndWaitMicros = 1000000;
@@ -121,6 +123,12 @@ std::string Environment(const char* name) {
     return v != nullptr ? v : "";
 }
 
+// The variable's value, else what the settings file gave.
+std::string Overridden(const char* name, const std::string& fromFile) {
+    std::string v = Environment(name);
+    return v.empty() ? fromFile : v;
+}
+
 // The server programs, one per kind of target.
 enum ServerKind { kNativeServer = 0, kWin32Server = 1, kWin64Server = 2, kServerKinds = 3 };
 
@@ -136,6 +144,7 @@ struct Settings {
     double startTimeout = kDefaultStartTimeout;
     bool guards = false;
     bool profile = false;
+    std::size_t faultTextBytes = kExceptionTextBytes;
     std::string error;  // a setting that cannot be used: every call is a fault
     bool guardRecords = false;  // the guard findings as records, not sentences
 };
@@ -154,6 +163,27 @@ bool Seconds(const std::string& name, const std::string& text, double& seconds, 
     return true;
 }
 
+// The server kind a settings-file key names, or -1.
+int ServerKey(const std::string& key) {
+    static const char* const kKeys[kServerKinds] = {"native-server", "win32-server", "win64-server"};
+    for (int k = 0; k < kServerKinds; ++k) {
+        if (key == kKeys[k]) return k;
+    }
+    return -1;
+}
+
+// The bytes a host's message buffer holds, if it says: 21 to 4096.
+void FaultTextBytes(const std::string& text, Settings& s) {
+    if (text.empty()) return;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || n < kExceptionTextBytes || n > kMaxExceptionTextBytes) {
+        s.error = "fault-text-bytes=" + text.substr(0, 40) + " is not a number of bytes from 21 to 4096";
+    } else {
+        s.faultTextBytes = n;
+    }
+}
+
 // Read at load: the environment, then the settings file for what it leaves open.
 Settings ReadSettings() {
     Settings s;
@@ -165,7 +195,7 @@ Settings ReadSettings() {
     std::string timeout;
     std::string startTimeout;
     std::string guards;
-    static const char* const kServerKeys[kServerKinds] = {"native-server", "win32-server", "win64-server"};
+    std::string faultText;
     static const char* const kServerVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",
                                                                "GSI_BRIDGE_WIN64_SERVER"};
     if (std::FILE* f = std::fopen(s.file.c_str(), "r")) {
@@ -180,28 +210,27 @@ Settings ReadSettings() {
             else if (key == "server") s.server = Beside(s.folder, value);
             else if (key == "wine") s.wine = value;
             else if (key == "wine64") s.wine64 = value;
+            else if (key == "fault-text-bytes") faultText = value;
             else if (key == "timeout") timeout = value;
             else if (key == "start-timeout") startTimeout = value;
             else if (key == "guards") guards = value;
-            for (int k = 0; k < kServerKinds; ++k) {
-                if (key == kServerKeys[k]) s.servers[k] = Beside(s.folder, value);
-            }
+            if (const int k = ServerKey(key); k >= 0) s.servers[k] = Beside(s.folder, value);
         }
         (void)std::fclose(f);
     }
-    if (const std::string v = Environment("GSI_BRIDGE_TARGET"); !v.empty()) s.target = v;
-    if (const std::string v = Environment("GSI_BRIDGE_SERVER"); !v.empty()) s.server = v;
-    for (int k = 0; k < kServerKinds; ++k) {
-        if (const std::string v = Environment(kServerVariables[k]); !v.empty()) s.servers[k] = v;
-    }
-    if (const std::string v = Environment("GSI_BRIDGE_WINE"); !v.empty()) s.wine = v;
-    if (const std::string v = Environment("GSI_BRIDGE_WINE64"); !v.empty()) s.wine64 = v;
-    if (const std::string v = Environment("GSI_BRIDGE_TIMEOUT"); !v.empty()) timeout = v;
-    if (const std::string v = Environment("GSI_BRIDGE_START_TIMEOUT"); !v.empty()) startTimeout = v;
-    if (const std::string v = Environment("GSI_BRIDGE_GUARDS"); !v.empty()) guards = v;
+    s.target = Overridden("GSI_BRIDGE_TARGET", s.target);
+    s.server = Overridden("GSI_BRIDGE_SERVER", s.server);
+    for (int k = 0; k < kServerKinds; ++k) s.servers[k] = Overridden(kServerVariables[k], s.servers[k]);
+    s.wine = Overridden("GSI_BRIDGE_WINE", s.wine);
+    s.wine64 = Overridden("GSI_BRIDGE_WINE64", s.wine64);
+    timeout = Overridden("GSI_BRIDGE_TIMEOUT", timeout);
+    startTimeout = Overridden("GSI_BRIDGE_START_TIMEOUT", startTimeout);
+    guards = Overridden("GSI_BRIDGE_GUARDS", guards);
     s.guards = guards == "1" || guards == "records";
     s.guardRecords = guards == "records";
     s.profile = Environment("GSI_BRIDGE_PROFILE") == "1";
+    faultText = Overridden("GSI_BRIDGE_FAULT_TEXT_BYTES", faultText);
+    FaultTextBytes(faultText, s);
     if (Seconds("timeout", timeout, s.timeout, s.error)) Seconds("start-timeout", startTimeout, s.startTimeout, s.error);
     return s;
 }
@@ -239,6 +268,7 @@ public:
         ++calls_;
         fast_ += fast ? 1 : 0;
         const std::uint64_t at[8] = {t0, t1, r.stamps[0], r.stamps[1], r.stamps[2], r.stamps[3], t2, t3};
+        // cppcheck-suppress useStlAlgorithm ; seven differences of neighbours
         for (int k = 0; k < 7; ++k) phase_[k] += static_cast<double>(static_cast<std::int64_t>(at[k + 1] - at[k]));
         if (fast) {
             for (double& n : lines_) n += 1;  // the request's line and the reply's, one each way
@@ -273,11 +303,12 @@ public:
 
     void Report() const {
         if (calls_ == 0) return;
-        const double cycles = static_cast<double>(Cycles() - cycles0_);
+        const auto cycles = static_cast<double>(Cycles() - cycles0_);
         const double nsPerCycle = cycles > 0 ? static_cast<double>(MonotonicMicros() - micros0_) * 1000.0 / cycles : 0;
-        const double n = static_cast<double>(calls_);
+        const auto n = static_cast<double>(calls_);
         char text[640];
-        std::snprintf(text, sizeof text,
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): a fixed format of numbers
+        (void)std::snprintf(text, sizeof text,
                       "gsi_bridge-profile: %llu calls (%llu in the fast form), %.3f ns a cycle; mean ns a call: "
                       "client encode %.0f, to the server %.0f, server decode %.0f, library %.0f, server encode %.0f, "
                       "to the client %.0f, client decode %.0f; cache lines a call: client writes %.2f, server reads %.2f, "
@@ -351,7 +382,7 @@ public:
             if (!RoundTrip(kQuerySizes | kGeneralForm, "the size queries")) return FaultAnswer(entry, values);
             sizes_.SetAll(FromWire(r.sizes));
         }
-        const std::uint32_t code = static_cast<std::uint32_t>(id);
+        const auto code = static_cast<std::uint32_t>(id);
         // The fast form, in the request's own line; else the general form.
         const bool fast = !settings_.guards && EncodeFast(r.request, entry, values, sizes_.Sizes());
         if (!fast && !EncodeRequest(r, entry, values, sizes_.Sizes(), held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
@@ -363,19 +394,8 @@ public:
         const std::uint64_t t1 = settings_.profile ? Cycles() : 0;
         if (!RoundTrip(fast ? code : code | kGeneralForm, entry.name)) return FaultAnswer(entry, values);
         const std::uint64_t t2 = settings_.profile ? Cycles() : 0;
-        if (fast) {
-            DecodeFastReply(r.reply, entry, sizes_.Sizes(), values);
-        } else {
-            if (settings_.guards) ReportGuards(r, entry, values);
-            if (!DecodeReply(r, entry, values)) {
-                Fail(std::string("the library's text of ") + entry.name + " overran: no end within " + std::to_string(kTextBound) +
-                         " bytes (in-process it would have written past the host's buffer)",
-                     "text overrun");
-                transport_.Kill();
-                return FaultAnswer(entry, values);
-            }
-            if (id == gsi::ExportId::GSI_GetPartials) FollowPartials(entry, values);
-        }
+        if (fast) DecodeFastReply(r.reply, entry, sizes_.Sizes(), values);
+        else if (!DecodeGeneral(r, entry, values)) return FaultAnswer(entry, values);
         sizes_.Follow(entry, values);
         if (settings_.profile) profile_.Add(r, entry, fast, t0, t1, t2, Cycles());
     }
@@ -392,6 +412,21 @@ public:
 #endif
 
 private:
+    // The general form's results back into the host's memory, after the
+    // guard mode's look; false after a fault (a text without its end).
+    bool DecodeGeneral(Region& r, const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
+        if (settings_.guards) ReportGuards(r, entry, values);
+        if (!DecodeReply(r, entry, values)) {
+            Fail(std::string("the library's text of ") + entry.name + " overran: no end within " + std::to_string(kTextBound) +
+                     " bytes (in-process it would have written past the host's buffer)",
+                 "text overrun");
+            transport_.Kill();
+            return false;
+        }
+        if (entry.id == gsi::ExportId::GSI_GetPartials) FollowPartials(entry, values);
+        return true;
+    }
+
     // The request written (its data in the request's line or in args and
     // the arena): publishes it under code, wakes the server if it waits, and
     // waits for the reply. False after a fault.
@@ -435,12 +470,12 @@ private:
     // wine64 on the PATH, else the Debian package's loader, else the 32-bit
     // command (which runs a 64-bit program through a start.exe of its own, one
     // process more).
-    std::string Wine64() const {
+    [[nodiscard]] std::string Wine64() const {
         if (!settings_.wine64.empty()) return settings_.wine64;
         const std::string path = Environment("PATH");
         for (std::size_t at = 0; at <= path.size();) {
             const std::size_t end = std::min(path.find(':', at), path.size());
-            const std::string candidate = path.substr(at, end - at) + "/wine64";
+            std::string candidate = path.substr(at, end - at) + "/wine64";
             if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
             at = end + 1;
         }
@@ -498,18 +533,38 @@ private:
         if (settings_.profile) profile_.Begin();
     }
 
+    // Spins for the reply word seq, then spins yielding the CPU, for as long
+    // as the transport says; false when it has not come.
+    bool Spin(Region& r, std::uint32_t seq, std::uint64_t start) {
+        const std::uint64_t spin = transport_.SpinMicros();
+        bool yielded = false;
+        for (unsigned spins = 0;; ++spins) {
+            if (Load(r.replySeq) == seq) return true;
+            if ((spins & 63U) != 63U) {
+                CpuRelax();
+                continue;
+            }
+            const std::uint64_t spun = MonotonicMicros() - start;
+            if (spun >= spin) return false;
+            if (spun < kClientPureSpinMicros) continue;
+            // Slow: most likely the server waits for this CPU. Said where it
+            // can see it when it next waits for a call, and the CPU given up.
+            if (!yielded) {
+                yielded = true;
+                const int cpu = CurrentCpu();
+                if (cpu >= 0) Store(r.clientCpu, static_cast<std::uint32_t>(cpu) + 1U);
+            }
+            YieldCpu();
+        }
+    }
+
     // Waits for the answer to call seq: spins briefly, then blocks, looking
     // at the server process between wake-ups and giving up at the time limit.
     bool AwaitReply(std::uint32_t number, double seconds, const char* call, std::string& cause, const char*& brief) {
         Region& r = *transport_.region();
         const std::uint32_t seq = CallWord(number, 0);
         const std::uint64_t start = MonotonicMicros();
-        const std::uint64_t spin = transport_.SpinMicros();
-        for (unsigned spins = 0;; ++spins) {
-            if (Load(r.replySeq) == seq) return true;
-            if ((spins & 63U) == 63U && MonotonicMicros() - start >= spin) break;
-            CpuRelax();
-        }
+        if (Spin(r, seq, start)) return true;
         const auto limit = static_cast<std::uint64_t>(seconds * 1e6);
         for (;;) {
             StoreFenced(r.clientWaiting, 1);
@@ -637,12 +692,15 @@ private:
     }
 
     // The full cause goes to standard error; GSI_GetException gives the
-    // brief form, "bridge: " and at most 12 characters.
+    // brief form, "bridge: " and at most 12 characters, or to a host that
+    // said its buffer holds more, the full cause cut to that.
     void Fail(const std::string& cause, const char* brief) {
         fault_ = cause.empty() ? "the server failed" : cause;
         const std::string line = "gsi_bridge: " + fault_ + "\n";
         (void)std::fputs(line.c_str(), stderr);
-        exceptionText_ = (std::string("bridge: ") + (brief != nullptr ? brief : "fault")).substr(0, kExceptionTextBytes - 1);
+        const std::size_t room = settings_.faultTextBytes;
+        exceptionText_ = room > kExceptionTextBytes ? ("bridge: " + fault_).substr(0, room - 1)
+                                                    : (std::string("bridge: ") + (brief != nullptr ? brief : "fault")).substr(0, kExceptionTextBytes - 1);
     }
 
     void FaultAnswer(const gsi::ExportInfo& entry, const gsi::ArgValue* values) const {

@@ -120,7 +120,7 @@ public:
     [[nodiscard]] bool Shared() const { return shared_; }
 
 private:
-    cpu_set_t host_;
+    cpu_set_t host_{};
     bool moved_ = false;
     bool shared_ = false;
 };

@@ -46,12 +46,26 @@ void SetFailure(Region& region, const std::string& text) { CopyFailure(region, t
 std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t last) {
     const std::uint64_t spin = region.serverSpinMicros;
     for (;;) {
-        const std::uint64_t until = MonotonicMicros() + spin;
+        const std::uint64_t start = MonotonicMicros();
+        bool looked = false;
         for (unsigned spins = 0;; ++spins) {
             const std::uint32_t seq = Load(region.requestSeq);
             if (SeqOf(seq) != last) return seq;
-            if ((spins & 63U) == 63U && MonotonicMicros() >= until) break;
-            CpuRelax();
+            if ((spins & 63U) != 63U) {
+                CpuRelax();
+                continue;
+            }
+            const std::uint64_t spun = MonotonicMicros() - start;
+            if (spun >= spin) break;
+            if (spun < kServerPureSpinMicros) continue;
+            // The client found an answer slow on the CPU this thread runs
+            // on: the two shared it. This thread moves to the others.
+            if (!looked) {
+                looked = true;
+                const std::uint32_t cpu = Load(region.clientCpu);
+                if (cpu != 0 && static_cast<int>(cpu - 1) == CurrentCpu()) AvoidCpu(static_cast<int>(cpu - 1));
+            }
+            YieldCpu();
         }
         const auto ticket = channel.PrepareWait();
         StoreFenced(region.serverWaiting, 1);
@@ -92,6 +106,43 @@ bool ProbedCall(Region& region, loader::Module library, const GsiFunctions& fns,
     return false;
 }
 
+// The library's call, under the probes a checker asked for; false, with the
+// failure set, when a probe failed it.
+bool CallLibrary(Region& region, loader::Module library, const GsiFunctions& fns, const gsi::ExportInfo& entry, gsi::ArgValue* values,
+                 const ProbeSettings& probes, bool fast) {
+    if (probes.pageGuards || (probes.stack && kStackProbe)) return ProbedCall(region, library, fns, entry, values, probes, fast);
+    gsi::Invoke(fns, entry.id, values);
+    return true;
+}
+
+// The call id's arguments as the library receives them, from the request's
+// line (fast) or from args and the arena; false, with the failure set, for
+// a request no client of this version writes.
+bool DecodeCall(Region& region, std::uint32_t id, bool fast, const SizeMirror& sizes, gsi::ArgValue* values, unsigned char* local) {
+    if (id >= gsi::kExportCount) {
+        SetFailure(region, "the server received an unknown call " + std::to_string(id));
+        return false;
+    }
+    const gsi::ExportInfo& entry = gsi::kExports[id];
+    if (fast) {
+        DecodeFast(region.request, entry, sizes.Sizes(), values, local);
+    } else if (!DecodeRequest(region, entry, values)) {
+        SetFailure(region, std::string("the server received a malformed ") + entry.name);
+        return false;
+    }
+    return true;
+}
+
+// The client's kQuerySizes: the library's five size queries, into the
+// region and into what the server knows of the sizes.
+void AnswerSizes(Region& region, const GsiFunctions& fns, SizeMirror& sizes, bool profile) {
+    region.currentExport = kQuerySizes;
+    const gsi::Sizes now = gsi::QuerySizes(fns);
+    region.sizes = ToWire(now);
+    sizes.SetAll(now);
+    if (profile) region.stamps[1] = region.stamps[2] = region.stamps[3] = Cycles();
+}
+
 int Serve(const ServerOptions& options) {
     Region& region = *g_region;
     ServerChannel channel(options);
@@ -130,40 +181,23 @@ int Serve(const ServerOptions& options) {
         // when they may have changed), so that the library sees no query
         // of the server's own between the host's calls.
         if (id == kQuerySizes) {
-            region.currentExport = id;
-            const gsi::Sizes now = gsi::QuerySizes(fns);
-            region.sizes = ToWire(now);
-            sizes.SetAll(now);
-            if (profile) region.stamps[1] = region.stamps[2] = region.stamps[3] = Cycles();
+            AnswerSizes(region, fns, sizes, profile);
             Publish(region, channel, seq);
             continue;
         }
-        if (id >= gsi::kExportCount) {
-            SetFailure(region, "the server received an unknown call " + std::to_string(id));
+        const bool fast = (word & kGeneralForm) == 0;
+        if (!DecodeCall(region, id, fast, sizes, values, local)) {
             Store(region.state, kFailed);
             Publish(region, channel, seq);
             return 3;
         }
         const gsi::ExportInfo& entry = gsi::kExports[id];
-        const bool fast = (word & kGeneralForm) == 0;
-        if (fast) {
-            DecodeFast(region.request, entry, sizes.Sizes(), values, local);
-        } else if (!DecodeRequest(region, entry, values)) {
-            SetFailure(region, std::string("the server received a malformed ") + entry.name);
+        region.currentExport = id;
+        if (profile) region.stamps[1] = Cycles();
+        if (!CallLibrary(region, library, fns, entry, values, probes, fast)) {
             Store(region.state, kFailed);
             Publish(region, channel, seq);
             return 3;
-        }
-        region.currentExport = id;
-        if (profile) region.stamps[1] = Cycles();
-        if (probes.pageGuards || (probes.stack && kStackProbe)) {
-            if (!ProbedCall(region, library, fns, entry, values, probes, fast)) {
-                Store(region.state, kFailed);
-                Publish(region, channel, seq);
-                return 3;
-            }
-        } else {
-            gsi::Invoke(fns, entry.id, values);
         }
         if (profile) region.stamps[2] = Cycles();
         if (fast) EncodeFastReply(region.reply, entry, sizes.Sizes(), values);

@@ -1,5 +1,6 @@
 // The server on Linux: serves a native library to a Linux client (--isolate).
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 

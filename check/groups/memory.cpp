@@ -39,9 +39,9 @@ pid_t ParentOf(pid_t pid) {
     if (!std::getline(stat, line)) return 0;
     const std::size_t close = line.rfind(')');
     if (close == std::string::npos) return 0;
-    char state = 0;
-    long parent = 0;
-    return std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 ? static_cast<pid_t>(parent) : 0;
+    // ") S 1234 ...": the state, then the parent.
+    if (close + 4 >= line.size()) return 0;
+    return static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
 }
 
 // Heap in use: the allocator's own count in this process (the sanitizer's

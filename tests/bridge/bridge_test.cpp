@@ -111,8 +111,12 @@ bool NoneLeft(const std::string& marker) {
 
 class Bridge : public ::testing::TestWithParam<Backend> {
 protected:
-    std::unique_ptr<GsiLibrary> Open(const std::string& target, double timeout = 0) {
-        return bridge::OpenBridged(target, bridge::BridgeOptions{timeout});
+    // A host that says nothing of its message buffer (faultText 0): the 21 bytes of the interface.
+    std::unique_ptr<GsiLibrary> Open(const std::string& target, double timeout = 0, int faultText = 0) {
+        bridge::BridgeOptions options;
+        options.timeoutSeconds = timeout;
+        options.faultTextBytes = faultText;
+        return bridge::OpenBridged(target, options);
     }
 };
 
@@ -242,9 +246,23 @@ TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
         EXPECT_NE(std::memchr(text, '\0', 21), nullptr) << "the text does not end within 21 bytes";
         for (std::size_t i = 21; i < sizeof text; ++i) ASSERT_EQ(text[i], '#') << "byte " << i << " of the host's buffer written";
         EXPECT_EQ(std::string(text).rfind("bridge: ", 0), 0U) << text;
-        EXPECT_NE(errors.find(std::string("gsi_bridge: ") + ""), std::string::npos) << errors;
         EXPECT_NE(errors.find(c.cause), std::string::npos) << errors;
     }
+    // A host that says its buffer holds more gets the full cause there.
+    testing::internal::CaptureStderr();
+    {
+        const Variable mode("BRIDGE_FIXTURE_MODE", "crash");
+        auto lib = Open(b.fixture, 5, 256);
+        double u[2] = {1, 2};
+        double x[2] = {3, 4};
+        double y[2] = {};
+        int_T status = 0;
+        lib->GSI_GetY(0, u, x, y, &status);
+        int_T code = 0;
+        const std::string text = ExceptionText(*lib, code);
+        EXPECT_EQ(text.rfind("bridge: the library crashed in GSI_GetY", 0), 0U) << text;
+    }
+    (void)testing::internal::GetCapturedStderr();
 }
 
 // Settings that cannot be used are refused at the first call, with the
@@ -270,6 +288,35 @@ TEST_P(Bridge, UnusableSettingsAreRefusedClearly) {
         EXPECT_EQ(status, 1);
         EXPECT_NE(errors.find(std::string("=") + c.value + " is not a number of seconds above 0 and at most 86400"), std::string::npos) << errors;
     }
+}
+
+// GSI_BRIDGE_SERVER naming a Windows server (set for a DLL) is not used for
+// an ELF library: the client, loaded from its place in the build, finds the
+// native server itself and serves the library.
+TEST_P(Bridge, AServerSettingForAnotherKindIsLeftAlone) {
+    if (GetParam().name != "native") GTEST_SKIP() << "an ELF target is served by the native server";
+    const fs::path fake = fs::temp_directory_path() / ("kvo-bridge-fake-server-" + std::to_string(getpid()) + ".exe");
+    {
+        std::string pe(512, '\0');  // the headers of a 32-bit Windows program, no more
+        pe[0] = 'M';
+        pe[1] = 'Z';
+        pe[60] = 64;
+        pe.replace(64, 4, std::string("PE\0\0", 4));
+        pe[68] = 0x4c;
+        pe[69] = 0x01;
+        std::ofstream(fake, std::ios::binary) << pe;
+    }
+    const Variable server("GSI_BRIDGE_SERVER", fake.string());
+    const Variable target("GSI_BRIDGE_TARGET", GetParam().fixture);
+    {
+        GsiLibrary lib(bridge::ClientPath());
+        char name[32] = {};
+        int_T status = -1;
+        lib.GSI_GetModelName(name, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_STREQ(name, "fixture");
+    }
+    fs::remove(fake);
 }
 
 // A server program that starts the real one as a child of its own (a
@@ -483,6 +530,44 @@ TEST_P(Bridge, ACountBeyondTheParametersForwardsTheHostsValues) {
     }
 }
 
+// The library sees the host's calls and no size query of the bridge's own
+// when the host asks the sizes itself after the start (a trace recorded in
+// the server holds the host's calls only); and a size that grows during the
+// run is not followed behind the host's back, whose arrays have the size it
+// asked: the results are those of the library in-process, and the host's
+// memory beyond its arrays is never touched.
+TEST_P(Bridge, TheLibrarySeesOnlyTheHostsSizeQueries) {
+    const Variable mode("BRIDGE_FIXTURE_MODE", "grow");
+    const auto direct = GsiLibrary::FreshCopy(KVO_BRIDGE_FIXTURE);
+    auto bridged = Open(GetParam().fixture, 5);
+    for (GsiLibrary* lib : {direct.get(), bridged.get()}) {
+        int_T status = -1;
+        int_T n = 0;
+        lib->GSI_Initialize(&status);
+        for (auto query : {lib->GSI_GetNumU, lib->GSI_GetNumY, lib->GSI_GetNumX, lib->GSI_GetNumDiscX, lib->GSI_GetNumParameters}) {
+            query(&n, &status);
+        }
+    }
+    std::vector<double> results[2];
+    int k = 0;
+    for (GsiLibrary* lib : {direct.get(), bridged.get()}) {
+        double u[2] = {1, 2};
+        double x[2] = {3, 4};
+        double y[4] = {0, 0, -7, -7};  // two outputs, then bytes that are not the host's array
+        int_T status = -1;
+        for (int i = 0; i < 10; ++i) {
+            lib->GSI_GetY(0.5 * i, u, x, y, &status);
+            EXPECT_EQ(status, 0);
+            results[k].insert(results[k].end(), y, y + 4);
+        }
+        int_T queries = -1;
+        lib->GSI_GetIndex(&queries, &status);
+        EXPECT_EQ(queries, 5) << (k == 0 ? "in-process" : "bridged");
+        ++k;
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
 // Threads of the host waiting for their turn block: while one call takes
 // 100 ms in the library, the others cost next to no CPU time.
 TEST_P(Bridge, ThreadsWaitingForTheirTurnBlock) {
@@ -495,6 +580,7 @@ TEST_P(Bridge, ThreadsWaitingForTheirTurnBlock) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
     const auto wall0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&lib] {
             double u[2] = {1, 2};
@@ -532,9 +618,8 @@ std::vector<pid_t> Children() {
         if (!std::getline(in, line)) continue;
         const std::size_t close = line.rfind(')');
         if (close == std::string::npos) continue;
-        char state = 0;
-        long parent = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == getpid()) {
+        // ") S 1234 ...": the state, then the parent.
+        if (close + 4 < line.size() && std::strtol(line.c_str() + close + 4, nullptr, 10) == getpid()) {
             found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
         }
     }
