@@ -172,12 +172,11 @@ Settings ReadSettings() {
     std::string faultText;
     static const char* const kServerVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",
                                                                "GSI_BRIDGE_WIN64_SERVER"};
-<<<<<<< HEAD
     // The one settings reader (settings/settings_file.h): '#' comments,
     // quotes, problems with the file and line, no wait on a FIFO.
     const settings::SettingsFile file = settings::ReadSettingsFile(
         s.file, {"target", "server", "native-server", "win32-server", "win64-server", "wine", "wine64", "timeout",
-                 "start-timeout", "guards"});
+                 "start-timeout", "guards", "fault-text-bytes"});
     s.problems = file.problems;
     for (const settings::Setting& setting : file.settings) {
         const std::string& key = setting.key;
@@ -186,31 +185,11 @@ Settings ReadSettings() {
         else if (key == "server") s.server = Beside(s.folder, value);
         else if (key == "wine") s.wine = value;
         else if (key == "wine64") s.wine64 = value;
+        else if (key == "fault-text-bytes") faultText = value;
         else if (key == "timeout") timeout = value;
         else if (key == "start-timeout") startTimeout = value;
         else if (key == "guards") guards = value;
-        for (int k = 0; k < kServerKinds; ++k) {
-            if (key == kServerKeys[k]) s.servers[k] = Beside(s.folder, value);
-=======
-    if (std::FILE* f = std::fopen(s.file.c_str(), "r")) {
-        char line[4096];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            const std::string text = Trim(line);
-            const std::size_t eq = text.find('=');
-            if (text.empty() || text[0] == '#' || eq == std::string::npos) continue;
-            const std::string key = Trim(text.substr(0, eq));
-            const std::string value = Trim(text.substr(eq + 1));
-            if (key == "target") s.target = Beside(s.folder, value);
-            else if (key == "server") s.server = Beside(s.folder, value);
-            else if (key == "wine") s.wine = value;
-            else if (key == "wine64") s.wine64 = value;
-            else if (key == "fault-text-bytes") faultText = value;
-            else if (key == "timeout") timeout = value;
-            else if (key == "start-timeout") startTimeout = value;
-            else if (key == "guards") guards = value;
-            if (const int k = ServerKey(key); k >= 0) s.servers[k] = Beside(s.folder, value);
->>>>>>> main
-        }
+        if (const int k = ServerKey(key); k >= 0) s.servers[k] = Beside(s.folder, value);
     }
     s.target = Overridden("GSI_BRIDGE_TARGET", s.target);
     s.server = Overridden("GSI_BRIDGE_SERVER", s.server);
