@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-// GCC 12 under -fsanitize=address warns of an uninitialised std::function
-// inside <regex>'s own automaton (a false positive in the standard library's
-// code, not in this file's); the native build keeps the warning as an error.
-#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 reports a false -Wmaybe-uninitialized inside libstdc++'s regex
+// automaton when it is built with the sanitizers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
-#else
-#include <regex>
-#endif
 #include <set>
 #include <sstream>
 
