@@ -345,7 +345,6 @@ private:
             const auto kinds = Attribute(n, "dependenciesKind");
             if (deps) {
                 u.dependencies = Numbers(*deps);
-                // NOLINTNEXTLINE(performance-inefficient-string-concatenation): a failure's message, built once
                 if (!u.dependencies) Fail(list + " " + u.var->name + ": dependencies \"" + *deps + "\" is not a list of numbers");
             }
             if (kinds && !deps) Fail(list + " " + u.var->name + ": dependenciesKind without dependencies");
