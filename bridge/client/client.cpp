@@ -395,7 +395,7 @@ public:
         }
         const auto code = static_cast<std::uint32_t>(id);
         // The fast form, in the request's own line; else the general form.
-        const bool fast = !settings_.guards && EncodeFast(r.request, entry, values, sizes_.Sizes());
+        const bool fast = !settings_.guards && EncodeFastAny(r.request, entry, values, sizes_.Sizes());
         if (!fast && !EncodeRequest(r, entry, values, sizes_.Sizes(), held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
             Fail(std::string("the arguments of ") + entry.name + " do not fit the bridge's shared region (" +
                      std::to_string(kArenaBytes >> 20U) + " MiB)",
@@ -405,7 +405,7 @@ public:
         const std::uint64_t t1 = settings_.profile ? Cycles() : 0;
         if (!RoundTrip(fast ? code : code | kGeneralForm, entry.name)) return FaultAnswer(entry, values);
         const std::uint64_t t2 = settings_.profile ? Cycles() : 0;
-        if (fast) DecodeFastReply(r.reply, entry, sizes_.Sizes(), values);
+        if (fast) DecodeFastReplyAny(r.reply, entry, sizes_.Sizes(), values);
         else if (!DecodeGeneral(r, entry, values)) return FaultAnswer(entry, values);
         sizes_.Follow(entry, values);
         if (settings_.profile) profile_.Add(r, entry, fast, t0, t1, t2, Cycles());
