@@ -79,6 +79,22 @@ std::string CallResult::Text() const {
     return {p, zero != nullptr ? zero : p + b->bytes};
 }
 
+// An input argument as it was handed in, whatever the call did to it:
+// "u=(0.25, 0.5)", "name=\"restart\"".
+std::string InputText(const CallResult& r, int i) {
+    const gsi::ArgInfo& a = r.entry->args[i];
+    const ArgBuffer* b = nullptr;
+    for (const ArgBuffer& k : r.buffers) {
+        if (k.arg == i) b = &k;
+    }
+    const bool text = a.kind == ArgKind::TextIn;
+    if (b == nullptr) return std::string(a.name) + (text ? "=\"\"" : "=()");
+    if (text) return std::string(a.name) + "=\"" + (b->before.empty() ? std::string() : std::string(b->before.begin(), b->before.end() - 1)) + "\"";
+    std::vector<real_T> v(b->bytes / sizeof(real_T));
+    if (!v.empty()) std::memcpy(v.data(), b->before.data(), v.size() * sizeof(real_T));
+    return std::string(a.name) + "=" + Vector(v);
+}
+
 std::string CallResult::Name() const {
     std::string s = std::string(entry->name) + "(";
     for (int i = 0; i < entry->argCount; ++i) {
@@ -87,24 +103,8 @@ std::string CallResult::Name() const {
         if (a.kind == ArgKind::Real) s += std::string(a.name) + "=" + Number(values[i].real);
         else if (a.kind == ArgKind::Int) s += std::string(a.name) + "=" + std::to_string(values[i].integer);
         else if (a.kind == ArgKind::Char) s += std::string(a.name) + "='" + std::string(1, static_cast<char>(values[i].integer)) + "'";
-        else if (a.kind == ArgKind::RealsIn || a.kind == ArgKind::RealsInOut) {
-            std::vector<real_T> v;
-            for (const ArgBuffer& b : buffers) {
-                if (b.arg != i) continue;
-                v.resize(b.bytes / sizeof(real_T));
-                if (!v.empty()) std::memcpy(v.data(), b.before.data(), b.bytes);
-            }
-            s += std::string(a.name) + "=" + Vector(v);
-        } else if (a.kind == ArgKind::TextIn) {
-            // The text as handed in, whatever the call did to it.
-            std::string text;
-            for (const ArgBuffer& b : buffers) {
-                if (b.arg == i && !b.before.empty()) text.assign(b.before.begin(), b.before.end() - 1);
-            }
-            s += std::string(a.name) + "=\"" + text + "\"";
-        } else {
-            s += a.name;
-        }
+        else if (a.kind == ArgKind::RealsIn || a.kind == ArgKind::RealsInOut || a.kind == ArgKind::TextIn) s += InputText(*this, i);
+        else s += a.name;
     }
     return s + ")";
 }

@@ -279,27 +279,40 @@ private:
             while (seen_.insert(at).second && ++steps_ < kStepLimit * 10) {
                 const CodeSection* section = file_.SectionAt(at);
                 if (section == nullptr || !dis_.Decode(section->bytes, section->address, at)) break;
-                const cs_insn& insn = dis_.insn();
-                if (IsX87Arithmetic(insn.id)) {
-                    if (out.reached.x87 == 0) {
-                        out.reached.x87Sample = fmt::format("{} {} at {:#x}", insn.mnemonic, insn.op_str, insn.address);
-                        out.x87Where = f.from;
-                    }
-                    ++out.reached.x87;
-                } else if (IsSse2DoubleArithmetic(insn.id)) {
-                    ++out.reached.sse2;
-                }
-                const std::uint64_t next = insn.address + insn.size;
-                if (insn.id == X86_INS_RET || insn.id == X86_INS_RETF || insn.id == X86_INS_INT3 || insn.id == X86_INS_UD2 || insn.id == X86_INS_HLT) break;
-                if (dis_.InGroup(CS_GRP_JUMP)) {
-                    if (const std::uint64_t target = dis_.Target(); target != 0) work.push_back(target);
-                    if (insn.id == X86_INS_JMP) break;
-                } else if (dis_.InGroup(CS_GRP_CALL)) {
-                    if (const std::uint64_t target = dis_.Target(); target != 0 && calls != nullptr) calls->push_back({target, f.from});
-                }
-                at = next;
+                Count(f, out);
+                if (!Follow(f, work, calls)) break;
+                at = dis_.insn().address + dis_.insn().size;
             }
         }
+    }
+
+    // The decoded instruction's arithmetic, if any.
+    void Count(const Item& f, ReachableArithmetic& out) {
+        const cs_insn& insn = dis_.insn();
+        if (IsX87Arithmetic(insn.id)) {
+            if (out.reached.x87 == 0) {
+                out.reached.x87Sample = fmt::format("{} {} at {:#x}", insn.mnemonic, insn.op_str, insn.address);
+                out.x87Where = f.from;
+            }
+            ++out.reached.x87;
+        } else if (IsSse2DoubleArithmetic(insn.id)) {
+            ++out.reached.sse2;
+        }
+    }
+
+    // Queues the decoded instruction's jump and call targets; false when the
+    // path ends with it.
+    bool Follow(const Item& f, std::vector<std::uint64_t>& work, std::vector<Item>* calls) {
+        const cs_insn& insn = dis_.insn();
+        if (insn.id == X86_INS_RET || insn.id == X86_INS_RETF || insn.id == X86_INS_INT3 || insn.id == X86_INS_UD2 || insn.id == X86_INS_HLT) return false;
+        if (dis_.InGroup(CS_GRP_JUMP)) {
+            if (const std::uint64_t target = dis_.Target(); target != 0) work.push_back(target);
+            return insn.id != X86_INS_JMP;
+        }
+        if (dis_.InGroup(CS_GRP_CALL)) {
+            if (const std::uint64_t target = dis_.Target(); target != 0 && calls != nullptr) calls->push_back({target, f.from});
+        }
+        return true;
     }
 
     // The first x87 arithmetic instruction that no walk reached.

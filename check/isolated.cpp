@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +15,6 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -25,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "fp_environment.h"
+#include "process_table.h"
 
 namespace kvo::check {
 namespace {
@@ -518,23 +516,7 @@ private:
     static void EndAdopted() {
         const pid_t self = getpid();
         for (int round = 0; round < 50; ++round) {
-            std::vector<pid_t> adopted;
-            if (DIR* proc = opendir("/proc")) {
-                while (const dirent* e = readdir(proc)) {
-                    const long pid = std::strtol(e->d_name, nullptr, 10);
-                    if (pid <= 0) continue;
-                    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-                    std::string line;
-                    std::getline(stat, line);
-                    // pid (comm) state ppid ...: comm may hold spaces, so read after its ')'.
-                    const std::size_t close = line.rfind(')');
-                    if (close == std::string::npos) continue;
-                    char state = 0;
-                    long ppid = 0;
-                    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) adopted.push_back(static_cast<pid_t>(pid));
-                }
-                closedir(proc);
-            }
+            const std::vector<pid_t> adopted = ChildrenOf(self);
             if (adopted.empty()) return;
             for (const pid_t pid : adopted) kill(pid, SIGKILL);
             for (const pid_t pid : adopted) waitpid(pid, nullptr, 0);

@@ -47,6 +47,27 @@ LibraryOpener BridgeOpener(const std::string& dll, const Limits& limits) {
 #endif
 }
 
+// A calling convention the scan could not decide is probed at run time,
+// where the bridge's server can call through a stub that checks the stack
+// pointer, before any other group can run into a corrupted stack. Whether it
+// was; open is cleared when an export removed its own arguments.
+bool ProbeStack(LibraryOpener& open, const Limits& base, Report& report) {
+    const auto cdecl = std::find_if(report.checks.begin(), report.checks.end(), [](const Finding& f) { return f.id == "exports.cdecl"; });
+    if (cdecl == report.checks.end() || cdecl->verdict != Verdict::kWarn) return false;
+    Limits limits = base;
+    limits.watchErrors = true;
+    const std::vector<GroupOutcome> probe = RunGroups({StackProbeGroup()}, open, limits);
+    for (const Finding& f : probe.front().findings) {
+        if (f.category != "exports") continue;
+        std::string probed = f.detail;
+        if (const std::size_t cut = probed.find("failed in the bridge's server: "); cut != std::string::npos) probed.erase(0, cut + 31);
+        cdecl->verdict = f.verdict;
+        cdecl->detail = f.verdict == Verdict::kPass ? f.detail : cdecl->detail + "; called through the bridge server's stub that checks the stack pointer: " + probed;
+        if (f.verdict == Verdict::kFail) open = nullptr;
+    }
+    return true;
+}
+
 }  // namespace
 
 Report RunChecks(const std::string& path, const CheckOptions& options) {
@@ -75,27 +96,10 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     } else {
         open = [path] { return GsiLibrary::FreshCopy(path); };
     }
-    // A calling convention the scan could not decide is probed at run time,
-    // where the bridge's server can call through a stub that checks the
-    // stack pointer, before any other group can run into a corrupted stack.
     bool probeStack = false;
     if (open && load == Loadability::kBridge) {
-        const auto cdecl = std::find_if(report.checks.begin(), report.checks.end(), [](const Finding& f) { return f.id == "exports.cdecl"; });
-        if (cdecl != report.checks.end() && cdecl->verdict == Verdict::kWarn) {
-            probeStack = true;
-            Limits limits = options.limits;
-            limits.watchErrors = true;
-            const std::vector<GroupOutcome> probe = RunGroups({StackProbeGroup()}, open, limits);
-            for (const Finding& f : probe.front().findings) {
-                if (f.category != "exports") continue;
-                cdecl->verdict = f.verdict;
-                std::string probed = f.detail;
-                if (const std::size_t cut = probed.find("failed in the bridge's server: "); cut != std::string::npos) probed.erase(0, cut + 31);
-                cdecl->detail = f.verdict == Verdict::kPass ? f.detail : cdecl->detail + "; called through the bridge server's stub that checks the stack pointer: " + probed;
-                if (f.verdict == Verdict::kFail) open = nullptr;
-            }
-            if (!open) report.Add("startup.skipped", Verdict::kWarn, "dynamic checks not run: the exports cannot be called as a host calls them (see exports.cdecl)");
-        }
+        probeStack = ProbeStack(open, options.limits, report);
+        if (!open) skipped = "dynamic checks not run: the exports cannot be called as a host calls them (see exports.cdecl)";
     }
     if (open) {
         Limits limits = options.limits;

@@ -48,7 +48,7 @@ void OnFault(int sig, siginfo_t* info, void* context) {
         siglongjmp(g_armed.jump, 1);
     }
     // Not ours: the fault ends the process with its signal, as without the guard.
-    signal(sig, SIG_DFL);
+    (void)signal(sig, SIG_DFL);
 }
 
 std::size_t PageBytes() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }

@@ -61,7 +61,7 @@ private:
         std::size_t element = 1;
     };
     void Arm();
-    void Disarm();
+    static void Disarm();
     static sigjmp_buf* JumpBuffer();
     [[nodiscard]] Fault TakenFault() const;
     std::vector<Mapping> maps_;

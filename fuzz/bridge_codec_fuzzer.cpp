@@ -86,6 +86,34 @@ void ServerSide(Bytes& in, kvo::bridge::Region& region) {
     }
 }
 
+// The host's blocks of the call being encoded, with their sizes: what the
+// host's call makes readable.
+struct HostBlock {
+    const unsigned char* start;
+    std::size_t bytes;
+};
+std::vector<HostBlock>& HostBlocks() {
+    static std::vector<HostBlock> blocks;
+    return blocks;
+}
+
+// The encoder's copy of host memory, as the client's own: bytes inside a
+// block of the host's are copied, any other byte reads as zero (the client
+// reads the host's memory without faulting). A count beyond the library's
+// sizes (GSI_SetParameters) thus reads past the host's block only as zeros.
+void HostCopy(void* to, const void* from, std::size_t bytes) {
+    auto* out = static_cast<unsigned char*>(to);
+    const auto* in = static_cast<const unsigned char*>(from);
+    std::memset(out, 0, bytes);
+    for (const HostBlock& b : HostBlocks()) {
+        const unsigned char* end = b.start + b.bytes;
+        if (in >= end || in + bytes <= b.start) continue;
+        const unsigned char* first = in > b.start ? in : b.start;
+        const unsigned char* last = in + bytes < end ? in + bytes : end;
+        std::memcpy(out + (first - in), first, static_cast<std::size_t>(last - first));
+    }
+}
+
 // The host's side of a call: by-value arguments from the input, every
 // pointer argument a heap block of exactly its span.
 void MakeHostCall(Bytes& in, const kvo::gsi::ExportInfo& entry, kvo::gsi::ArgValue* values,
@@ -108,6 +136,7 @@ void MakeHostCall(Bytes& in, const kvo::gsi::ExportInfo& entry, kvo::gsi::ArgVal
             bytes = kvo::gsi::ElementCount(entry, i, values, kSizes, held) * kvo::gsi::ElementSize(kind);
         }
         blocks.emplace_back(new unsigned char[bytes == 0 ? 1 : bytes]());
+        HostBlocks().push_back({blocks.back().get(), bytes});
         if (kind == ArgKind::TextIn) std::memcpy(blocks.back().get(), "restart", 8);
         values[i].pointer = bytes == 0 ? nullptr : blocks.back().get();
     }
@@ -139,10 +168,9 @@ void ClientSide(Bytes& in, kvo::bridge::Region& region) {
     kvo::gsi::HeldMatrices held;
     // A computing GSI_GetPartials call, so that every matrix has its extent.
     if (entry.id == kvo::gsi::ExportId::GSI_GetPartials) held.After(kSizes, 'A', 1, 0);
+    HostBlocks().clear();
     MakeHostCall(in, entry, values, blocks, held);
-    // The host's blocks here are whole, so the copy that may not fault is a plain one.
-    const kvo::bridge::TolerantCopy copy = [](void* to, const void* from, std::size_t bytes) { std::memcpy(to, from, bytes); };
-    if (!kvo::bridge::EncodeRequest(region, entry, values, kSizes, held, copy)) CodecFail("a host call does not fit");
+    if (!kvo::bridge::EncodeRequest(region, entry, values, kSizes, held, HostCopy)) CodecFail("a host call does not fit");
     ServerAnswers(in, region, entry);
     // Refused (a text without its zero), or written back within the host's
     // blocks: anything beyond them is a sanitizer report.

@@ -55,6 +55,7 @@ GsiSession::GsiSession(const std::string& path, const LibraryRouteOptions& route
     : path_(path), bridged_(RunsBridged(path, route)), lib_(OpenHostLibrary(path, route)) {
     int_T status = 0;
     KVO_CALL(*lib_, GSI_Initialize, &status);
+    if (status != 0) ThrowIfBridgeFailed("GSI_Initialize", "");
     RequireSuccess(status, "GSI_Initialize");
     const auto count = [this](void (*query)(int_T*, int_T*), const char* name, int_T limit) {
         int_T value = 0;

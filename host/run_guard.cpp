@@ -75,8 +75,10 @@ void WriteOutResults() noexcept {
 // The instruction a fault stopped at, from the signal's context.
 const void* FaultAddress(const void* context) noexcept {
 #if defined(__x86_64__)
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the saved instruction pointer is an address
     return reinterpret_cast<const void*>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__i386__)
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the saved instruction pointer is an address
     return reinterpret_cast<const void*>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
 #else
     (void)context;
@@ -218,7 +220,7 @@ void RemoveFolder(const char* path) noexcept {
                     std::uint64_t inode;
                     std::int64_t offset;
                     unsigned short length;
-                    unsigned char type;
+                    unsigned char type;  // cppcheck-suppress unusedStructMember ; the kernel's layout
                     char name[1];
                 };
                 const auto* e = reinterpret_cast<const Entry*>(entries + at);

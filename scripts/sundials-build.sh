@@ -35,6 +35,8 @@ if [[ ! -f "$sources/.complete" ]]; then
     list=/etc/apt/sources.list.d/kvo-deb-src.sources
     if [[ ! -f "$list" ]]; then
       echo "sundials-build.sh: enabling Debian's source lines in $list"
+      # The machine's own release file; there is nothing for shellcheck to follow.
+      # shellcheck source=/dev/null
       suites=$(. /etc/os-release && echo "$VERSION_CODENAME")
       sudo=""; [[ $(id -u) -ne 0 ]] && sudo=sudo
       printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
@@ -44,7 +46,12 @@ if [[ ! -f "$sources/.complete" ]]; then
   fi
   rm -rf "$sources"
   mkdir -p "$sources"
-  (cd "$sources" && apt-get source -qq sundials 2>&1 | grep -v "^W: Download is performed unsandboxed" || true)
+  # A failed download is reported by the check of the tree below; a failed cd
+  # ends the script here.
+  (
+    cd "$sources" || exit 1
+    apt-get source -qq sundials 2>&1 | grep -v "^W: Download is performed unsandboxed" || true
+  )
   folder=$(find "$sources" -mindepth 1 -maxdepth 1 -type d -name 'sundials-*' | head -n 1)
   [[ -n "$folder" && -f "$folder/CMakeLists.txt" ]] || { echo "sundials-build.sh: apt-get source sundials gave no source tree" >&2; exit 1; }
   ln -sfn "$(basename "$folder")" "$sources/tree"

@@ -1,8 +1,8 @@
 #include "settings_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -155,11 +155,54 @@ Reading ReadWhole(const std::string& path) {
 }  // namespace
 
 const Setting* SettingsFile::Find(std::string_view key) const {
-    for (const Setting& s : settings) {
-        if (s.key == key) return &s;
-    }
-    return nullptr;
+    const auto at = std::find_if(settings.begin(), settings.end(), [key](const Setting& s) { return s.key == key; });
+    return at == settings.end() ? nullptr : &*at;
 }
+
+namespace {
+
+// One line (without its end): a setting, or nothing with the reason why it
+// is skipped (empty for a blank line or a comment).
+bool ReadLine(std::string_view line, int number, std::initializer_list<std::string_view> keys, Setting& s,
+              std::string& why) {
+    if (line.size() > kMaxLineBytes) {
+        why = "longer than " + std::to_string(kMaxLineBytes) + " bytes, skipped whole";
+        return false;
+    }
+    if (line.find('\0') != std::string_view::npos) {
+        why = "holds a zero byte";
+        return false;
+    }
+    line = Trim(line);
+    if (line.empty() || line.front() == '#') return false;
+    const std::size_t eq = line.find('=');
+    const std::string_view key = Trim(line.substr(0, eq));
+    bool keyOk = eq != std::string_view::npos && !key.empty();
+    for (const char c : key) keyOk = keyOk && IsKeyChar(c);
+    if (!keyOk) {
+        why = "expected KEY = VALUE, not " + Quote(line);
+        return false;
+    }
+    bool known = false;
+    for (const std::string_view k : keys) known = known || k == key;
+    if (!known) {
+        why = "unknown key " + Quote(key);
+        why += " (known: " + KnownKeys(keys) + ")";
+        return false;
+    }
+    s = Setting{std::string(key), {}, number};
+    if (!ReadValue(line.substr(eq + 1), s.value, why)) {
+        why = s.key + ": " + why;
+        return false;
+    }
+    if (s.value.empty()) {
+        why = s.key + " has no value";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 SettingsFile ParseSettings(std::string_view text, const std::string& path, std::initializer_list<std::string_view> keys) {
     SettingsFile file;
@@ -172,48 +215,21 @@ SettingsFile ParseSettings(std::string_view text, const std::string& path, std::
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const auto problem = [&](const std::string& why) {
-            file.problems.push_back(path + " line " + std::to_string(number) + ": " + why);
-        };
-        if (line.size() > kMaxLineBytes) {
-            problem("longer than " + std::to_string(kMaxLineBytes) + " bytes, skipped whole");
-            continue;
-        }
-        if (line.find('\0') != std::string_view::npos) {
-            problem("holds a zero byte");
-            continue;
-        }
-        line = Trim(line);
-        if (line.empty() || line.front() == '#') continue;
-        const std::size_t eq = line.find('=');
-        const std::string_view key = Trim(line.substr(0, eq));
-        bool keyOk = eq != std::string_view::npos && !key.empty();
-        for (const char c : key) keyOk = keyOk && IsKeyChar(c);
-        if (!keyOk) {
-            problem("expected KEY = VALUE, not " + Quote(line));
-            continue;
-        }
-        bool known = false;
-        for (const std::string_view k : keys) known = known || k == key;
-        if (!known) {
-            problem("unknown key " + Quote(key) + " (known: " + KnownKeys(keys) + ")");
-            continue;
-        }
-        Setting s{std::string(key), {}, number};
+        Setting s;
         std::string why;
-        if (!ReadValue(line.substr(eq + 1), s.value, why)) {
-            problem(s.key + ": " + why);
-            continue;
+        if (ReadLine(line, number, keys, s, why)) {
+            if (const Setting* first = file.Find(s.key)) {
+                why = s.key + " given again (first on line " + std::to_string(first->line) + "), skipped";
+            } else {
+                file.settings.push_back(std::move(s));
+                continue;
+            }
         }
-        if (s.value.empty()) {
-            problem(s.key + " has no value");
-            continue;
-        }
-        if (const Setting* first = file.Find(s.key)) {
-            problem(s.key + " given again (first on line " + std::to_string(first->line) + "), skipped");
-            continue;
-        }
-        file.settings.push_back(std::move(s));
+        if (why.empty()) continue;
+        std::string problem = path;
+        problem += " line " + std::to_string(number) + ": ";
+        problem += why;
+        file.problems.push_back(std::move(problem));
     }
     return file;
 }
@@ -240,8 +256,8 @@ bool ParseSeconds(std::string_view text, double& seconds, std::string& why) {
     }
     if (!std::isfinite(v) || v <= 0.0 || v > kMaxSeconds) {
         char limit[32];
-        (void)std::snprintf(limit, sizeof limit, "%g", kMaxSeconds);
-        why = Quote(text) + " seconds: a time limit lies above 0 and at most " + limit;
+        const auto written = std::to_chars(limit, limit + sizeof limit, kMaxSeconds);
+        why = Quote(text) + " seconds: a time limit lies above 0 and at most " + std::string(limit, written.ptr);
         return false;
     }
     seconds = v;
@@ -254,9 +270,10 @@ std::string Quote(std::string_view text) {
     for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c >= 0x7F || c == '\'' || c == '\\') {
-            char hex[8];
-            (void)std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
+            constexpr const char* kDigits = "0123456789ABCDEF";
+            out += "\\x";
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
         } else {
             out += static_cast<char>(c);
         }

@@ -39,7 +39,6 @@ double EventClock::NextEvent(GsiLibrary& lib, double t) {
         throw HostError(ExitCode::kLibrary, "GSI_DeltaT " + At(t) + " announced dt = " + ExactNumber(dt) +
                                                 ", too small to move time on (t + dt == t)");
     }
-    if (announced_) announced_(t, dt);
     const double scale = std::max(std::abs(t), timeScale_);
     shortEvents_ = dt < kStormShare * scale ? shortEvents_ + 1 : 0;
     if (shortEvents_ >= kStormLength) {
@@ -47,6 +46,8 @@ double EventClock::NextEvent(GsiLibrary& lib, double t) {
                                                 " events in a row less than " + ExactNumber(kStormShare * scale) +
                                                 " s apart (dt = " + ExactNumber(dt) + AtTail(t) + ")");
     }
+    // Short events on the way to a storm are the storm check's to judge.
+    if (announced_ && shortEvents_ == 0) announced_(t, dt);
     return next;
 }
 

@@ -31,8 +31,9 @@ public:
 class EventClock {
 public:
     // timeScale: the run's length, up to 1 s, for the storm's measure.
-    // announced: told t and dt of each announcement before the storm check
-    // (the host refuses a run that would write too many rows); may throw.
+    // announced: told t and dt of each announcement that is not a short one
+    // on the way to a storm, after the storm check (the host refuses a run
+    // that would write too many rows); may throw.
     using Check = std::function<void(double t, double dt)>;
     explicit EventClock(double timeScale, Check announced = {}) : timeScale_(timeScale), announced_(std::move(announced)) {}
     // Calls GSI_DeltaT at t and returns t + dt; throws HostError(kLibrary).

@@ -21,6 +21,7 @@
 #include "gsi_exports.h"
 #include "module.h"
 #include "proxy_platform.h"
+#include "settings_file.h"
 #include "size_tracker.h"
 #include "trace_writer.h"
 
@@ -29,24 +30,10 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Paths and settings.
-std::string DirectoryOf(const std::string& path) {
-    std::size_t i = path.size();
-    while (i > 0 && !IsSeparator(path[i - 1])) --i;
-    return i == 0 ? std::string(".") : path.substr(0, i - 1);
-}
-std::string FileNameOf(const std::string& path) {
-    std::size_t i = path.size();
-    while (i > 0 && !IsSeparator(path[i - 1])) --i;
-    return path.substr(i);
-}
-std::string StemOf(const std::string& path) {
-    const std::string name = FileNameOf(path);
-    const std::size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-std::string ResolvePath(const std::string& base, const std::string& path) {
-    return path.empty() || IsAbsolute(path) ? path : base + kSeparator + path;
-}
+using settings::Beside;
+using settings::DirectoryOf;
+using settings::FileNameOf;
+using settings::StemOf;
 
 // "run.gsitrace" as the n-th load's file: "run-n.gsitrace"; the first keeps its name.
 std::string NumberedFile(const std::string& path, unsigned n) {
@@ -70,53 +57,45 @@ unsigned NextLoadNumber() {
     return n;
 }
 
-std::string Trim(const std::string& s) {
-    const std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    const std::size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 struct Settings {
     std::string target;
     std::string file;
     std::string flush;
-    std::string problem;  // a line of the settings file that could not be read
 };
 
-// One line of the settings file; false if it is neither empty nor a setting.
-// What the environment sets already is kept.
-bool ReadSetting(std::string text, const std::string& base, Settings& s) {
-    const std::size_t hash = text.find('#');
-    if (hash != std::string::npos) text.resize(hash);
-    text = Trim(text);
-    if (text.empty()) return true;
-    const std::size_t eq = text.find('=');
-    if (eq == std::string::npos) return false;
-    const std::string key = Trim(text.substr(0, eq));
-    const std::string value = Trim(text.substr(eq + 1));
-    if (value.empty()) return false;
-    std::string* field = key == "target" ? &s.target : key == "file" ? &s.file : key == "flush" ? &s.flush : nullptr;
-    if (field == nullptr) return false;
-    if (field->empty()) *field = key == "flush" ? value : ResolvePath(base, value);
-    return true;
+// The settings file's keys fill what the environment leaves open; paths are
+// relative to the file's folder. Its problems are reported at set-up.
+settings::SettingsFile ReadSettings(const std::string& path, Settings& s) {
+    settings::SettingsFile file = settings::ReadSettingsFile(path, {"target", "file", "flush"});
+    const std::string base = DirectoryOf(path);
+    if (const settings::Setting* v = file.Find("target"); v != nullptr && s.target.empty()) s.target = Beside(base, v->value);
+    if (const settings::Setting* v = file.Find("file"); v != nullptr && s.file.empty()) s.file = Beside(base, v->value);
+    if (const settings::Setting* v = file.Find("flush"); v != nullptr && s.flush.empty()) s.flush = v->value;
+    return file;
 }
 
-// key = value lines; '#' starts a comment. Paths are relative to the file's folder.
-bool ReadSettingsFile(const std::string& path, Settings& s) {
-    std::FILE* f = std::fopen(path.c_str(), "r");
+// Bytes only the proxy's own file holds. A target that holds them is the
+// proxy, or a copy of it, which would load itself again at its first call,
+// and so on without end.
+constexpr char kProxyMark[] = "gsi_trace: this library is the trace proxy, never a target (3f9c1d7a)";
+
+bool HoldsProxyMark(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
-    const std::string base = DirectoryOf(path);
-    char line[4096];
-    int number = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        ++number;
-        if (!ReadSetting(line, base, s) && s.problem.empty()) {
-            s.problem = path + " line " + std::to_string(number) + ": expected target, file or flush = VALUE";
+    constexpr std::size_t kMarkBytes = sizeof kProxyMark - 1;
+    static char chunk[65536 + kMarkBytes];  // under the proxy's lock
+    std::size_t kept = 0;
+    bool found = false;
+    for (std::size_t n = 0; !found && (n = std::fread(chunk + kept, 1, sizeof chunk - kept, f)) > 0;) {
+        const std::size_t have = kept + n;
+        for (std::size_t i = 0; !found && i + kMarkBytes <= have; ++i) {
+            found = chunk[i] == kProxyMark[0] && std::memcmp(chunk + i, kProxyMark, kMarkBytes) == 0;
         }
+        kept = have < kMarkBytes ? have : kMarkBytes - 1;
+        std::memmove(chunk, chunk + have - kept, kept);
     }
     (void)std::fclose(f);
-    return true;
+    return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -129,21 +108,31 @@ struct Proxy {
     loader::Module target = nullptr;
     char targetCopy[4096] = {};  // the private copy loaded, if any (plain data: the proxy's state has no destructor)
     FileHandle file = kNoFile;
+    bool writeFailureReported = false;
+    char tracePath[4096] = {};  // for the message of a write that fails
     GsiFunctions fns;
     SizeTracker sizes;
     TraceWriter writer;
 };
 Proxy gProxy{};
 
-bool WriteToFile(void* context, const std::uint8_t* data, std::size_t size) {
-    return WriteAll(*static_cast<FileHandle*>(context), data, size);
-}
-
 // One line on standard error, unbuffered there.
 void Complain(const std::string& line) {
     const std::string text = "gsi_trace: " + line + "\n";
     (void)std::fputs(text.c_str(), stderr);
     (void)std::fflush(stderr);
+}
+
+// A write that fails (a full disk, /dev/full, an I/O error) is said once, at
+// once; the calls go on being forwarded.
+bool WriteToFile(void* context, const std::uint8_t* data, std::size_t size) {
+    if (WriteAll(*static_cast<FileHandle*>(context), data, size)) return true;
+    if (!gProxy.writeFailureReported) {
+        gProxy.writeFailureReported = true;
+        Complain("cannot write trace " + std::string(gProxy.tracePath) + ": " + LastError() +
+                 "; the calls are forwarded, and no longer recorded");
+    }
+    return false;
 }
 
 // A line on standard error and in the trace.
@@ -160,6 +149,16 @@ void Report(const std::string& line) {
 bool LoadTarget(Proxy& p, const std::string& path, unsigned load) {
     std::string error;
     std::string file = path;
+    // A FIFO or a device would hold the load, or be read without end.
+    if (!IsRegularFile(path)) {
+        Report("cannot load target " + path + ": not an existing regular file; every call returns status 1");
+        return false;
+    }
+    if (HoldsProxyMark(path)) {
+        Report("cannot use target " + path + ": it is the trace proxy itself (or a copy of it), which would load "
+               "itself without end; every call returns status 1");
+        return false;
+    }
     if (IsLoaded(path)) {
         const std::string folder = TempFolder();
         RemoveOldCopies(folder);
@@ -207,6 +206,42 @@ bool LoadTarget(Proxy& p, const std::string& path, unsigned load) {
     return true;
 }
 
+// Why the trace may not be written to path, or empty: it would destroy the
+// target, the proxy or its settings.
+std::string Clobbers(const std::string& path, const Settings& s, const std::string& self, const std::string& settingsPath) {
+    if (!s.target.empty() && SameFile(path, s.target)) return "it is the target library " + s.target;
+    if (!self.empty() && SameFile(path, self)) return "it is the proxy itself";
+    if (SameFile(path, settingsPath)) return "it is the proxy's settings file";
+    // A host may load a private copy of the proxy, so its own file is not
+    // always the one named: whatever a file is, a trace replaces only a trace
+    // (or an empty file), never a library or anything else of the user's.
+    if (IsRegularFile(path)) {
+        char head[sizeof kMagic] = {};
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        const std::size_t n = f != nullptr ? std::fread(head, 1, sizeof head, f) : 0;
+        if (f != nullptr) (void)std::fclose(f);
+        if (n > 0 && (n < sizeof head || std::memcmp(head, kMagic, sizeof kMagic) != 0)) {
+            return "the file exists and is not a trace (a trace replaces only a trace)";
+        }
+    }
+    return {};
+}
+
+// The header and the notes are on file before the first call; only then does
+// the trace take its name, so a file that cannot be written leaves what was
+// there as it was.
+void PlaceTrace(Proxy& p, const std::string& temporary, const std::string& tracePath) {
+    if (!p.recording) return;
+    p.writer.Flush();
+    std::string error;
+    if (!p.writer.failed() && !PlaceTraceFile(temporary, tracePath, error)) {
+        Complain("cannot write trace " + tracePath + ": " + error + "; calls are forwarded, not recorded");
+        p.recording = false;
+    } else if (p.writer.failed() && !temporary.empty()) {
+        RemoveFile(temporary);
+    }
+}
+
 void SetUp(Proxy& p) {
     p.ready = true;
     p.file = kNoFile;
@@ -214,18 +249,22 @@ void SetUp(Proxy& p) {
     const std::uint64_t origin = Now();
     const std::string self = OwnPath();
     const std::string dir = DirectoryOf(self);
-    Settings s{Env("GSI_TRACE_TARGET"), Env("GSI_TRACE_FILE"), Env("GSI_TRACE_FLUSH"), {}};
-    const std::string settingsPath = dir + kSeparator + StemOf(self) + ".trace.ini";
-    const bool haveSettings = (s.target.empty() || s.file.empty() || s.flush.empty()) && ReadSettingsFile(settingsPath, s);
+    Settings s{Env("GSI_TRACE_TARGET"), Env("GSI_TRACE_FILE"), Env("GSI_TRACE_FLUSH")};
+    const std::string settingsPath = Beside(dir, StemOf(self) + ".trace.ini");
+    settings::SettingsFile settingsFile;
+    if (s.target.empty() || s.file.empty() || s.flush.empty()) settingsFile = ReadSettings(settingsPath, s);
+    const bool haveSettings = settingsFile.state == settings::SettingsFile::State::kRead;
     // Without a file named: beside the settings file, or else in the current
     // folder (a host may run a private copy of the proxy from a folder of its own).
-    if (s.file.empty()) s.file = (haveSettings ? dir + kSeparator : std::string()) + StemOf(self) + ".gsitrace";
+    if (s.file.empty()) s.file = haveSettings ? Beside(dir, StemOf(self) + ".gsitrace") : StemOf(self) + ".gsitrace";
     const unsigned load = NextLoadNumber();
-    const std::string tracePath = NumberedFile(s.file, load);
+    std::string tracePath = NumberedFile(s.file, load);
     bool flushEveryCall = s.flush == "call";
 
-    std::string error;
-    p.file = CreateTraceFile(tracePath, error);
+    std::string error = Clobbers(tracePath, s, self, settingsPath);
+    std::string temporary;
+    if (error.empty()) p.file = CreateTraceFile(tracePath, temporary, error);
+    if (tracePath.size() < sizeof p.tracePath) std::memcpy(p.tracePath, tracePath.c_str(), tracePath.size() + 1);
     if (p.file == kNoFile) {
         Complain("cannot write trace " + tracePath + ": " + error + "; calls are forwarded, not recorded");
     } else {
@@ -236,21 +275,20 @@ void SetUp(Proxy& p) {
         if (haveSettings) p.writer.Note(("settings " + settingsPath).c_str());
         p.writer.Note(("flush " + std::string(flushEveryCall ? "call" : "buffer")).c_str());
     }
-    if (!s.problem.empty()) Report(s.problem);
+    for (const std::string& problem : settingsFile.problems) Report(problem + " (skipped)");
     if (!s.flush.empty() && s.flush != "call" && s.flush != "buffer") {
-        Report("flush " + s.flush + " is not known (call or buffer): buffered");
+        Report("flush " + settings::Quote(s.flush) + " is not known (call or buffer): buffered");
     }
     if (s.target.empty()) {
         Report("no target library: set GSI_TRACE_TARGET or 'target = FILE' in " + settingsPath +
                "; every call returns status 1");
-        if (p.recording) p.writer.Flush();
+        PlaceTrace(p, temporary, tracePath);
         return;
     }
     if (p.recording) p.writer.Note(("target " + s.target).c_str());
     p.loaded = LoadTarget(p, s.target, load);
     if (p.loaded) p.sizes.Refresh(p.fns);
-    // The header and the notes are on file before the first call.
-    if (p.recording) p.writer.Flush();
+    PlaceTrace(p, temporary, tracePath);
 }
 
 // Without a target every call fails: status 1, nothing else written.
@@ -285,11 +323,10 @@ void ForwardCall(A... args) {
 void ShutDown(bool unloadTarget) {
     Lock();
     Proxy& p = gProxy;
-    if (p.recording) {
-        if (p.writer.failed()) Complain("the trace could not be written in full");
-        p.writer.Close();
-        p.recording = false;
-    }
+    if (p.recording && p.writer.failed() && !p.writeFailureReported) Complain("the trace could not be written in full");
+    // Closed whether or not it recorded: a writer whose first write failed holds its buffer too.
+    p.writer.Close();
+    p.recording = false;
     if (p.file != kNoFile && p.ready) CloseTraceFile(p.file);
     p.file = kNoFile;
     if (p.target != nullptr && unloadTarget) {

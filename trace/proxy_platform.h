@@ -27,8 +27,6 @@ std::string Env(const char* name);
 void SetEnv(const char* name, const std::string& value);
 long ProcessId();
 
-bool IsAbsolute(const std::string& path);
-bool IsSeparator(char c);
 extern const char kSeparator;
 
 // The trace file. A handle is an integer wide enough for a file descriptor
@@ -36,7 +34,21 @@ extern const char kSeparator;
 // (INVALID_HANDLE_VALUE).
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle kNoFile = -1;
-FileHandle CreateTraceFile(const std::string& path, std::string& error);
+// Opens the trace file by the host's rules for its outputs: a directory is
+// refused; a FIFO or a device is written in place (a FIFO nobody reads fails
+// at once); a link to nothing is refused; otherwise the trace is written to a
+// new private file beside the target (path is set to the file a link names),
+// whose name goes into temporary, and PlaceTraceFile renames it over the
+// target. kNoFile and error when the file cannot be written.
+FileHandle CreateTraceFile(std::string& path, std::string& temporary, std::string& error);
+// The temporary takes the target's name; false with error (the temporary is removed then).
+bool PlaceTraceFile(const std::string& temporary, const std::string& path, std::string& error);
+// The last error of the system as text.
+std::string LastError();
+// Whether both paths name one existing file, however spelled (links included).
+bool SameFile(const std::string& a, const std::string& b);
+// Whether the path names an existing regular file (not a FIFO, a device or a folder).
+bool IsRegularFile(const std::string& path);
 bool WriteAll(FileHandle file, const std::uint8_t* data, std::size_t size);
 void CloseTraceFile(FileHandle file);
 

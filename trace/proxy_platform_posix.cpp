@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,15 +88,67 @@ void SetEnv(const char* name, const std::string& value) {
 }
 long ProcessId() { return static_cast<long>(getpid()); }
 
-bool IsAbsolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
-bool IsSeparator(char c) { return c == '/'; }
 const char kSeparator = '/';
 
-FileHandle CreateTraceFile(const std::string& path, std::string& error) {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg): open takes its mode as a vararg
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) error = SystemError(errno);
+FileHandle CreateTraceFile(std::string& path, std::string& temporary, std::string& error) {
+    temporary.clear();
+    struct stat info {};
+    const bool exists = stat(path.c_str(), &info) == 0;
+    struct stat link {};
+    if (!exists && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        error = "it is a symbolic link to a file that does not exist";
+        return kNoFile;
+    }
+    if (exists && S_ISDIR(info.st_mode)) {
+        error = "it is a directory";
+        return kNoFile;
+    }
+    if (exists && !S_ISREG(info.st_mode)) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg): open takes its mode as a vararg
+        const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            error = errno == ENXIO && S_ISFIFO(info.st_mode) ? "no process reads from it" : SystemError(errno);
+            return kNoFile;
+        }
+        const int flags = fcntl(fd, F_GETFL);  // NOLINT(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // NOLINT(cppcoreguidelines-pro-type-vararg,hicpp-vararg)
+        return fd;
+    }
+    if (exists) {
+        char* real = realpath(path.c_str(), nullptr);
+        if (real != nullptr) {
+            path = real;
+            std::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+        }
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string pattern = folder + "/." + name + ".XXXXXX";
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = SystemError(errno);
+        return kNoFile;
+    }
+    fchmod(fd, exists ? (info.st_mode & 07777) : 0644);
+    temporary = pattern;
     return fd;
+}
+bool PlaceTraceFile(const std::string& temporary, const std::string& path, std::string& error) {
+    if (temporary.empty() || std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    error = SystemError(errno);
+    unlink(temporary.c_str());
+    return false;
+}
+std::string LastError() { return SystemError(errno); }
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat x {};
+    struct stat y {};
+    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+bool IsRegularFile(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 bool WriteAll(FileHandle file, const std::uint8_t* data, std::size_t size) {
     const int fd = static_cast<int>(file);

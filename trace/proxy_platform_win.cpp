@@ -82,17 +82,52 @@ std::string Env(const char* name) {
 void SetEnv(const char* name, const std::string& value) { SetEnvironmentVariableA(name, value.c_str()); }
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
-bool IsAbsolute(const std::string& p) {
-    return (p.size() >= 2 && p[1] == ':') || (!p.empty() && (p[0] == '\\' || p[0] == '/'));
-}
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 const char kSeparator = '\\';
 
-FileHandle CreateTraceFile(const std::string& path, std::string& error) {
+// Written in place: Windows renames no file that is open, and the trace stays
+// open until the proxy is unloaded. A folder is refused; a device (NUL) is
+// written as it is.
+FileHandle CreateTraceFile(std::string& path, std::string& temporary, std::string& error) {
+    temporary.clear();
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = "it is a directory";
+        return kNoFile;
+    }
     HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) error = win::ErrorText(GetLastError());
     return reinterpret_cast<FileHandle>(h);
+}
+bool PlaceTraceFile(const std::string& /*temporary*/, const std::string& /*path*/, std::string& /*error*/) {
+    return true;
+}
+std::string LastError() { return win::ErrorText(GetLastError()); }
+namespace {
+bool Identity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    return ok;
+}
+}  // namespace
+bool SameFile(const std::string& a, const std::string& b) {
+    BY_HANDLE_FILE_INFORMATION x{};
+    BY_HANDLE_FILE_INFORMATION y{};
+    return Identity(a, x) && Identity(b, y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+bool IsRegularFile(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return true;  // the load will say why it cannot be read
+    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+    CloseHandle(h);
+    return disk;
 }
 bool WriteAll(FileHandle file, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {

@@ -9,6 +9,8 @@
 #  include <filesystem>
 #else
 #  include <cerrno>
+#  include <memory>
+#  include <system_error>
 #  include <fcntl.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
@@ -307,9 +309,12 @@ TraceReader::Item TraceReader::Next(CallRecord& call, std::string& note) {
         std::uint64_t delta = 0;
         std::uint64_t startDelta = 0;
         std::uint64_t duration = 0;
-        if (Varint(delta) && (delta != 0 || Bad("a call number that does not increase")) &&
-            (delta <= ~std::uint64_t{0} - lastNumber_ || Bad("a call number past 2^64 - 1")) && Varint(startDelta) &&
-            Before(call)) {
+        const auto numberOk = [&] {
+            if (delta == 0) return Bad("a call number that does not increase");
+            if (delta > ~std::uint64_t{0} - lastNumber_) return Bad("a call number past 2^64 - 1");
+            return true;
+        };
+        if (Varint(delta) && numberOk() && Varint(startDelta) && Before(call)) {
             call.number = lastNumber_ + delta;
             call.start = lastEnd_ + startDelta;
             if (pos_ == size_) {
@@ -381,16 +386,14 @@ std::vector<std::uint8_t> LoadTraceFile(const std::string& path) {
 #else
 std::vector<std::uint8_t> LoadTraceFile(const std::string& path) {
     const auto fail = [&path](const std::string& why) { return TraceError("cannot read trace " + path + ": " + why); };
+    const auto reason = [] { return std::generic_category().message(errno); };
     // Not blocking: a FIFO with no writer would hold the open for ever.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,hicpp-vararg): open's mode is a vararg
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw fail(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    if (fd < 0) throw fail(reason());
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open) { close(*open); });
     struct stat st {};
-    if (fstat(fd, &st) != 0) throw fail(std::strerror(errno));
+    if (fstat(fd, &st) != 0) throw fail(reason());
     // A device, a FIFO or a directory is no trace; /dev/zero would be read without end.
     if (S_ISDIR(st.st_mode)) throw fail("it is a directory");
     if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
@@ -403,7 +406,7 @@ std::vector<std::uint8_t> LoadTraceFile(const std::string& path) {
     while (got < bytes.size()) {
         const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw fail(std::strerror(errno));
+        if (n < 0) throw fail(reason());
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }

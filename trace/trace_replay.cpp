@@ -61,17 +61,13 @@ std::string WithBits(double v) { return FormatReal(v) + " (" + Hex64(std::bit_ca
 class TextOutBuffer {
 public:
     static constexpr std::size_t kBytes = 65536;
-    TextOutBuffer() {
+    TextOutBuffer() : page_(PageSize()) {
 #if defined(_WIN32)
-        SYSTEM_INFO info;
-        GetSystemInfo(&info);
-        page_ = info.dwPageSize;
         void* memory = VirtualAlloc(nullptr, kBytes + page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
         if (memory == nullptr) throw std::bad_alloc();
         DWORD old = 0;
         VirtualProtect(static_cast<char*>(memory) + kBytes, page_, PAGE_NOACCESS, &old);
 #else
-        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         void* memory = mmap(nullptr, kBytes + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) throw std::bad_alloc();
         mprotect(static_cast<char*>(memory) + kBytes, page_, PROT_NONE);
@@ -96,11 +92,21 @@ public:
         data_[0] = static_cast<char>(kMark);
         return data_;
     }
-    const char* data() const { return data_; }
+    [[nodiscard]] const char* data() const { return data_; }
 
 private:
+    static std::size_t PageSize() {
+#if defined(_WIN32)
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        return info.dwPageSize;
+#else
+        return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+    }
+
+    std::size_t page_;
     char* data_ = nullptr;
-    std::size_t page_ = 0;
 };
 
 // The host's buffers of one call, rebuilt from the record.

@@ -115,7 +115,10 @@ void ShowTrace(const std::vector<std::uint8_t>& trace, const ShowOptions& option
     if (!options.exportName.empty()) {
         only = gsi::FindExport(options.exportName.c_str());
         if (only == nullptr) only = gsi::FindExport(("GSI_" + options.exportName).c_str());
-        if (only == nullptr) throw TraceError("no export is named " + options.exportName);
+        if (only == nullptr) {
+            const std::string& name = options.exportName;
+            throw TraceError("no export is named " + Quoted(name.substr(0, 64)) + (name.size() > 64 ? "..." : ""));
+        }
     }
     TextOutput text(out);
     TraceHeader header;

@@ -45,6 +45,7 @@
 #include "number_text.h"
 #include "guard_record.h"
 #include "self_path.h"
+#include "settings_file.h"
 #include "transport.h"
 #include "wire.h"
 
@@ -68,34 +69,8 @@ constexpr double kDefaultStartTimeout = 120.0;
 // no limit, and the microsecond arithmetic of the wait stays exact.
 constexpr double kMaxSeconds = 86400.0;
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-std::string Folder(const std::string& path) {
-    std::size_t i = path.size();
-    while (i > 0 && !IsSeparator(path[i - 1])) --i;
-    return i == 0 ? std::string(".") : path.substr(0, i - 1);
-}
-
-std::string FileName(const std::string& path) {
-    std::size_t i = path.size();
-    while (i > 0 && !IsSeparator(path[i - 1])) --i;
-    return path.substr(i);
-}
-
-bool IsAbsolute(const std::string& path) {
-    return (!path.empty() && IsSeparator(path[0])) || (path.size() > 1 && path[1] == ':');
-}
-
-std::string Beside(const std::string& folder, const std::string& path) {
-    return path.empty() || IsAbsolute(path) ? path : folder + "/" + path;
-}
-
-std::string Trim(const std::string& s) {
-    const std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    const std::size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+using settings::Beside;
+using settings::FileNameOf;
 
 // The first bytes of a file; empty when it cannot be read (errno says why).
 std::string Head(const std::string& path, std::size_t n) {
@@ -149,6 +124,7 @@ struct Settings {
     std::size_t faultTextBytes = kExceptionTextBytes;
     std::string error;  // a setting that cannot be used: every call is a fault
     bool guardRecords = false;  // the guard findings as records, not sentences
+    std::vector<std::string> problems;  // lines of the settings file it skipped, said at the start
 };
 
 // A number of seconds in (0, kMaxSeconds]; else false, error saying why.
@@ -190,10 +166,8 @@ void FaultTextBytes(const std::string& text, Settings& s) {
 Settings ReadSettings() {
     Settings s;
     const std::string self = ClientModulePath();
-    s.folder = Folder(self);
-    std::string stem = FileName(self);
-    if (const std::size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
-    s.file = s.folder + "/" + stem + ".bridge";
+    s.folder = settings::DirectoryOf(self);
+    s.file = Beside(s.folder, settings::StemOf(self) + ".bridge");
     std::string timeout;
     std::string startTimeout;
     std::string guards;
@@ -201,26 +175,25 @@ Settings ReadSettings() {
     std::string environment;
     static const char* const kServerVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",
                                                                "GSI_BRIDGE_WIN64_SERVER"};
-    if (std::FILE* f = std::fopen(s.file.c_str(), "r")) {
-        char line[4096];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            const std::string text = Trim(line);
-            const std::size_t eq = text.find('=');
-            if (text.empty() || text[0] == '#' || eq == std::string::npos) continue;
-            const std::string key = Trim(text.substr(0, eq));
-            const std::string value = Trim(text.substr(eq + 1));
-            if (key == "target") s.target = Beside(s.folder, value);
-            else if (key == "server") s.server = Beside(s.folder, value);
-            else if (key == "wine") s.wine = value;
-            else if (key == "wine64") s.wine64 = value;
-            else if (key == "fault-text-bytes") faultText = value;
-            else if (key == "timeout") timeout = value;
-            else if (key == "start-timeout") startTimeout = value;
-            else if (key == "guards") guards = value;
-            else if (key == "environment") environment = value;
-            if (const int k = ServerKey(key); k >= 0) s.servers[k] = Beside(s.folder, value);
-        }
-        (void)std::fclose(f);
+    // The one settings reader (settings/settings_file.h): '#' comments,
+    // quotes, problems with the file and line, no wait on a FIFO.
+    const settings::SettingsFile file = settings::ReadSettingsFile(
+        s.file, {"target", "server", "native-server", "win32-server", "win64-server", "wine", "wine64", "timeout",
+                 "start-timeout", "guards", "fault-text-bytes", "environment"});
+    s.problems = file.problems;
+    for (const settings::Setting& setting : file.settings) {
+        const std::string& key = setting.key;
+        const std::string& value = setting.value;
+        if (key == "target") s.target = Beside(s.folder, value);
+        else if (key == "server") s.server = Beside(s.folder, value);
+        else if (key == "wine") s.wine = value;
+        else if (key == "wine64") s.wine64 = value;
+        else if (key == "fault-text-bytes") faultText = value;
+        else if (key == "timeout") timeout = value;
+        else if (key == "start-timeout") startTimeout = value;
+        else if (key == "guards") guards = value;
+        else if (key == "environment") environment = value;
+        if (const int k = ServerKey(key); k >= 0) s.servers[k] = Beside(s.folder, value);
     }
     // "environment = ignore": the settings file alone decides (a program
     // that loads private copies of the client, each with its own file,
@@ -469,7 +442,7 @@ private:
         const self::Partner* const kPartners[kServerKinds] = {&self::partners::kNativeServer, &self::partners::kWin32Server,
                                                               &self::partners::kWin64Server};
         const self::Partner& partner = *kPartners[kind];
-        const std::string beside = settings_.folder + "/" + FileName(partner.installed);
+        const std::string beside = Beside(settings_.folder, FileNameOf(partner.installed));
         tried = beside;
         // Then from the client's real file: a client linked under a host's
         // name into another folder still finds its installed server.
@@ -497,6 +470,9 @@ private:
 
     void Start() {
         started_ = true;
+        for (const std::string& problem : settings_.problems) {
+            (void)std::fputs(("gsi_bridge: " + problem + " (skipped)\n").c_str(), stderr);
+        }
         if (!settings_.error.empty()) return Fail(settings_.error, "bad setting");
         const std::string& target = settings_.target;
         if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file, "no target");

@@ -86,10 +86,10 @@ void Publish(Region& region, ServerChannel& channel, std::uint32_t seq) {
     if (LoadFenced(region.clientWaiting) != 0 && Exchange(region.clientWaiting, 0) != 0) channel.WakeClient();
 }
 
-// A call under the probes a checker asked for (server_probes.h); false, with
-// the failure set, when the export removed its own arguments.
-// The arrays are guarded in the general form, whose extents the request
-// carries (a client in guard mode always sends it).
+// The call under the probes a checker asked for (server_probes.h); false,
+// with the failure set, when the export removed its own arguments. The
+// arrays are guarded in the general form, whose extents the request carries
+// (a client in guard mode always sends it).
 bool ProbedCall(Region& region, loader::Module library, const GsiFunctions& fns, const gsi::ExportInfo& entry, gsi::ArgValue* values,
                 const ProbeSettings& probes, bool fast) {
     std::uint32_t bytes[gsi::kMaxArgs] = {};

@@ -8,11 +8,11 @@ namespace kvo::bridge {
 namespace {
 
 struct GuardedArg {
-    int arg = -1;
     GuardedBlock block;
     unsigned char* data = nullptr;   // the copy the library sees
     unsigned char* arena = nullptr;  // where the argument lies in the region
     std::uint32_t bytes = 0;
+    int arg = -1;
 };
 
 const gsi::ExportInfo* g_entry = nullptr;
@@ -65,10 +65,13 @@ bool DescribeGuardFault(const void* address, bool write, char* text, std::size_t
         const auto at = static_cast<unsigned long>((static_cast<std::size_t>(a - g.data)) / element);
         const auto count = static_cast<unsigned long>(g.bytes / element);
         const char* verb = write ? "wrote" : "read";
+        // A fault handler's formatting: no allocation.
         if (element == 1) {
-            std::snprintf(text, size, "%s %s byte %lu of %s, past the %lu bytes given", g_entry->name, verb, at, info.name, count);
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg)
+            (void)std::snprintf(text, size, "%s %s byte %lu of %s, past the %lu bytes given", g_entry->name, verb, at, info.name, count);
         } else {
-            std::snprintf(text, size, "%s %s %s[%lu], past its %lu element%s", g_entry->name, verb, info.name, at, count, count == 1 ? "" : "s");
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg)
+            (void)std::snprintf(text, size, "%s %s %s[%lu], past its %lu element%s", g_entry->name, verb, info.name, at, count, count == 1 ? "" : "s");
         }
         return true;
     }

@@ -78,90 +78,125 @@ void Determinism(ChildSession& s, const DynamicOptions& /*options*/) {
     sizes.Report(s, "determinism.sizes", "six rounds of the five size queries agree: " + SizesText(d.sizes));
 }
 
+namespace {
+
 // Within one load: identical calls repeated give identical results, and a
 // long run (thousands of events, linearisations, parameter changes and
 // restarts) leaves the library answering a fixed point as it did right
 // after the start.
-void DeterminismLong(ChildSession& s, const DynamicOptions& options) {
-    Driver d(s);
-    d.Start();
-    const std::vector<real_T> x0 = d.in.x;
-    std::vector<real_T> uP(d.in.u.size());
-    for (std::size_t i = 0; i < uP.size(); ++i) uP[i] = 0.5 + 0.25 * static_cast<double>(i);
-    std::vector<real_T> xP = x0;
-    for (real_T& v : xP) v += 0.01 * (1.0 + std::abs(v));
-    const std::string fresh = ProbeAt(d, uP, xP);
-    const std::vector<real_T> parameters = d.Parameters();
-    Problems repeated;
-    Problems drift;
-    bool restartsCleared = true;
-    bool sizesEarly = false;  // sizes changed within startup.sizes_stable's 20 events: its finding
-    int restarts = 0;
-    const auto twice = [&](Id id) {
-        const CallResult a = d.Call(id);
-        const CallResult b = d.Call(id);
-        if (a.Recording() != b.Recording()) repeated.Add(a.Name() + " twice in a row: " + Difference(a.Recording(), b.Recording()));
-    };
-    const int events = options.quick ? 1000 : 3000;
-    real_T t = 0.0;
-    for (int k = 1; k <= events; ++k) {
-        const real_T step = StepOf(d.Call(Id::GSI_DeltaT, t).Reals());
-        for (std::size_t i = 0; i < d.in.u.size(); ++i) d.in.u[i] = std::sin(0.01 * k + static_cast<double>(i));
-        for (std::size_t i = 0; i < d.in.x.size(); ++i) d.in.x[i] = x0[i] + 0.1 * std::sin(0.003 * k + static_cast<double>(i)) * (1.0 + std::abs(x0[i]));
-        for (const double f : {0.3, 0.7}) d.Evaluate(t + f * step);
-        t += step;
-        d.Call(Id::GSI_GetDiscY, t);
-        if (k == 20) sizesEarly = !SameSizes(s.QuerySizes(), d.sizes);
-        if (k % 50 == 0) {
-            d.in.t = t;
-            for (const Id id : {Id::GSI_GetY, Id::GSI_GetX, Id::GSI_GetNumU, Id::GSI_GetNumY, Id::GSI_GetNumX, Id::GSI_GetNumParameters,
-                                Id::GSI_GetParameters, Id::GSI_GetModelName, Id::GSI_GetVersionNumber, Id::GSI_GetException}) {
-                twice(id);
-            }
-            const CallResult y = d.Call(Id::GSI_GetY);
-            const CallResult dx1 = d.Call(Id::GSI_GetDX);
-            const CallResult dx2 = d.Call(Id::GSI_GetDX);
-            if (dx1.Recording() != dx2.Recording()) repeated.Add(dx1.Name() + " twice after " + y.Name() + ": " + Difference(dx1.Recording(), dx2.Recording()));
-        }
-        if (k % 200 == 0) {
-            const std::vector<std::vector<real_T>> a = d.Partials();
-            const std::vector<std::vector<real_T>> b = d.Partials();
-            for (std::size_t m = 0; m < a.size(); ++m) {
-                if (!SameBits(a[m], b[m])) repeated.Add("two linearisations at t=" + Number(t) + " in a row: matrix " + std::string(1, static_cast<char>('A' + m)) + " " + Vector(a[m]) + " / " + Vector(b[m]));
-            }
-        }
-        if (k % 300 == 0 && !parameters.empty()) {
-            std::vector<real_T> changed = parameters;
-            for (real_T& v : changed) v = v * 1.5 + 0.25;
-            d.in.integer = static_cast<int_T>(changed.size());
-            d.in.values = changed;
-            d.Call(Id::GSI_SetParameters);
-            d.Evaluate(t);
-            d.in.values = parameters;
-            d.Call(Id::GSI_SetParameters);
-            d.in.integer = 0;
-        }
-        if (k % 250 == 0 && !options.bridged && d.sizes.numX > 0 && d.sizes.numY > 0) {
-            if (RaiseRestart(d, d.in.x).expected) ++restarts;
-            restartsCleared = restartsCleared && AcknowledgePending(d) == 0;
-        }
-        if (k % 500 == 0 || k == events) {
-            const std::string now = ProbeAt(d, uP, xP);
-            if (now != fresh) drift.Add("after " + std::to_string(k) + " events: " + Difference(fresh, now) + " (right after the start / now)");
+class LongRun {
+public:
+    LongRun(ChildSession& s, const DynamicOptions& options) : d_(s), options_(options) {}
+
+    void Run() {
+        d_.Start();
+        x0_ = d_.in.x;
+        uP_.resize(d_.in.u.size());
+        for (std::size_t i = 0; i < uP_.size(); ++i) uP_[i] = 0.5 + 0.25 * static_cast<double>(i);
+        xP_ = x0_;
+        for (real_T& v : xP_) v += 0.01 * (1.0 + std::abs(v));
+        fresh_ = ProbeAt(d_, uP_, xP_);
+        parameters_ = d_.Parameters();
+        const int events = options_.quick ? 1000 : 3000;
+        for (int k = 1; k <= events; ++k) Event(k, k == events);
+        Report(events);
+    }
+
+private:
+    void Event(int k, bool last) {
+        const real_T step = StepOf(d_.Call(Id::GSI_DeltaT, t_).Reals());
+        for (std::size_t i = 0; i < d_.in.u.size(); ++i) d_.in.u[i] = std::sin(0.01 * k + static_cast<double>(i));
+        for (std::size_t i = 0; i < d_.in.x.size(); ++i) d_.in.x[i] = x0_[i] + 0.1 * std::sin(0.003 * k + static_cast<double>(i)) * (1.0 + std::abs(x0_[i]));
+        for (const double f : {0.3, 0.7}) d_.Evaluate(t_ + f * step);
+        t_ += step;
+        d_.Call(Id::GSI_GetDiscY, t_);
+        if (k == 20) sizesEarly_ = !SameSizes(d_.s.QuerySizes(), d_.sizes);
+        if (k % 50 == 0) Repeats();
+        if (k % 200 == 0) Linearisations();
+        if (k % 300 == 0) ParameterChange();
+        if (k % 250 == 0) Restart();
+        if (k % 500 == 0 || last) {
+            const std::string now = ProbeAt(d_, uP_, xP_);
+            if (now != fresh_) drift_.Add("after " + std::to_string(k) + " events: " + Difference(fresh_, now) + " (right after the start / now)");
         }
     }
-    repeated.Report(s, "determinism.repeated", "identical calls repeated within one load (outputs, derivatives, states, sizes, parameters, texts, "
-                                               "the exception, linearisations) gave identical results");
-    const std::string run = fmt::format("{} events with evaluations, linearisations, parameter changes and {} restarts", events, restarts);
-    if (sizesEarly) {
-        s.Add("determinism.long_run", Verdict::kWarn, "not judged: the sizes changed within the first 20 events (see startup.sizes_stable)");
-    } else if (!restartsCleared) {
-        s.Add("determinism.long_run", Verdict::kWarn, "not judged: a restart raised in the run stayed pending after GSI_GetUserAction (see signals.restart)");
-    } else {
-        drift.Report(s, "determinism.long_run", "after " + run + ", the point x=" + Vector(xP) + " u=" + Vector(uP) +
-                                                    " gave the bytes it gave right after the start");
+
+    void Twice(Id id) {
+        const CallResult a = d_.Call(id);
+        const CallResult b = d_.Call(id);
+        if (a.Recording() != b.Recording()) repeated_.Add(a.Name() + " twice in a row: " + Difference(a.Recording(), b.Recording()));
     }
-}
+
+    void Repeats() {
+        d_.in.t = t_;
+        for (const Id id : {Id::GSI_GetY, Id::GSI_GetX, Id::GSI_GetNumU, Id::GSI_GetNumY, Id::GSI_GetNumX, Id::GSI_GetNumParameters,
+                            Id::GSI_GetParameters, Id::GSI_GetModelName, Id::GSI_GetVersionNumber, Id::GSI_GetException}) {
+            Twice(id);
+        }
+        const CallResult y = d_.Call(Id::GSI_GetY);
+        const CallResult dx1 = d_.Call(Id::GSI_GetDX);
+        const CallResult dx2 = d_.Call(Id::GSI_GetDX);
+        if (dx1.Recording() != dx2.Recording()) repeated_.Add(dx1.Name() + " twice after " + y.Name() + ": " + Difference(dx1.Recording(), dx2.Recording()));
+    }
+
+    void Linearisations() {
+        const std::vector<std::vector<real_T>> a = d_.Partials();
+        const std::vector<std::vector<real_T>> b = d_.Partials();
+        for (std::size_t m = 0; m < a.size(); ++m) {
+            if (SameBits(a[m], b[m])) continue;
+            repeated_.Add("two linearisations at t=" + Number(t_) + " in a row: matrix " + std::string(1, static_cast<char>('A' + m)) + " " + Vector(a[m]) + " / " + Vector(b[m]));
+        }
+    }
+
+    void ParameterChange() {
+        if (parameters_.empty()) return;
+        std::vector<real_T> changed = parameters_;
+        for (real_T& v : changed) v = v * 1.5 + 0.25;
+        d_.in.integer = static_cast<int_T>(changed.size());
+        d_.in.values = changed;
+        d_.Call(Id::GSI_SetParameters);
+        d_.Evaluate(t_);
+        d_.in.values = parameters_;
+        d_.Call(Id::GSI_SetParameters);
+        d_.in.integer = 0;
+    }
+
+    void Restart() {
+        if (options_.bridged || d_.sizes.numX <= 0 || d_.sizes.numY <= 0) return;
+        if (RaiseRestart(d_, d_.in.x).expected) ++restarts_;
+        restartsCleared_ = restartsCleared_ && AcknowledgePending(d_) == 0;
+    }
+
+    void Report(int events) {
+        ChildSession& s = d_.s;
+        repeated_.Report(s, "determinism.repeated", "identical calls repeated within one load (outputs, derivatives, states, sizes, parameters, texts, "
+                                                    "the exception, linearisations) gave identical results");
+        if (sizesEarly_) {
+            s.Add("determinism.long_run", Verdict::kWarn, "not judged: the sizes changed within the first 20 events (see startup.sizes_stable)");
+        } else if (!restartsCleared_) {
+            s.Add("determinism.long_run", Verdict::kWarn, "not judged: a restart raised in the run stayed pending after GSI_GetUserAction (see signals.restart)");
+        } else {
+            drift_.Report(s, "determinism.long_run", fmt::format("after {} events with evaluations, linearisations, parameter changes and {} restarts, "
+                                                                 "the point x={} u={} gave the bytes it gave right after the start",
+                                                                 events, restarts_, Vector(xP_), Vector(uP_)));
+        }
+    }
+
+    Driver d_;
+    const DynamicOptions& options_;
+    std::vector<real_T> x0_, uP_, xP_, parameters_;
+    std::string fresh_;
+    Problems repeated_;
+    Problems drift_;
+    real_T t_ = 0.0;
+    int restarts_ = 0;
+    bool restartsCleared_ = true;
+    bool sizesEarly_ = false;  // sizes changed within startup.sizes_stable's 20 events: its finding
+};
+
+}  // namespace
+
+void DeterminismLong(ChildSession& s, const DynamicOptions& options) { LongRun(s, options).Run(); }
 
 // The two recorded runs, call by call.
 void CollectDeterminism(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& /*options*/, Report& report) {

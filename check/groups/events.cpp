@@ -23,6 +23,8 @@ struct Rate {
     double offset = 0.0;
 };
 
+std::string RateText(const Rate& r) { return Number(r.period) + (r.offset != 0.0 ? " + " + Number(r.offset) : ""); }
+
 // A hit near time h among the sorted hits (within tolerance).
 bool HasHitNear(const std::vector<real_T>& hits, double h, double tolerance) {
     const auto it = std::lower_bound(hits.begin(), hits.end(), h - tolerance);
@@ -39,53 +41,57 @@ long long HitNumber(const Rate& r, double h) {
 // The rate that the first hit not yet explained, u0, belongs to: the
 // smallest difference to a later hit that repeats three times, with the
 // period then averaged over the rate's farthest hit.
+// Whether hits go on from u0 every p: the next three (those within the run)
+// are there, at least two of them.
+bool RepeatsEvery(const std::vector<real_T>& hits, double u0, double p) {
+    const double tolerance = 1e-3 * p;
+    int seen = 0;
+    for (int m = 1; m <= 3; ++m) {
+        if (u0 + m * p > hits.back() + tolerance) break;
+        if (!HasHitNear(hits, u0 + m * p, tolerance)) return false;
+        ++seen;
+    }
+    return seen >= 2;
+}
+
+// The rate through u0 with period p, its offset the part of u0 below a whole
+// period; the period then taken to more digits from the rate's farthest hit.
+Rate RateThrough(const std::vector<real_T>& hits, double u0, double p) {
+    const double k0 = std::floor(u0 / p + 1e-6);
+    const auto offsetFor = [u0, k0](double period) {
+        const double o = Nice(u0 - k0 * period);
+        return std::abs(o) < 1e-9 * period ? 0.0 : o;
+    };
+    Rate r{p, offsetFor(p)};
+    long long nLast = -1;
+    double hLast = u0;
+    for (const real_T h : hits) {
+        if (const long long n = HitNumber(r, h); n > 0) {
+            nLast = n;
+            hLast = h;
+        }
+    }
+    if (nLast > 0) {
+        r.period = Nice((hLast - r.offset) / static_cast<double>(nLast));
+        r.offset = offsetFor(r.period);
+    }
+    return r;
+}
+
 bool FindRate(const std::vector<real_T>& hits, std::size_t i0, Rate& out) {
     const double u0 = hits[i0];
     for (std::size_t j = i0 + 1; j < hits.size() && j < i0 + 200; ++j) {
         const double p = Nice(hits[j] - u0);
-        if (!(p > 0.0)) continue;
-        const double tolerance = 1e-3 * p;
-        int seen = 0;
-        bool ok = true;
-        for (int m = 1; m <= 3 && ok; ++m) {
-            if (u0 + m * p > hits.back() + tolerance) break;
-            ok = HasHitNear(hits, u0 + m * p, tolerance);
-            seen += ok ? 1 : 0;
-        }
-        if (!ok || seen < 2) continue;
-        Rate r{p, 0.0};
-        const double k0 = std::floor(u0 / p + 1e-6);
-        r.offset = Nice(u0 - k0 * p);
-        if (std::abs(r.offset) < 1e-9 * p) r.offset = 0.0;
-        // The farthest hit on this schedule gives the period to more digits.
-        long long nLast = -1;
-        double hLast = u0;
-        for (const real_T h : hits) {
-            if (const long long n = HitNumber(r, h); n > 0) { nLast = n; hLast = h; }
-        }
-        if (nLast > 0) {
-            r.period = Nice((hLast - r.offset) / static_cast<double>(nLast));
-            r.offset = Nice(u0 - k0 * r.period);
-            if (std::abs(r.offset) < 1e-9 * r.period) r.offset = 0.0;
-        }
-        out = r;
+        if (!(p > 0.0) || !RepeatsEvery(hits, u0, p)) continue;
+        out = RateThrough(hits, u0, p);
         return true;
     }
     return false;
 }
 
-std::string RateText(const Rate& r) { return Number(r.period) + (r.offset != 0.0 ? " + " + Number(r.offset) : ""); }
-
-// Hit times against n x period + offset for every rate found in them:
-// computed from the hit count they agree to the last bit; accumulated, or
-// rounded to a shorter type, they do not.
-void JudgeDrift(const std::vector<real_T>& hits, Report& report) {
-    if (hits.size() < 10) {
-        report.Add("events.drift", Verdict::kWarn, "too few events to judge the drift (" + std::to_string(hits.size()) + ")");
-        return;
-    }
-    std::vector<real_T> sorted = hits;
-    std::sort(sorted.begin(), sorted.end());
+// The rates of a schedule from its sorted hit times: the first hit that no
+// rate found yet explains starts the next (at most eight).
+std::vector<Rate> FindRates(const std::vector<real_T>& sorted) {
     std::vector<Rate> rates;
     std::vector<bool> explained(sorted.size(), false);
     for (int round = 0; round < 8; ++round) {
@@ -98,9 +104,18 @@ void JudgeDrift(const std::vector<real_T>& hits, Report& report) {
             if (HitNumber(r, sorted[k]) >= 0) explained[k] = true;
         }
     }
-    double worst = 0.0;
-    std::string where;
-    std::size_t judged = 0;
+    return rates;
+}
+
+struct Deviation {
+    double worst = 0.0;     // ulp
+    std::string where;      // the worst hit, with its rate
+    std::size_t judged = 0; // hits on some rate's schedule
+};
+
+// Each hit against n x period + offset of the rate it is closest to.
+Deviation Deviations(const std::vector<real_T>& hits, const std::vector<Rate>& rates) {
+    Deviation out;
     for (std::size_t k = 0; k < hits.size(); ++k) {
         double best = std::numeric_limits<double>::infinity();
         std::string text;
@@ -109,15 +124,33 @@ void JudgeDrift(const std::vector<real_T>& hits, Report& report) {
             if (n < 0) continue;
             const double expected = static_cast<double>(n) * r.period + r.offset;
             const double ulps = std::abs(hits[k] - expected) / Ulp(expected);
-            if (ulps < best) {
-                best = ulps;
-                text = fmt::format("event {} at {}, {} ulp from {} x {}", k + 1, Number(hits[k]), Number(std::round(ulps)), n, RateText(r));
-            }
+            if (ulps >= best) continue;
+            best = ulps;
+            text = fmt::format("event {} at {}, {} ulp from {} x {}", k + 1, Number(hits[k]), Number(std::round(ulps)), n, RateText(r));
         }
         if (!std::isfinite(best)) continue;
-        ++judged;
-        if (best > worst) { worst = best; where = text; }
+        ++out.judged;
+        if (best > out.worst) {
+            out.worst = best;
+            out.where = text;
+        }
     }
+    return out;
+}
+
+
+// Hit times against n x period + offset for every rate found in them:
+// computed from the hit count they agree to the last bit; accumulated, or
+// rounded to a shorter type, they do not.
+void JudgeDrift(const std::vector<real_T>& hits, Report& report) {
+    if (hits.size() < 10) {
+        report.Add("events.drift", Verdict::kWarn, "too few events to judge the drift (" + std::to_string(hits.size()) + ")");
+        return;
+    }
+    std::vector<real_T> sorted = hits;
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<Rate> rates = FindRates(sorted);
+    const auto [worst, where, judged] = Deviations(hits, rates);
     const std::size_t unjudged = hits.size() - judged;
     std::string rateList;
     for (std::size_t i = 0; i < rates.size(); ++i) rateList += (i > 0 ? ", " : "") + RateText(rates[i]);
@@ -134,70 +167,81 @@ void JudgeDrift(const std::vector<real_T>& hits, Report& report) {
     }
 }
 
-std::string Bits(double v) { return fmt::format("{:016x}", std::bit_cast<std::uint64_t>(v)); }
-
-}  // namespace
-
 // The schedule over many events as a host follows it; the hit times go to
 // the parent, which judges them by arithmetic no library has touched.
-void Events(ChildSession& s, const DynamicOptions& options) {
-    Driver d(s);
-    d.Start();
-    const int events = options.quick ? 500 : 4000;
-    std::vector<real_T> hits;
-    Problems dts;
-    Problems order;
-    Problems modelTime;
-    Problems discY;
-    real_T t = 0.0;
-    real_T previous = -std::numeric_limits<real_T>::infinity();
-    for (int k = 0; k < events && dts.Empty(); ++k) {
-        const CallResult r = d.Call(Id::GSI_DeltaT, t);
-        const std::vector<real_T> dt = r.Reals();
-        if (dt.empty()) { dts.Add(r.Name() + " wrote no dt"); break; }
-        if (!std::isfinite(dt[0]) || dt[0] <= 0.0) {
-            dts.Add("event " + std::to_string(k + 1) + ": " + r.Name() + " gave dt " + Number(dt[0]));
-            break;
+class EventRun {
+public:
+    explicit EventRun(ChildSession& s) : d_(s) {}
+
+    void Run(int events) {
+        d_.Start();
+        for (int k = 0; k < events && dts_.Empty(); ++k) {
+            if (!Event(k)) break;
         }
-        const real_T hit = t + dt[0];
-        if (hit < previous) order.Add(r.Name() + " announced " + Number(hit) + " after " + Number(previous));
-        previous = hit;
-        hits.push_back(hit);
-        s.Record("hit " + Bits(hit));
+        if (dts_.Empty() && !hits_.empty()) Repeated();
+        ChildSession& s = d_.s;
+        dts_.Report(s, "events.dt", std::to_string(hits_.size()) + " calls of GSI_DeltaT at the announced times: dt finite and positive" +
+                                        (hits_.empty() ? "" : ", first " + Number(hits_[0])));
+        order_.Report(s, "events.order", "the announced event times never decrease, and two calls in a row announce two events");
+        discY_.Report(s, "events.disc_outputs", "GSI_GetDiscY gave the outputs of GSI_GetY at every event");
+        modelTime_.Report(s, "events.model_time", "GSI_GetDiscX gave the time of the last GSI_GetDiscY, and GSI_DeltaT left it alone");
+    }
+
+private:
+    // One event: announced, reached, evaluated; false when dt is unusable.
+    bool Event(int k) {
+        const CallResult r = d_.Call(Id::GSI_DeltaT, t_);
+        const std::vector<real_T> dt = r.Reals();
+        if (dt.empty() || !std::isfinite(dt[0]) || dt[0] <= 0.0) {
+            dts_.Add(dt.empty() ? r.Name() + " wrote no dt" : "event " + std::to_string(k + 1) + ": " + r.Name() + " gave dt " + Number(dt[0]));
+            return false;
+        }
+        const real_T hit = t_ + dt[0];
+        if (hit < previous_) order_.Add(r.Name() + " announced " + Number(hit) + " after " + Number(previous_));
+        previous_ = hit;
+        hits_.push_back(hit);
+        d_.s.Record("hit " + fmt::format("{:016x}", std::bit_cast<std::uint64_t>(hit)));
         std::vector<real_T> y;
-        d.Evaluate(hit, &y);
-        const CallResult disc = d.Call(Id::GSI_GetDiscY, hit);
+        d_.Evaluate(hit, &y);
+        const CallResult disc = d_.Call(Id::GSI_GetDiscY, hit);
         // The outputs of GSI_GetY at the same point (within rounding: last-bit noise is determinism's).
         const std::vector<real_T> yd = disc.Reals();
         for (std::size_t i = 0; i < y.size() && i < yd.size(); ++i) {
             if (!(std::abs(y[i] - yd[i]) <= 1e-9 * std::max(1.0, std::abs(y[i]))))
-                discY.Add(disc.Name() + " gave y[" + std::to_string(i) + "] = " + Number(yd[i]) + ", GSI_GetY at the same point " + Number(y[i]));
+                discY_.Add(disc.Name() + " gave y[" + std::to_string(i) + "] = " + Number(yd[i]) + ", GSI_GetY at the same point " + Number(y[i]));
         }
+        // The discrete value is the model time, which GSI_DeltaT leaves alone.
         if (k % 97 == 0) {
-            // The discrete value is the model time, which GSI_DeltaT leaves alone.
-            const std::vector<real_T> v = d.Call(Id::GSI_GetDiscX).Reals();
+            const std::vector<real_T> v = d_.Call(Id::GSI_GetDiscX).Reals();
             if (v.empty() || std::bit_cast<std::uint64_t>(v[0]) != std::bit_cast<std::uint64_t>(hit))
-                modelTime.Add("after GSI_GetDiscY(t=" + Number(hit) + ") GSI_GetDiscX gave " + Vector(v) + ", not the model time " + Number(hit));
+                modelTime_.Add("after GSI_GetDiscY(t=" + Number(hit) + ") GSI_GetDiscX gave " + Vector(v) + ", not the model time " + Number(hit));
         }
-        t = hit;
+        t_ = hit;
+        return true;
     }
-    if (dts.Empty() && !hits.empty()) {
-        // Two calls with no event between them still advance the schedule.
-        const std::vector<real_T> discBefore = d.Call(Id::GSI_GetDiscX).Reals();
-        const std::vector<real_T> a = d.Call(Id::GSI_DeltaT, t).Reals();
-        const std::vector<real_T> b = d.Call(Id::GSI_DeltaT, t).Reals();
-        if (a.empty() || b.empty() || !(t + b[0] > t + a[0]))
-            order.Add("two calls GSI_DeltaT(t=" + Number(t) + ") in a row announced " + Vector(a) + " and " + Vector(b) + " (as dt): the second did not advance");
-        const std::vector<real_T> discAfter = d.Call(Id::GSI_GetDiscX).Reals();
+
+    // Two calls with no event between them still advance the schedule.
+    void Repeated() {
+        const std::vector<real_T> discBefore = d_.Call(Id::GSI_GetDiscX).Reals();
+        const std::vector<real_T> a = d_.Call(Id::GSI_DeltaT, t_).Reals();
+        const std::vector<real_T> b = d_.Call(Id::GSI_DeltaT, t_).Reals();
+        if (a.empty() || b.empty() || !(t_ + b[0] > t_ + a[0]))
+            order_.Add("two calls GSI_DeltaT(t=" + Number(t_) + ") in a row announced " + Vector(a) + " and " + Vector(b) + " (as dt): the second did not advance");
+        const std::vector<real_T> discAfter = d_.Call(Id::GSI_GetDiscX).Reals();
         if (!SameBits(discBefore, discAfter))
-            modelTime.Add("GSI_DeltaT changed the model time: GSI_GetDiscX gave " + Vector(discBefore) + " before, " + Vector(discAfter) + " after");
+            modelTime_.Add("GSI_DeltaT changed the model time: GSI_GetDiscX gave " + Vector(discBefore) + " before, " + Vector(discAfter) + " after");
     }
-    dts.Report(s, "events.dt", std::to_string(hits.size()) + " calls of GSI_DeltaT at the announced times: dt finite and positive" +
-                                   (hits.empty() ? "" : ", first " + Number(hits[0])));
-    order.Report(s, "events.order", "the announced event times never decrease, and two calls in a row announce two events");
-    discY.Report(s, "events.disc_outputs", "GSI_GetDiscY gave the outputs of GSI_GetY at every event");
-    modelTime.Report(s, "events.model_time", "GSI_GetDiscX gave the time of the last GSI_GetDiscY, and GSI_DeltaT left it alone");
-}
+
+    Driver d_;
+    std::vector<real_T> hits_;
+    Problems dts_, order_, modelTime_, discY_;
+    real_T t_ = 0.0;
+    real_T previous_ = -std::numeric_limits<real_T>::infinity();
+};
+
+}  // namespace
+
+void Events(ChildSession& s, const DynamicOptions& options) { EventRun(s).Run(options.quick ? 500 : 4000); }
 
 void CollectEvents(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& /*options*/, Report& report) {
     const GroupOutcome* events = Outcome(outcomes, "events");

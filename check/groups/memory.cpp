@@ -29,20 +29,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // NOLINT(bug
 
 #include <fmt/format.h>
 
+#include "process_table.h"
+
 namespace kvo::check {
 namespace {
-
-// The parent of a process, from /proc; 0 when it cannot be read.
-pid_t ParentOf(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    // ") S 1234 ...": the state, then the parent.
-    if (close + 4 >= line.size()) return 0;
-    return static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
-}
 
 // Heap in use: the allocator's own count in this process (the sanitizer's
 // allocator in an instrumented build), plus the data pages of the processes

@@ -8,27 +8,46 @@
 #include <fmt/format.h>
 
 namespace kvo::check {
+namespace {
+
+// Values set before the start stay in force after it; starts the library.
+void EarlyValues(Driver& d, Problems& trip) {
+    d.sizes = d.s.QuerySizes();
+    const std::vector<real_T> loaded = d.Parameters();
+    std::vector<real_T> early = loaded;
+    for (real_T& v : early) v = v * 0.5 - 0.125;
+    d.in.integer = static_cast<int_T>(early.size());
+    d.in.values = early;
+    d.Call(Id::GSI_SetParameters);
+    d.Start();
+    const std::vector<real_T> after = d.Parameters();
+    if (!early.empty() && !SameBits(after, early))
+        trip.Add("GSI_SetParameters(count=" + std::to_string(early.size()) + ", values=" + Vector(early) + ") before GSI_Initialize, then " +
+                 Vector(after) + " after it");
+    d.in.integer = static_cast<int_T>(loaded.size());
+    d.in.values = loaded;
+    d.Call(Id::GSI_SetParameters);
+}
+
+// GSI_GetParameterName with a null buffer: status 1, for any index.
+void NullNames(Driver& d, int n) {
+    Problems null;
+    d.in.nullText = true;
+    for (const int index : {0, n, 7}) {
+        d.in.integer = index;
+        const CallResult r = d.Call(Id::GSI_GetParameterName);
+        if (r.Status() != 1) null.Add(r.Name() + ": status " + std::to_string(r.Status()) + ", expected 1 (no buffer given)");
+    }
+    d.in.nullText = false;
+    null.Report(d.s, "parameters.null_buffer", "GSI_GetParameterName(index=0, " + std::to_string(n) + ", 7, null, status): status 1");
+}
+
+}  // namespace
+
 void Parameters(ChildSession& s, const DynamicOptions& /*options*/) {
     Driver d(s);
-    // Values set before the start stay in force after it.
     Problems trip;
-    {
-        d.sizes = s.QuerySizes();
-        const std::vector<real_T> loaded = d.Parameters();
-        std::vector<real_T> early = loaded;
-        for (real_T& v : early) v = v * 0.5 - 0.125;
-        d.in.integer = static_cast<int_T>(early.size());
-        d.in.values = early;
-        d.Call(Id::GSI_SetParameters);
-        d.Start();
-        const std::vector<real_T> after = d.Parameters();
-        if (!early.empty() && !SameBits(after, early))
-            trip.Add("GSI_SetParameters(count=" + std::to_string(early.size()) + ", values=" + Vector(early) + ") before GSI_Initialize, then " +
-                     Vector(after) + " after it");
-        d.in.integer = static_cast<int_T>(loaded.size());
-        d.in.values = loaded;
-        d.Call(Id::GSI_SetParameters);
-    }
+    EarlyValues(d, trip);
     const int n = d.sizes.numParameters;
     Problems names;
     std::set<std::string> seen;
@@ -85,16 +104,7 @@ void Parameters(ChildSession& s, const DynamicOptions& /*options*/) {
     trip.Report(s, "parameters.roundtrip", "GSI_SetParameters of all " + std::to_string(n) + " values, of the first alone, of none, and back: "
                                            "read back bit for bit; values set before GSI_Initialize kept after it");
 
-    // A null name buffer: status 1 and nothing read or written, for any index.
-    Problems null;
-    d.in.nullText = true;
-    for (const int index : {0, n, 7}) {
-        d.in.integer = index;
-        const CallResult r = d.Call(Id::GSI_GetParameterName);
-        if (r.Status() != 1) null.Add(r.Name() + ": status " + std::to_string(r.Status()) + ", expected 1 (no buffer given)");
-    }
-    d.in.nullText = false;
-    null.Report(s, "parameters.null_buffer", "GSI_GetParameterName(index=0, " + std::to_string(n) + ", 7, null, status): status 1");
+    NullNames(d, n);
 
     // Out-of-range indices and counts: the calls return and write nothing outside the buffers.
     Problems range;

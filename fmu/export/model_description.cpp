@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "fmu_layout.h"
 #include "xml_text.h"
 
@@ -25,6 +27,14 @@ std::string DependencyList(const Dependency& d, const ValueReferences& vr) {
 std::string DependenciesAttribute(const std::optional<std::vector<Dependency>>& all, int index, const ValueReferences& vr) {
     if (!all) return "";
     return fmt::format(" dependencies=\"{}\"", DependencyList((*all)[static_cast<std::size_t>(index)], vr));
+}
+
+// The library computes its states at the start (GSI_GetX after
+// GSI_Initialize) and an importer cannot set them: they are calculated, and
+// the value the export saw is told, not declared as a start value.
+std::string StateDescription(const ModelFacts& facts, int s) {
+    return fmt::format("continuous state; the library gives {} at the start",
+                       ExactReal(facts.startStates[static_cast<std::size_t>(s)]));
 }
 
 std::string Header(const ModelFacts& facts, const ExportSettings& settings, const std::string& token) {
@@ -103,8 +113,10 @@ std::string Variables2(const ModelFacts& facts, const ValueReferences& vr) {
                  "causality=\"output\" variability=\"continuous\" initial=\"calculated\"", "");
     }
     for (int s = 0; s < facts.states; ++s) {
-        variable(StateName(s), vr.states + static_cast<unsigned>(s), "causality=\"local\" variability=\"continuous\" initial=\"exact\"",
-                 fmt::format(" start=\"{}\"", ExactReal(facts.startStates[static_cast<std::size_t>(s)])));
+        variable(StateName(s), vr.states + static_cast<unsigned>(s),
+                 fmt::format("description=\"{}\" causality=\"local\" variability=\"continuous\" initial=\"calculated\"",
+                             StateDescription(facts, s)),
+                 "");
     }
     for (int s = 0; s < facts.states; ++s) {
         // FMI 2 names the state by its 1-based index in this list, which is its value reference here.
@@ -118,6 +130,15 @@ std::string Variables2(const ModelFacts& facts, const ValueReferences& vr) {
                  fmt::format(" start=\"{}\"", ExactReal(facts.parameters[p].value)));
     }
     return out + "  </ModelVariables>\n";
+}
+
+// The outputs, the states and the derivatives: contiguous, in this order.
+std::vector<unsigned> InitialUnknowns(const ModelFacts& facts, const ValueReferences& vr) {
+    std::vector<unsigned> out;
+    for (int j = 0; j < facts.outputs; ++j) out.push_back(vr.outputs + static_cast<unsigned>(j));
+    for (int s = 0; s < facts.states; ++s) out.push_back(vr.states + static_cast<unsigned>(s));
+    for (int s = 0; s < facts.states; ++s) out.push_back(vr.derivatives + static_cast<unsigned>(s));
+    return out;
 }
 
 std::string Structure2(const ModelFacts& facts, const ValueReferences& vr) {
@@ -138,12 +159,11 @@ std::string Structure2(const ModelFacts& facts, const ValueReferences& vr) {
         }
         out += "    </Derivatives>\n";
     }
-    // The outputs and derivatives are calculated at initialisation, from
-    // every known (the parameters among them).
+    // The outputs, states and derivatives are calculated at initialisation,
+    // from every known (the parameters among them), in index order.
     if (facts.outputs + facts.states > 0) {
         out += "    <InitialUnknowns>\n";
-        for (int j = 0; j < facts.outputs; ++j) out += fmt::format("      <Unknown index=\"{}\"/>\n", vr.outputs + static_cast<unsigned>(j));
-        for (int s = 0; s < facts.states; ++s) out += fmt::format("      <Unknown index=\"{}\"/>\n", vr.derivatives + static_cast<unsigned>(s));
+        for (const unsigned ref : InitialUnknowns(facts, vr)) out += fmt::format("      <Unknown index=\"{}\"/>\n", ref);
         out += "    </InitialUnknowns>\n";
     }
     return out + "  </ModelStructure>\n";
@@ -163,8 +183,8 @@ std::string Variables3(const ModelFacts& facts, const ValueReferences& vr) {
     }
     for (int s = 0; s < facts.states; ++s) {
         variable(StateName(s), vr.states + static_cast<unsigned>(s),
-                 fmt::format(" causality=\"local\" variability=\"continuous\" initial=\"exact\" start=\"{}\"",
-                             ExactReal(facts.startStates[static_cast<std::size_t>(s)])));
+                 fmt::format(" description=\"{}\" causality=\"local\" variability=\"continuous\" initial=\"calculated\"",
+                             StateDescription(facts, s)));
     }
     for (int s = 0; s < facts.states; ++s) {
         variable(DerivativeName(s), vr.derivatives + static_cast<unsigned>(s),
@@ -189,8 +209,7 @@ std::string Structure3(const ModelFacts& facts, const ValueReferences& vr) {
         out += fmt::format("    <ContinuousStateDerivative valueReference=\"{}\"{}/>\n", vr.derivatives + static_cast<unsigned>(s),
                            DependenciesAttribute(facts.derivativeDependencies, s, vr));
     }
-    for (int j = 0; j < facts.outputs; ++j) out += fmt::format("    <InitialUnknown valueReference=\"{}\"/>\n", vr.outputs + static_cast<unsigned>(j));
-    for (int s = 0; s < facts.states; ++s) out += fmt::format("    <InitialUnknown valueReference=\"{}\"/>\n", vr.derivatives + static_cast<unsigned>(s));
+    for (const unsigned ref : InitialUnknowns(facts, vr)) out += fmt::format("    <InitialUnknown valueReference=\"{}\"/>\n", ref);
     return out + "  </ModelStructure>\n";
 }
 

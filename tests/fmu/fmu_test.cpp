@@ -578,7 +578,7 @@ TEST_F(FmuTest, DescriptionRulesCatchWhatTheSchemaCannot) {
     };
     const Case cases[] = {
         {2, "initial=\"calculated\">\n      <Real/>", "initial=\"calculated\">\n      <Real start=\"1\"/>", "start value is not allowed"},
-        {2, "initial=\"exact\">\n      <Real start=\"0\"/>", "initial=\"exact\">\n      <Real/>", "start value is required"},
+        {2, "initial=\"exact\">\n      <Real start=\"-0.033\"/>", "initial=\"exact\">\n      <Real/>", "start value is required"},
         {2, "causality=\"input\" variability=\"continuous\"", "causality=\"input\" variability=\"tunable\"", "cannot have variability"},
         {2, "causality=\"parameter\" variability=\"tunable\" initial=\"exact\"", "causality=\"parameter\" variability=\"tunable\" initial=\"calculated\"", "is not allowed for parameter"},
         {2, "      <Unknown index=\"5\"/>\n", "", "initial unknowns are"},

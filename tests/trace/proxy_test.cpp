@@ -5,12 +5,24 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <sstream>
+
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#endif
 
 #include "trace_test_support.h"
 #include "trace_tools.h"
 
 namespace kvo::trace::testing {
 namespace {
+
+[[maybe_unused]] std::string ReadBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
 
 using gsi::ExportId;
 
@@ -226,14 +238,17 @@ TEST(Proxy, ForwardsWhenItCannotWriteTheTrace) {
     EXPECT_FALSE(fs::exists(dir.path() / "no-such-folder"));
 }
 
-// Settings it cannot use are named, on standard error and in the trace.
+// Settings it cannot use are named with their line, on standard error and
+// in the trace; a quoted name keeps its spaces and '#'; a line too long is
+// skipped whole, its tail never read as a setting.
 TEST(Proxy, NamesTheSettingsItCannotUse) {
     TempDir dir;
     const fs::path proxy = dir.path() / fs::path(KVO_TRACE_PROXY).filename();
     fs::copy_file(KVO_TRACE_PROXY, proxy);
     {
         std::ofstream settings(dir.path() / (proxy.stem().string() + ".trace.ini"));
-        settings << "target = " << KVO_GSI_LIBRARY << "\nwhat is this\nflush = sometimes\n";
+        settings << "target = " << KVO_GSI_LIBRARY << "  # the controller\nwhat is this\nflush = sometimes\n"
+                 << "colour = red\nfile = \"run #1.gsitrace\"\n" << "x" << std::string(5000, ' ') << "flush = call\n";
     }
     for (const char* name : {"GSI_TRACE_TARGET", "GSI_TRACE_FILE", "GSI_TRACE_FLUSH", "GSI_TRACE_LOADS"}) UnsetEnv(name);
     ::testing::internal::CaptureStderr();
@@ -244,16 +259,80 @@ TEST(Proxy, NamesTheSettingsItCannotUse) {
         EXPECT_EQ(status, 0);
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(".trace.ini line 2: expected target, file or flush = VALUE"), std::string::npos) << err;
-    EXPECT_NE(err.find("flush sometimes is not known"), std::string::npos) << err;
-    // The trace goes beside the proxy under its name, buffered.
+    for (const char* problem : {".trace.ini line 2: expected KEY = VALUE, not 'what is this'",
+                                "flush 'sometimes' is not known", ".trace.ini line 4: unknown key 'colour' (known: target, file, flush)",
+                                ".trace.ini line 6: longer than 4095 bytes, skipped whole"}) {
+        EXPECT_NE(err.find(problem), std::string::npos) << problem << "\n" << err;
+    }
+    // The trace goes beside the settings under the quoted name, buffered (the long line's tail is no setting).
     std::vector<std::string> notes;
-    const auto calls = ReadCalls(LoadTraceFile((dir.path() / (proxy.stem().string() + ".gsitrace")).string()), &notes);
+    const auto calls = ReadCalls(LoadTraceFile((dir.path() / "run #1.gsitrace").string()), &notes);
     EXPECT_EQ(calls.size(), 1U);
     std::size_t named = 0;
-    for (const auto& note : notes) named += note.find("line 2") != std::string::npos || note.find("sometimes") != std::string::npos;
-    EXPECT_EQ(named, 2U);
+    for (const auto& note : notes) {
+        for (const char* what : {"line 2", "sometimes", "line 4", "line 6"}) named += note.find(what) != std::string::npos;
+        EXPECT_EQ(note.find("flush call"), std::string::npos) << note;
+    }
+    EXPECT_EQ(named, 4U);
 }
+
+#if !defined(_WIN32)
+// What would destroy a file or never end is refused, and the calls go on:
+// a settings file that is a FIFO, a trace file that is the target, the proxy
+// or any other file that is no trace, a device that cannot take the trace,
+// and a target that is the proxy again (a copy of it loads itself without end).
+TEST(Proxy, RefusesTargetsAndTraceFilesThatWouldDestroyOrNeverEnd) {
+    TempDir dir;
+    const fs::path proxy = dir.path() / "p" / fs::path(KVO_TRACE_PROXY).filename();
+    fs::create_directory(dir.path() / "p");
+    fs::copy_file(KVO_TRACE_PROXY, proxy);
+    const fs::path target = dir.path() / "target.so";
+    fs::copy_file(KVO_GSI_LIBRARY, target);
+    const fs::path copy = dir.path() / "copy.so";
+    fs::copy_file(KVO_TRACE_PROXY, copy);
+    ASSERT_EQ(mkfifo((dir.path() / "p" / (proxy.stem().string() + ".trace.ini")).c_str(), 0600), 0);
+    const std::string library = ReadBytes(target), proxyBytes = ReadBytes(proxy);
+    struct Case {
+        const char* label;
+        std::string target, file;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the trace file is the target", target.string(), target.string(), 0, "it is the target library"},
+        {"the trace file is the proxy", target.string(), proxy.string(), 0, "it is the proxy itself"},
+        {"the trace file is another library", target.string(), copy.string(), 0, "is not a trace (a trace replaces only a trace)"},
+        {"the trace file is a full device", target.string(), "/dev/full", 0, "cannot write trace /dev/full: No space left on device"},
+        {"the target is the proxy", proxy.string(), dir.File("a.gsitrace"), 1, "it is the trace proxy itself (or a copy of it)"},
+        {"the target is a copy of the proxy", copy.string(), dir.File("b.gsitrace"), 1, "it is the trace proxy itself (or a copy of it)"},
+        {"the target is a FIFO", (dir.path() / "p" / (proxy.stem().string() + ".trace.ini")).string(), dir.File("c.gsitrace"), 1,
+         "not an existing regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetEnv("GSI_TRACE_TARGET", c.target);
+        SetEnv("GSI_TRACE_FILE", c.file);
+        UnsetEnv("GSI_TRACE_LOADS");  // each case the first load: the file as named
+        ::testing::internal::CaptureStderr();
+        {
+            GsiLibrary lib(proxy.string());
+            int_T status = -1;
+            lib.GSI_Initialize(&status);
+            EXPECT_EQ(status, c.status);
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_NE(err.find(".trace.ini: not a regular file"), std::string::npos) << err;
+        EXPECT_EQ(ReadBytes(target), library);
+        EXPECT_EQ(ReadBytes(proxy), proxyBytes);
+        EXPECT_EQ(ReadBytes(copy), proxyBytes);
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            EXPECT_NE(entry.path().filename().string().front(), '.') << "left behind: " << entry.path();
+        }
+    }
+    for (const char* name : {"GSI_TRACE_TARGET", "GSI_TRACE_FILE", "GSI_TRACE_LOADS"}) UnsetEnv(name);
+}
+#endif
 
 TEST(Proxy, WithoutItsTargetEveryCallFailsAndTheTraceSaysWhy) {
     TempDir dir;
