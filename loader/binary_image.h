@@ -7,9 +7,14 @@
 #ifndef KVO_LOADER_BINARY_IMAGE_H
 #define KVO_LOADER_BINARY_IMAGE_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace kvo::binary {
 
@@ -96,8 +101,18 @@ constexpr ImageHeader ReadImageHeader(const unsigned char* bytes, std::size_t si
 }
 
 // Reads the header of a file: the bytes read (0 for an empty file), or -1
-// if it cannot be opened (errno says why).
+// if it cannot be opened (errno says why). Only a regular file is opened
+// (links followed): a FIFO would hold the open until a writer comes, and a
+// device would never end; those are -1 with errno EINVAL.
 inline long ReadImageHeaderOfFile(const char* path, ImageHeader& out) {
+#if !defined(_WIN32)
+    struct stat st {};
+    if (::stat(path, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+#endif
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return -1;
     unsigned char head[kHeadBytes] = {};

@@ -27,6 +27,7 @@
 // The call's results are the same as without it.
 #if !defined(_WIN32)
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -81,6 +82,20 @@ std::string Head(const std::string& path, std::size_t n) {
     (void)std::fclose(f);
     return bytes;
 }
+
+#if !defined(_WIN32)
+// What the target is if it is no regular file (links followed), or null:
+// a FIFO would hold the opening call until a writer comes, and a device
+// would be read without end.
+const char* NotARegularFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "a directory, not a library";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO, not a library";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device, not a library";
+    return "not a regular file";
+}
+#endif
 
 bool Exists(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -477,6 +492,9 @@ private:
         if (!settings_.error.empty()) return Fail(settings_.error, "bad setting");
         const std::string& target = settings_.target;
         if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file, "no target");
+#if !defined(_WIN32)
+        if (const char* what = NotARegularFile(target)) return Fail("cannot read the target " + target + ": " + what, "bad target");
+#endif
         errno = 0;
         const std::string head = Head(target, binary::kHeadBytes);
         if (head.empty()) {

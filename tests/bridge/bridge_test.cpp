@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,7 +218,14 @@ TEST_P(Bridge, FaultsAnswerStatusOneAndNameTheCause) {
         {"missing export", b.withoutDiscX, "", "missing export GSI_GetDiscX"},
         {"not a library", b.notALibrary, "", "cannot load"},
         {"no such file", "/nonexistent/library.dll", "", "cannot read the target"},
+        {"a directory", "/", "", "a directory, not a library"},
     };
+    // A FIFO with no writer: opening it to read would wait for one.
+    const std::filesystem::path fifo =
+        std::filesystem::temp_directory_path() / ("kvo-bridge-fifo-" + std::to_string(getpid()) + ".dll");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::unique_ptr<const char, void (*)(const char*)> removeFifo(fifo.c_str(), [](const char* p) { (void)std::remove(p); });
+    cases.push_back({"a FIFO", fifo.string(), "", "a FIFO, not a library"});
     if (b.name != "native") cases.push_back({"no Wine", b.fixture, "", "cannot run /nonexistent/wine", "/nonexistent/wine"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
