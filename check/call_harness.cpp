@@ -264,6 +264,7 @@ std::string DescribeFault(const CallResult& r, const PagedArrays::Fault& f) {
     const gsi::ArgInfo& a = r.entry->args[f.arg];
     const ArgBuffer* b = nullptr;
     for (const ArgBuffer& k : r.buffers) {
+        // cppcheck-suppress useStlAlgorithm ; the argument's last buffer, a search from the end would read no plainer
         if (k.arg == f.arg) b = &k;
     }
     const char* verb = f.write ? "wrote" : "read";

@@ -253,6 +253,7 @@ public:
         ReachableArithmetic out;
         if (!dis_.ok()) return out;
         std::vector<Item> level;
+        // cppcheck-suppress useStlAlgorithm ; a copy of two fields reads plainer than a transform
         for (const ExportedSymbol& e : file_.exports) level.push_back({e.address, e.name});
         for (int d = 0; d <= depth_ && !level.empty(); ++d) {
             std::vector<Item> next;

@@ -55,7 +55,7 @@ fmi2Status With(fmi2Component c, const char* function, unsigned allowed, Body bo
 
 // An absent capability: an error with the reason, whatever the state.
 fmi2Status Absent(fmi2Component c, const char* function, const char* reason) {
-    return With(c, function, kAll, [&](Instance& i) {
+    return With(c, function, kAll, [&](const Instance& i) {
         i.Log(Status::kError, Category::kErrors, std::string(function) + ": " + reason);
         return Status::kError;
     });
@@ -63,7 +63,7 @@ fmi2Status Absent(fmi2Component c, const char* function, const char* reason) {
 
 // Variables of a type the FMU has none of: only an empty request succeeds.
 fmi2Status NoneOfType(fmi2Component c, const char* function, size_t nvr, const char* type) {
-    return With(c, function, kAll, [&](Instance& i) {
+    return With(c, function, kAll, [&](const Instance& i) {
         if (nvr == 0) return Status::kOk;
         i.Log(Status::kError, Category::kErrors, std::string(function) + ": this FMU has no " + type + " variables");
         return Status::kError;

@@ -39,14 +39,14 @@ fmi3Status With(fmi3Instance instance, const char* function, unsigned allowed, B
 }
 
 fmi3Status Absent(fmi3Instance instance, const char* function, const char* reason) {
-    return With(instance, function, kAll, [&](Instance& i) {
+    return With(instance, function, kAll, [&](const Instance& i) {
         i.Log(Status::kError, Category::kErrors, std::string(function) + ": " + reason);
         return Status::kError;
     });
 }
 
 fmi3Status NoneOfType(fmi3Instance instance, const char* function, size_t nValueReferences, const char* type) {
-    return With(instance, function, kAll, [&](Instance& i) {
+    return With(instance, function, kAll, [&](const Instance& i) {
         if (nValueReferences == 0) return Status::kOk;
         i.Log(Status::kError, Category::kErrors, std::string(function) + ": this FMU has no " + type + " variables");
         return Status::kError;

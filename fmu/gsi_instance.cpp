@@ -71,8 +71,11 @@ const char* CategoryName(Category category) {
 
 Instance::Instance(Kind kind, int fmiVersion, std::string name, const std::string& token,
                    const std::string& resourcesFolder, LogSink log)
-    : kind_(kind), fmiVersion_(fmiVersion), name_(std::move(name)), log_(std::move(log)) {
-    resourceFolder_ = resourcesFolder + "/" + KVO_FMU_RESOURCE_FOLDER;
+    : kind_(kind),
+      fmiVersion_(fmiVersion),
+      name_(std::move(name)),
+      resourceFolder_(resourcesFolder + "/" + KVO_FMU_RESOURCE_FOLDER),
+      log_(std::move(log)) {
     // Some importers name the unpacked FMU's folder instead of its resources/.
     const std::string beside = resourcesFolder + "/resources/" + KVO_FMU_RESOURCE_FOLDER;
     std::error_code ec;

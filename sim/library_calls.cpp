@@ -34,7 +34,7 @@ std::vector<real_T> ReadStates(GsiLibrary& lib, int nx, bool requireFinite, cons
     return x;
 }
 
-std::string BridgeFault(GsiLibrary& lib) {
+std::string BridgeFault(const GsiLibrary& lib) {
     constexpr std::string_view kBridgeMark = "bridge: ";
     std::vector<char> text(65536, '\0');
     int_T status = 0;

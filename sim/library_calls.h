@@ -22,7 +22,7 @@ std::vector<real_T> ReadStates(GsiLibrary& lib, int nx, bool requireFinite, cons
 // server (a crash, an exit, a hang, no server): GSI_GetException's code 1 and
 // a text "bridge: CAUSE" (bridge/README.md, faults). Returns CAUSE as the
 // bridge gives it, or empty when the library answered for itself.
-std::string BridgeFault(GsiLibrary& lib);
+std::string BridgeFault(const GsiLibrary& lib);
 
 }  // namespace kvo
 

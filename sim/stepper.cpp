@@ -24,7 +24,7 @@ std::string AtTail(double t) { return " " + At(t); }
 
 }  // namespace
 
-double EventClock::NextEvent(GsiLibrary& lib, double t) {
+double EventClock::NextEvent(const GsiLibrary& lib, double t) {
     double dt = 0.0;
     int_T status = 0;
     KVO_CALL(lib, GSI_DeltaT, t, &dt, &status);

@@ -37,7 +37,7 @@ public:
     using Check = std::function<void(double t, double dt)>;
     explicit EventClock(double timeScale, Check announced = {}) : timeScale_(timeScale), announced_(std::move(announced)) {}
     // Calls GSI_DeltaT at t and returns t + dt; throws HostError(kLibrary).
-    double NextEvent(GsiLibrary& lib, double t);
+    double NextEvent(const GsiLibrary& lib, double t);
 
 private:
     double timeScale_;

@@ -255,6 +255,7 @@ public:
         // cppcheck-suppress useStlAlgorithm ; seven differences of neighbours
         for (int k = 0; k < 7; ++k) phase_[k] += static_cast<double>(static_cast<std::int64_t>(at[k + 1] - at[k]));
         if (fast) {
+            // cppcheck-suppress useStlAlgorithm ; one more line in each direction
             for (double& n : lines_) n += 1;  // the request's line and the reply's, one each way
             return;
         }

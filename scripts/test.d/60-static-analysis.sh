@@ -10,7 +10,7 @@ cmake --preset fuzz >/dev/null
 
 failed=0
 echo "--- clang-tidy"
-run-clang-tidy -quiet -j "$KVO_JOBS" -extra-arg=-Wno-unknown-warning-option -p build/native "$KVO_ROOT/(model|interface|loader|runtime|settings|tests|host|sim|fmu|bench|bridge|check|trace|sweep)/" \
+run-clang-tidy -quiet -j "$KVO_JOBS" -extra-arg=-Wno-unknown-warning-option -p build/native "$KVO_ROOT/(model|interface|loader|runtime|settings|tests|host|sim|fmu|bench|bridge|check|trace|sweep|examples)/" \
   >build/native/clang-tidy.log 2>&1 || failed=1
 run-clang-tidy -quiet -j "$KVO_JOBS" -p build/fuzz "$KVO_ROOT/fuzz/" >>build/native/clang-tidy.log 2>&1 || failed=1
 sed 's/\x1b\[[0-9;]*m//g' build/native/clang-tidy.log | grep -E '(warning|error):' | sort -u || true

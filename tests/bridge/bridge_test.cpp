@@ -41,6 +41,7 @@ struct Backend {
     std::string withoutDiscX;   // the same, without GSI_GetDiscX
     std::string notALibrary;    // a file the server cannot load
     std::string controller;     // the controller library itself
+    // cppcheck-suppress unusedStructMember ; read through GetParam(), which cppcheck does not follow
     std::string server;         // the server that serves it
 };
 

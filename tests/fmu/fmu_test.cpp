@@ -164,7 +164,7 @@ bool HaveWrappers() {
 // (a checkout elsewhere); empty when they or xmllint are missing.
 fs::path SchemaFolder() {
     const char* given = std::getenv("KVO_FMI_SCHEMAS");
-    const fs::path schemas = given != nullptr && *given != '\0' ? fs::path(given) : fs::path(KVO_FMI_SCHEMAS);
+    fs::path schemas = given != nullptr && *given != '\0' ? fs::path(given) : fs::path(KVO_FMI_SCHEMAS);
     if (!fs::exists(schemas / "fmi2" / "fmi2ModelDescription.xsd") || !fs::exists(schemas / "fmi3" / "fmi3ModelDescription.xsd")) return {};
     if (!fs::exists("/usr/bin/xmllint")) return {};
     return schemas;
@@ -424,7 +424,7 @@ std::string PercentEncoded(const std::string& path) {
 }
 
 std::string ResourceLocation(const fs::path& folder, Location how) {
-    const std::string resources = fs::absolute(folder / "resources").string();
+    std::string resources = fs::absolute(folder / "resources").string();
     switch (how) {
         case Location::kUri: return "file://" + PercentEncoded(resources) + "/";
         case Location::kUriShort: return "file:" + PercentEncoded(resources);

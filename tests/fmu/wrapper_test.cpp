@@ -99,8 +99,8 @@ public:
     // sizesFrom: a native build of the library, for its sizes; route: how
     // this platform reaches it; files: what else goes into resources/gsi.
     FmuFolder(const std::string& library, int fmiVersion, const std::string& extra = "", const std::string& sizesFrom = "",
-              const std::string& route = "direct", const std::vector<std::string>& files = {}) {
-        root_ = fs::path(PrivateFolder("kvo-wrapper")) / "an fmu";
+              const std::string& route = "direct", const std::vector<std::string>& files = {})
+        : root_(fs::path(PrivateFolder("kvo-wrapper")) / "an fmu") {
         fs::create_directories(root_ / "resources" / "gsi");
         fs::copy_file(library, root_ / "resources" / "gsi" / fs::path(library).filename());
         for (const std::string& file : files) fs::copy_file(file, root_ / "resources" / "gsi" / fs::path(file).filename());

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+// GCC 12 reports a false -Wmaybe-uninitialized inside libstdc++'s regex
+// automaton when it is built with the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <sstream>
 
@@ -169,12 +174,13 @@ std::vector<std::string> BinaryViolations(const std::string& folder, int fmiVers
             }
             if (suffix == ".dll" && objdump.empty()) continue;
             const std::set<std::string> exports = checkImports(binary);
+            const std::string shown = "binaries/" + name + "/" + id + suffix;
             for (const std::string& function : Required(fmiVersion)) {
-                if (!exports.contains(function)) errors.push_back("binaries/" + name + "/" + id + suffix + " does not export " + function);
+                if (!exports.contains(function)) errors.push_back(shown + " does not export " + function);
             }
             const std::string prefix = "fmi" + std::to_string(fmiVersion);
             for (const std::string& symbol : exports) {
-                if (!symbol.starts_with(prefix)) errors.push_back("binaries/" + name + "/" + id + suffix + " also exports " + symbol);
+                if (!symbol.starts_with(prefix)) errors.push_back(shown + " also exports " + symbol);
             }
         }
     }

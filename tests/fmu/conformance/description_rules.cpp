@@ -10,7 +10,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+// GCC 12 reports a false -Wmaybe-uninitialized inside libstdc++'s regex
+// automaton when it is built with the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <sstream>
 
