@@ -24,6 +24,15 @@
 #include "gsi_calls.h"
 #include "wire.h"
 
+// The fast form's functions are inlined wherever they are called: with the
+// export a constant (FastCall below), the compiler turns their walks of the
+// argument table into the export's own copies.
+#if defined(__GNUC__)
+#define KVO_BRIDGE_INLINE [[gnu::always_inline]] inline
+#else
+#define KVO_BRIDGE_INLINE inline
+#endif
+
 namespace kvo::bridge {
 
 // The byte a text result's room is filled with before the call.
@@ -299,10 +308,12 @@ private:
 // Bytes of a by-value argument in the fast form.
 constexpr std::size_t ValueBytes(gsi::ArgKind kind) { return IsRealValue(kind) ? 8 : 4; }
 
+// No extent of the fast form reads the arguments or the held matrices.
+inline constexpr gsi::HeldMatrices kNoneHeld{};
+inline constexpr gsi::ArgValue kNoValues[gsi::kMaxArgs] = {};
+
 // Bytes of pointer argument arg by the sizes alone (the fast form's exports).
-inline std::size_t FastSpan(const gsi::ExportInfo& entry, int arg, const gsi::Sizes& sizes) {
-    static const gsi::HeldMatrices kNoneHeld;
-    static const gsi::ArgValue kNoValues[gsi::kMaxArgs] = {};  // no extent of the fast form reads them
+KVO_BRIDGE_INLINE std::size_t FastSpan(const gsi::ExportInfo& entry, int arg, const gsi::Sizes& sizes) {
     return gsi::ElementCount(entry, arg, kNoValues, sizes, kNoneHeld) * gsi::ElementSize(entry.args[arg].kind);
 }
 
@@ -317,7 +328,7 @@ constexpr bool HasFastShape(const gsi::ExportInfo& entry) {
 
 // Client: writes the call into the request's payload. False when it does
 // not take the fast form (nothing of the payload is then used).
-inline bool EncodeFast(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::ArgValue* values, const gsi::Sizes& sizes) {
+KVO_BRIDGE_INLINE bool EncodeFast(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::ArgValue* values, const gsi::Sizes& sizes) {
     if (!HasFastShape(entry)) return false;
     std::uintptr_t begins[gsi::kMaxArgs] = {};
     std::uintptr_t ends[gsi::kMaxArgs] = {};
@@ -359,7 +370,7 @@ inline bool EncodeFast(unsigned char* payload, const gsi::ExportInfo& entry, con
 // Server: the arguments as the library receives them, the spans copied into
 // local (16-byte aligned, at least kPayloadBytes + 16 * kMaxArgs bytes), each
 // at a 16-byte boundary.
-inline void DecodeFast(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, gsi::ArgValue* values,
+KVO_BRIDGE_INLINE void DecodeFast(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, gsi::ArgValue* values,
                        unsigned char* local) {
     std::size_t at = 0;
     std::size_t place = 0;
@@ -385,7 +396,7 @@ inline void DecodeFast(const unsigned char* payload, const gsi::ExportInfo& entr
 }
 
 // Server, after the call: the spans the library may write, into the reply's payload.
-inline void EncodeFastReply(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
+KVO_BRIDGE_INLINE void EncodeFastReply(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
     std::size_t at = 0;
     for (int i = 0; i < entry.argCount; ++i) {
         if (!gsi::IsWritten(entry.args[i].kind)) continue;
@@ -396,13 +407,78 @@ inline void EncodeFastReply(unsigned char* payload, const gsi::ExportInfo& entry
 }
 
 // Client, after the reply: the written spans back into the host's memory.
-inline void DecodeFastReply(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
+KVO_BRIDGE_INLINE void DecodeFastReply(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
     std::size_t at = 0;
     for (int i = 0; i < entry.argCount; ++i) {
         if (!gsi::IsWritten(entry.args[i].kind)) continue;
         const std::size_t bytes = FastSpan(entry, i, sizes);
         if (values[i].pointer != nullptr) std::memcpy(values[i].pointer, payload + at, bytes);  // never null in the fast form
         at += bytes;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The fast form specialised for one export: the functions above with its
+// entry of the table as a constant, so that a call of an integration point
+// copies its arguments straight, the table still deciding every byte.
+template <gsi::ExportId Id>
+struct FastCall {
+    static constexpr const gsi::ExportInfo& kEntry = gsi::ExportOf(Id);
+    static_assert(HasFastShape(kEntry), "a specialised export takes the fast form");
+    static bool Encode(unsigned char* payload, const gsi::ArgValue* values, const gsi::Sizes& sizes) {
+        return EncodeFast(payload, kEntry, values, sizes);
+    }
+    static void Decode(const unsigned char* payload, const gsi::Sizes& sizes, gsi::ArgValue* values, unsigned char* local) {
+        DecodeFast(payload, kEntry, sizes, values, local);
+    }
+    static void EncodeReply(unsigned char* payload, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
+        EncodeFastReply(payload, kEntry, sizes, values);
+    }
+    static void DecodeReply(const unsigned char* payload, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
+        DecodeFastReply(payload, kEntry, sizes, values);
+    }
+};
+
+// The exports with a specialised fast form: the two calls of an integration point.
+#define KVO_BRIDGE_FOR_EACH_SPECIALISED(X) X(GSI_GetY) X(GSI_GetDX)
+
+// The fast form of any export: the specialised one where there is one.
+inline bool EncodeFastAny(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::ArgValue* values, const gsi::Sizes& sizes) {
+    switch (entry.id) {
+#define KVO_BRIDGE_CASE(name) \
+    case gsi::ExportId::name: return FastCall<gsi::ExportId::name>::Encode(payload, values, sizes);
+        KVO_BRIDGE_FOR_EACH_SPECIALISED(KVO_BRIDGE_CASE)
+#undef KVO_BRIDGE_CASE
+        default: return EncodeFast(payload, entry, values, sizes);
+    }
+}
+inline void DecodeFastAny(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, gsi::ArgValue* values,
+                          unsigned char* local) {
+    switch (entry.id) {
+#define KVO_BRIDGE_CASE(name) \
+    case gsi::ExportId::name: return FastCall<gsi::ExportId::name>::Decode(payload, sizes, values, local);
+        KVO_BRIDGE_FOR_EACH_SPECIALISED(KVO_BRIDGE_CASE)
+#undef KVO_BRIDGE_CASE
+        default: return DecodeFast(payload, entry, sizes, values, local);
+    }
+}
+inline void EncodeFastReplyAny(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
+    switch (entry.id) {
+#define KVO_BRIDGE_CASE(name) \
+    case gsi::ExportId::name: return FastCall<gsi::ExportId::name>::EncodeReply(payload, sizes, values);
+        KVO_BRIDGE_FOR_EACH_SPECIALISED(KVO_BRIDGE_CASE)
+#undef KVO_BRIDGE_CASE
+        default: return EncodeFastReply(payload, entry, sizes, values);
+    }
+}
+inline void DecodeFastReplyAny(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes,
+                               const gsi::ArgValue* values) {
+    switch (entry.id) {
+#define KVO_BRIDGE_CASE(name) \
+    case gsi::ExportId::name: return FastCall<gsi::ExportId::name>::DecodeReply(payload, sizes, values);
+        KVO_BRIDGE_FOR_EACH_SPECIALISED(KVO_BRIDGE_CASE)
+#undef KVO_BRIDGE_CASE
+        default: return DecodeFastReply(payload, entry, sizes, values);
     }
 }
 

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "fmu_layout.h"
 
@@ -116,7 +119,15 @@ InstanceLibrary::InstanceLibrary(const FmuSettings& settings, const std::string&
                 << "target = " << fs::absolute(target, ec).string() << "\n"
                 << "server = " << fs::absolute(server, ec).string() << "\n"
                 // The instance's GSI_GetException buffer is large: the bridge's full cause fits.
-                << "fault-text-bytes = 4096\n";
+                << "fault-text-bytes = 4096\n"
+                // The importer's GSI_BRIDGE_* variables are for its own use of
+                // the bridge: they must not redirect this instance. Only how
+                // this machine runs Windows programs is taken from them.
+                << "environment = ignore\n";
+            for (const auto& [variable, key] : {std::pair{"GSI_BRIDGE_WINE", "wine"}, std::pair{"GSI_BRIDGE_WINE64", "wine64"}}) {
+                const char* command = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe): read, never written here
+                if (command != nullptr && *command != '\0' && std::strchr(command, '\n') == nullptr) out << key << " = " << command << "\n";
+            }
             if (!out) throw std::runtime_error("cannot write " + settingsFile.string());
         }
         lib_ = std::make_unique<GsiLibrary>(copy.string());

@@ -98,8 +98,10 @@ std::string Environment(const char* name) {
     return v != nullptr ? v : "";
 }
 
-// The variable's value, else what the settings file gave.
-std::string Overridden(const char* name, const std::string& fromFile) {
+// The variable's value, else what the settings file gave; with the
+// environment ignored, what the settings file gave.
+std::string Overridden(const char* name, const std::string& fromFile, bool ignoreEnvironment) {
+    if (ignoreEnvironment) return fromFile;
     std::string v = Environment(name);
     return v.empty() ? fromFile : v;
 }
@@ -170,13 +172,14 @@ Settings ReadSettings() {
     std::string startTimeout;
     std::string guards;
     std::string faultText;
+    std::string environment;
     static const char* const kServerVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",
                                                                "GSI_BRIDGE_WIN64_SERVER"};
     // The one settings reader (settings/settings_file.h): '#' comments,
     // quotes, problems with the file and line, no wait on a FIFO.
     const settings::SettingsFile file = settings::ReadSettingsFile(
         s.file, {"target", "server", "native-server", "win32-server", "win64-server", "wine", "wine64", "timeout",
-                 "start-timeout", "guards", "fault-text-bytes"});
+                 "start-timeout", "guards", "fault-text-bytes", "environment"});
     s.problems = file.problems;
     for (const settings::Setting& setting : file.settings) {
         const std::string& key = setting.key;
@@ -189,20 +192,28 @@ Settings ReadSettings() {
         else if (key == "timeout") timeout = value;
         else if (key == "start-timeout") startTimeout = value;
         else if (key == "guards") guards = value;
+        else if (key == "environment") environment = value;
         if (const int k = ServerKey(key); k >= 0) s.servers[k] = Beside(s.folder, value);
     }
-    s.target = Overridden("GSI_BRIDGE_TARGET", s.target);
-    s.server = Overridden("GSI_BRIDGE_SERVER", s.server);
-    for (int k = 0; k < kServerKinds; ++k) s.servers[k] = Overridden(kServerVariables[k], s.servers[k]);
-    s.wine = Overridden("GSI_BRIDGE_WINE", s.wine);
-    s.wine64 = Overridden("GSI_BRIDGE_WINE64", s.wine64);
-    timeout = Overridden("GSI_BRIDGE_TIMEOUT", timeout);
-    startTimeout = Overridden("GSI_BRIDGE_START_TIMEOUT", startTimeout);
-    guards = Overridden("GSI_BRIDGE_GUARDS", guards);
+    // "environment = ignore": the settings file alone decides (a program
+    // that loads private copies of the client, each with its own file,
+    // must not have them redirected by variables it happens to carry).
+    if (!environment.empty() && environment != "use" && environment != "ignore") {
+        s.error = "environment=" + environment.substr(0, 40) + " is neither use nor ignore";
+    }
+    const bool ignore = environment == "ignore";
+    s.target = Overridden("GSI_BRIDGE_TARGET", s.target, ignore);
+    s.server = Overridden("GSI_BRIDGE_SERVER", s.server, ignore);
+    for (int k = 0; k < kServerKinds; ++k) s.servers[k] = Overridden(kServerVariables[k], s.servers[k], ignore);
+    s.wine = Overridden("GSI_BRIDGE_WINE", s.wine, ignore);
+    s.wine64 = Overridden("GSI_BRIDGE_WINE64", s.wine64, ignore);
+    timeout = Overridden("GSI_BRIDGE_TIMEOUT", timeout, ignore);
+    startTimeout = Overridden("GSI_BRIDGE_START_TIMEOUT", startTimeout, ignore);
+    guards = Overridden("GSI_BRIDGE_GUARDS", guards, ignore);
     s.guards = guards == "1" || guards == "records";
     s.guardRecords = guards == "records";
-    s.profile = Environment("GSI_BRIDGE_PROFILE") == "1";
-    faultText = Overridden("GSI_BRIDGE_FAULT_TEXT_BYTES", faultText);
+    s.profile = !ignore && Environment("GSI_BRIDGE_PROFILE") == "1";
+    faultText = Overridden("GSI_BRIDGE_FAULT_TEXT_BYTES", faultText, ignore);
     FaultTextBytes(faultText, s);
     if (Seconds("timeout", timeout, s.timeout, s.error)) Seconds("start-timeout", startTimeout, s.startTimeout, s.error);
     return s;
@@ -358,7 +369,7 @@ public:
         }
         const auto code = static_cast<std::uint32_t>(id);
         // The fast form, in the request's own line; else the general form.
-        const bool fast = !settings_.guards && EncodeFast(r.request, entry, values, sizes_.Sizes());
+        const bool fast = !settings_.guards && EncodeFastAny(r.request, entry, values, sizes_.Sizes());
         if (!fast && !EncodeRequest(r, entry, values, sizes_.Sizes(), held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
             Fail(std::string("the arguments of ") + entry.name + " do not fit the bridge's shared region (" +
                      std::to_string(kArenaBytes >> 20U) + " MiB)",
@@ -368,7 +379,7 @@ public:
         const std::uint64_t t1 = settings_.profile ? Cycles() : 0;
         if (!RoundTrip(fast ? code : code | kGeneralForm, entry.name)) return FaultAnswer(entry, values);
         const std::uint64_t t2 = settings_.profile ? Cycles() : 0;
-        if (fast) DecodeFastReply(r.reply, entry, sizes_.Sizes(), values);
+        if (fast) DecodeFastReplyAny(r.reply, entry, sizes_.Sizes(), values);
         else if (!DecodeGeneral(r, entry, values)) return FaultAnswer(entry, values);
         sizes_.Follow(entry, values);
         if (settings_.profile) profile_.Add(r, entry, fast, t0, t1, t2, Cycles());

@@ -125,7 +125,7 @@ bool DecodeCall(Region& region, std::uint32_t id, bool fast, const SizeMirror& s
     }
     const gsi::ExportInfo& entry = gsi::kExports[id];
     if (fast) {
-        DecodeFast(region.request, entry, sizes.Sizes(), values, local);
+        DecodeFastAny(region.request, entry, sizes.Sizes(), values, local);
     } else if (!DecodeRequest(region, entry, values)) {
         SetFailure(region, std::string("the server received a malformed ") + entry.name);
         return false;
@@ -200,7 +200,7 @@ int Serve(const ServerOptions& options) {
             return 3;
         }
         if (profile) region.stamps[2] = Cycles();
-        if (fast) EncodeFastReply(region.reply, entry, sizes.Sizes(), values);
+        if (fast) EncodeFastReplyAny(region.reply, entry, sizes.Sizes(), values);
         else EncodeReply(region, entry);
         sizes.Follow(entry, values);
         if (profile) region.stamps[3] = Cycles();

@@ -650,6 +650,30 @@ TEST(FmuWrapperBridge, TheDllThroughTheBridgeGivesTheNativeLibrarysRun) {
     }
 }
 
+TEST(FmuWrapperBridge, TheImportersBridgeVariablesDoNotRedirectAnInstance) {
+    const std::string win32 = Win32Build();
+    if (win32.empty()) GTEST_SKIP() << "KVO_BRIDGE_WIN32_BUILD names no win32 build (the bridge stage sets it)";
+    const FmuFolder fmu(win32 + "/kvo_controller.dll", 3, "", KVO_GSI_LIBRARY, "bridge",
+                        {KVO_BRIDGE_CLIENT, win32 + "/bridge/gsi-bridge-server.exe"});
+    // Each of these alone would make the instance fail if the client heeded it.
+    const char* const kVariables[][2] = {{"GSI_BRIDGE_TARGET", "kvo-no-such-library.dll"},
+                                         {"GSI_BRIDGE_SERVER", "kvo-no-such-server.exe"},
+                                         {"GSI_BRIDGE_WIN32_SERVER", "kvo-no-such-server.exe"},
+                                         {"GSI_BRIDGE_TIMEOUT", "0"}};
+    const CsCase c{KVO_GSI_LIBRARY, "", {}, {}, 0.005};
+    const auto grid = AtGrid(HostRows(KVO_GSI_LIBRARY, "--stop-time 0.005 --interval 0.001", 1), 0.001);
+    for (const auto& v : kVariables) setenv(v[0], v[1], 1);  // NOLINT(concurrency-mt-unsafe): read by the client at its load
+    g_log.clear();
+    {
+        CsRun run(fmu, c, 0.001);
+        for (long k = 1; k <= 5; ++k) {
+            ASSERT_TRUE(run.Step(k)) << LogText();
+            EXPECT_DOUBLE_EQ(run.Outputs()[0], grid.at(k)[0]) << k;
+        }
+    }
+    for (const auto& v : kVariables) unsetenv(v[0]);  // NOLINT(concurrency-mt-unsafe)
+}
+
 TEST(FmuWrapperBridge, WithoutWineTheInstanceIsRefusedNamingWine) {
     const std::string win32 = Win32Build();
     if (win32.empty()) GTEST_SKIP() << "KVO_BRIDGE_WIN32_BUILD names no win32 build (the bridge stage sets it)";
