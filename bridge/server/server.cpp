@@ -172,7 +172,7 @@ int Serve(const ServerOptions& options) {
     // writes just before its first array (x[-1]) writes into the slack, as
     // it would into the arena's gap, and not into the server's own locals.
     constexpr std::size_t kSlackBytes = 16;
-    alignas(16) unsigned char localRoom[kSlackBytes + kPayloadBytes + 16 * gsi::kMaxArgs];
+    alignas(16) unsigned char localRoom[kSlackBytes + kPayloadBytes + std::size_t{16} * gsi::kMaxArgs];
     unsigned char* const local = localRoom + kSlackBytes;
     for (;;) {
         const std::uint32_t word = AwaitRequest(region, channel, last);
