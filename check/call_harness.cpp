@@ -85,6 +85,7 @@ std::string InputText(const CallResult& r, int i) {
     const gsi::ArgInfo& a = r.entry->args[i];
     const ArgBuffer* b = nullptr;
     for (const ArgBuffer& k : r.buffers) {
+        // cppcheck-suppress useStlAlgorithm ; the argument's last buffer, a search from the end would read no plainer
         if (k.arg == i) b = &k;
     }
     const bool text = a.kind == ArgKind::TextIn;

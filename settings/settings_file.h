@@ -41,9 +41,9 @@ struct SettingsFile {
     std::vector<Setting> settings;  // in the file's order, each key once
     std::vector<std::string> problems;  // "PATH line N: ..." or "PATH: ...", ready to print
 
-    bool found() const { return state != State::kMissing; }
+    [[nodiscard]] bool found() const { return state != State::kMissing; }
     // The setting of this key, or null.
-    const Setting* Find(std::string_view key) const;
+    [[nodiscard]] const Setting* Find(std::string_view key) const;
 };
 
 // Reads a settings file; keys are the ones the component knows. A file that

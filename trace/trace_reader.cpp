@@ -29,6 +29,13 @@ std::string Hex(std::uint64_t v) {
     for (int shift = 60; shift >= 0; shift -= 4) text += kDigits[(v >> shift) & 15];
     return text;
 }
+
+// Why a record's call-number step after the last number is refused, or null.
+const char* NumberStepFault(std::uint64_t delta, std::uint64_t last) {
+    if (delta == 0) return "a call number that does not increase";
+    if (delta > ~std::uint64_t{0} - last) return "a call number past 2^64 - 1";
+    return nullptr;
+}
 }
 
 TraceReader::TraceReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
@@ -310,9 +317,8 @@ TraceReader::Item TraceReader::Next(CallRecord& call, std::string& note) {
         std::uint64_t startDelta = 0;
         std::uint64_t duration = 0;
         const auto numberOk = [&] {
-            if (delta == 0) return Bad("a call number that does not increase");
-            if (delta > ~std::uint64_t{0} - lastNumber_) return Bad("a call number past 2^64 - 1");
-            return true;
+            const char* fault = NumberStepFault(delta, lastNumber_);
+            return fault == nullptr || Bad(fault);
         };
         if (Varint(delta) && numberOk() && Varint(startDelta) && Before(call)) {
             call.number = lastNumber_ + delta;

@@ -168,7 +168,12 @@ int Serve(const ServerOptions& options) {
     const ProbeSettings probes = ReadProbeSettings();
     std::uint32_t last = 0;  // the client's counter before its first call
     SizeMirror sizes;        // what the client knows of the sizes, followed alike
-    alignas(16) unsigned char local[kPayloadBytes + 16 * gsi::kMaxArgs];
+    // The fast form's spans, behind a slack of 16 bytes: a library that
+    // writes just before its first array (x[-1]) writes into the slack, as
+    // it would into the arena's gap, and not into the server's own locals.
+    constexpr std::size_t kSlackBytes = 16;
+    alignas(16) unsigned char localRoom[kSlackBytes + kPayloadBytes + std::size_t{16} * gsi::kMaxArgs];
+    unsigned char* const local = localRoom + kSlackBytes;
     for (;;) {
         const std::uint32_t word = AwaitRequest(region, channel, last);
         const bool profile = region.profile != 0;

@@ -151,6 +151,7 @@ private:
     void ParameterChange() {
         if (parameters_.empty()) return;
         std::vector<real_T> changed = parameters_;
+        // cppcheck-suppress useStlAlgorithm ; one update of each value in place
         for (real_T& v : changed) v = v * 1.5 + 0.25;
         d_.in.integer = static_cast<int_T>(changed.size());
         d_.in.values = changed;

@@ -15,6 +15,7 @@ void EarlyValues(Driver& d, Problems& trip) {
     d.sizes = d.s.QuerySizes();
     const std::vector<real_T> loaded = d.Parameters();
     std::vector<real_T> early = loaded;
+    // cppcheck-suppress useStlAlgorithm ; one update of each value in place
     for (real_T& v : early) v = v * 0.5 - 0.125;
     d.in.integer = static_cast<int_T>(early.size());
     d.in.values = early;

@@ -135,6 +135,7 @@ std::string Variables2(const ModelFacts& facts, const ValueReferences& vr) {
 // The outputs, the states and the derivatives: contiguous, in this order.
 std::vector<unsigned> InitialUnknowns(const ModelFacts& facts, const ValueReferences& vr) {
     std::vector<unsigned> out;
+    out.reserve(static_cast<std::size_t>(facts.outputs) + 2 * static_cast<std::size_t>(facts.states));
     for (int j = 0; j < facts.outputs; ++j) out.push_back(vr.outputs + static_cast<unsigned>(j));
     for (int s = 0; s < facts.states; ++s) out.push_back(vr.states + static_cast<unsigned>(s));
     for (int s = 0; s < facts.states; ++s) out.push_back(vr.derivatives + static_cast<unsigned>(s));
