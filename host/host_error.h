@@ -20,7 +20,7 @@ struct ExitCodeRow {
 // Every exit code, in order; --help prints these, then the signals.
 inline constexpr ExitCodeRow kExitCodes[] = {
     {ExitCode::kOk, "success"},
-    {ExitCode::kFindings, "findings: a check failed, trace lint found a breach, replay found a divergence"},
+    {ExitCode::kFindings, "findings: a check failed, trace lint found a breach, replay found a divergence, a sweep run failed"},
     {ExitCode::kUsage, "bad command line, option value, input table or index"},
     {ExitCode::kLibrary,
      "library cannot be loaded, is not a GSI library, misbehaves (a failed status, a bad value) or crashed"},
