@@ -54,14 +54,16 @@ std::vector<Backend> Backends() {
          KVO_BRIDGE_NATIVE_SERVER}};
     if (const char* win32 = std::getenv("KVO_BRIDGE_WIN32_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
         const std::string dir = std::string(win32) + "/tests/bridge/fixtures/";
-        const std::string text = (fs::temp_directory_path() / "kvo-bridge-not-a-dll.dll").string();
+        // In the build folder, not the shared temporary one: nothing is left there.
+        const std::string text = std::string(win32) + "/tests/bridge/kvo-bridge-not-a-dll.dll";
         std::ofstream(text) << "not a library\n";
         backends.push_back({"wine", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
                             std::string(win32) + "/kvo_controller.dll", std::string(win32) + "/bridge/gsi-bridge-server.exe"});
     }
     if (const char* win64 = std::getenv("KVO_BRIDGE_WIN64_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
         const std::string dir = std::string(win64) + "/tests/bridge/fixtures/";
-        const std::string text = (fs::temp_directory_path() / "kvo-bridge-not-a-dll.dll").string();
+        // In the build folder, not the shared temporary one: nothing is left there.
+        const std::string text = std::string(win64) + "/tests/bridge/kvo-bridge-not-a-dll.dll";
         std::ofstream(text) << "not a library\n";
         backends.push_back({"wine64", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
                             std::string(win64) + "/kvo_controller.dll", std::string(win64) + "/bridge/gsi-bridge-server64.exe"});
