@@ -17,6 +17,7 @@
 #ifndef KVO_BRIDGE_CODEC_H
 #define KVO_BRIDGE_CODEC_H
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -238,84 +239,16 @@ inline void EncodeReply(Region& region, const gsi::ExportInfo& entry) {
 }
 
 // ---------------------------------------------------------------------------
-// The sizes each side knows, kept alike on both: both follow the same calls
-// by the same rule (the client with the host's results, the server with
-// the library's, which are the same bytes). The client asks the library's
-// size queries (kQuerySizes) before a call whose extents need a size it does
-// not know: at the start, and after a call that may change the sizes.
-class SizeMirror {
-public:
-    static constexpr unsigned kAll = 31;  // one bit per WireSizes field
-
-    // Which of the sizes a call's extents follow.
-    static unsigned Needed(const gsi::ExportInfo& entry) {
-        unsigned need = 0;
-        for (int i = 0; i < entry.argCount; ++i) {
-            switch (entry.args[i].extent) {
-                case gsi::Extent::NumU: need |= 1U; break;
-                case gsi::Extent::NumY: need |= 2U; break;
-                case gsi::Extent::NumX: need |= 4U; break;
-                case gsi::Extent::NumDiscX: need |= 8U; break;
-                case gsi::Extent::NumParameters: case gsi::Extent::CountArgument: need |= 16U; break;
-                case gsi::Extent::HeldMatrix: need |= 7U; break;
-                default: break;
-            }
-        }
-        return need;
-    }
-
-    [[nodiscard]] bool Knows(const gsi::ExportInfo& entry) const { return (Needed(entry) & ~known_) == 0; }
-    [[nodiscard]] const gsi::Sizes& Sizes() const { return sizes_; }
-    void SetAll(const gsi::Sizes& sizes) {
-        sizes_ = sizes;
-        known_ = kAll;
-    }
-    void Forget() { known_ = 0; }
-
-    // After a call: a size query sets its size (a failed query or a negative
-    // count is 0, as the server's queries count them); a call that may
-    // change the sizes makes them unknown.
-    void Follow(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
-        using gsi::ExportId;
-        if (entry.id == ExportId::GSI_Initialize || entry.id == ExportId::GSI_Terminate || entry.id == ExportId::GSI_SetParameters) {
-            known_ = 0;
-            return;
-        }
-        int_T* const fields[] = {&sizes_.numU, &sizes_.numY, &sizes_.numX, &sizes_.numDiscX, &sizes_.numParameters};
-        const ExportId queries[] = {ExportId::GSI_GetNumU, ExportId::GSI_GetNumY, ExportId::GSI_GetNumX, ExportId::GSI_GetNumDiscX,
-                                    ExportId::GSI_GetNumParameters};
-        for (unsigned bit = 0; bit < 5; ++bit) {
-            if (entry.id != queries[bit]) continue;
-            const auto* count = static_cast<const int_T*>(values[0].pointer);
-            const auto* status = static_cast<const int_T*>(values[1].pointer);
-            if (count == nullptr || status == nullptr) return;
-            *fields[bit] = *status == 0 && *count > 0 ? *count : 0;
-            known_ |= 1U << bit;
-        }
-    }
-
-private:
-    gsi::Sizes sizes_;
-    unsigned known_ = 0;
-};
-
-// ---------------------------------------------------------------------------
 // The fast form (the request's and the reply's own line): for a call with no
-// text, no count argument and no held matrix, no null pointer and no two
-// spans that overlap, whose by-value arguments and spans fit kPayloadBytes.
-// Its extents follow the sizes alone, which both sides know alike.
+// text, no count argument and no held matrix, whose by-value arguments and
+// spans fit kPayloadBytes, and, at the call, with no null pointer and no two
+// spans that overlap. Its extents follow the sizes alone, which both sides
+// know alike (SizeMirror below), so each side works out once, whenever the
+// sizes change, where each argument of each export lies in the line (its
+// FastPlan); a call is then a few word copies with no walk of the table.
 
 // Bytes of a by-value argument in the fast form.
 constexpr std::size_t ValueBytes(gsi::ArgKind kind) { return IsRealValue(kind) ? 8 : 4; }
-
-// No extent of the fast form reads the arguments or the held matrices.
-inline constexpr gsi::HeldMatrices kNoneHeld{};
-inline constexpr gsi::ArgValue kNoValues[gsi::kMaxArgs] = {};
-
-// Bytes of pointer argument arg by the sizes alone (the fast form's exports).
-KVO_BRIDGE_INLINE std::size_t FastSpan(const gsi::ExportInfo& entry, int arg, const gsi::Sizes& sizes) {
-    return gsi::ElementCount(entry, arg, kNoValues, sizes, kNoneHeld) * gsi::ElementSize(entry.args[arg].kind);
-}
 
 constexpr bool HasFastShape(const gsi::ExportInfo& entry) {
     for (int i = 0; i < entry.argCount; ++i) {
@@ -326,161 +259,272 @@ constexpr bool HasFastShape(const gsi::ExportInfo& entry) {
     return true;
 }
 
-// Client: writes the call into the request's payload. False when it does
-// not take the fast form (nothing of the payload is then used).
-KVO_BRIDGE_INLINE bool EncodeFast(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::ArgValue* values, const gsi::Sizes& sizes) {
-    if (!HasFastShape(entry)) return false;
-    std::uintptr_t begins[gsi::kMaxArgs] = {};
-    std::uintptr_t ends[gsi::kMaxArgs] = {};
-    std::size_t total = 0;
-    for (int i = 0; i < entry.argCount; ++i) {
-        if (!gsi::IsPointer(entry.args[i].kind)) {
-            total += ValueBytes(entry.args[i].kind);
-            continue;
-        }
-        if (values[i].pointer == nullptr) return false;
-        const std::size_t bytes = FastSpan(entry, i, sizes);
-        begins[i] = reinterpret_cast<std::uintptr_t>(values[i].pointer);
-        ends[i] = begins[i] + bytes;
-        for (int j = 0; j < i; ++j) {
-            if (ends[j] == 0) continue;  // not a pointer
-            if (begins[i] == begins[j] || (begins[i] < ends[j] && begins[j] < ends[i])) return false;
-        }
-        total += bytes;
-    }
-    if (total > kPayloadBytes) return false;
+// Where one export's arguments lie in the request's and the reply's payload,
+// and (for the server) in its own arrays, for the sizes in force. The
+// payload holds the by-value arguments and every pointer argument's span in
+// argument order; the reply the spans the library may write, in argument
+// order. Every span is a whole number of 4-byte words (reals and integers).
+struct FastPlan {
+    struct Piece {
+        std::uint8_t arg;    // the argument
+        std::uint8_t bytes;  // by value: 8 for a real, 4 for an integer; a pointer: its span
+        std::uint8_t at;     // where in the payload
+        std::uint8_t local;  // a span on the server: where in its arrays (16-byte aligned)
+    };
+    bool fast = false;         // the export takes the fast form with these sizes
+    std::uint8_t values = 0;   // request pieces that are by-value arguments: the first ones
+    std::uint8_t count = 0;    // request pieces: the by-value arguments, then the spans
+    std::uint8_t written = 0;  // reply pieces: the spans the library may write
+    Piece request[gsi::kMaxArgs] = {};
+    Piece reply[gsi::kMaxArgs] = {};
+    // Client: the host's arrays (by request piece) of the last call that
+    // took the fast form; none after a new plan.
+    const void* seen[gsi::kMaxArgs] = {};
+};
+
+// Bytes the server's arrays of the fast form need at most: every span at a
+// 16-byte boundary.
+inline constexpr std::size_t kFastLocalBytes = kPayloadBytes + std::size_t{16} * gsi::kMaxArgs;
+
+inline FastPlan MakeFastPlan(const gsi::ExportInfo& entry, const gsi::Sizes& sizes) {
+    FastPlan plan;
+    if (!HasFastShape(entry)) return plan;
+    FastPlan::Piece spans[gsi::kMaxArgs] = {};
+    int spanCount = 0;
     std::size_t at = 0;
+    std::size_t local = 0;
     for (int i = 0; i < entry.argCount; ++i) {
         const gsi::ArgKind kind = entry.args[i].kind;
-        if (IsRealValue(kind)) {
-            std::memcpy(payload + at, &values[i].real, 8);
-            at += 8;
-        } else if (!gsi::IsPointer(kind)) {
-            const auto word = static_cast<std::uint32_t>(values[i].integer);
-            std::memcpy(payload + at, &word, 4);
-            at += 4;
-        } else if (values[i].pointer != nullptr) {  // never null here: such a call takes the general form
-            std::memcpy(payload + at, values[i].pointer, ends[i] - begins[i]);
-            at += ends[i] - begins[i];
+        // In 64 bits: a count near 2^31 of reals does not wrap on a 32-bit side.
+        const std::uint64_t bytes = gsi::IsPointer(kind) ? std::uint64_t{gsi::ElementCount(entry, i, nullptr, sizes, gsi::HeldMatrices{})} *
+                                                               gsi::ElementSize(kind)
+                                                         : ValueBytes(kind);
+        if (bytes > kPayloadBytes - at) return FastPlan{};
+        const FastPlan::Piece piece{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(bytes), static_cast<std::uint8_t>(at),
+                                    static_cast<std::uint8_t>(local)};
+        at += static_cast<std::size_t>(bytes);
+        if (!gsi::IsPointer(kind)) {
+            plan.request[plan.values++] = piece;
+            continue;
         }
+        spans[spanCount++] = piece;
+        if (gsi::IsWritten(kind)) plan.reply[plan.written++] = piece;
+        local = (local + static_cast<std::size_t>(bytes) + 15U) & ~std::size_t{15};
+    }
+    plan.count = plan.values;
+    for (int k = 0; k < spanCount; ++k) plan.request[plan.count++] = spans[k];
+    // The reply's payload holds the written spans alone, one after another.
+    std::size_t back = 0;
+    for (int k = 0; k < plan.written; ++k) {
+        plan.reply[k].at = static_cast<std::uint8_t>(back);
+        back += plan.reply[k].bytes;
+    }
+    plan.fast = true;
+    return plan;
+}
+
+// Copies a whole number of 4-byte words (at most kPayloadBytes), as plain
+// moves: no call into the C runtime (whose memcpy is an import on Windows),
+// and no vector code, whose set-up costs more than such a copy.
+KVO_BRIDGE_INLINE void CopyWords(void* to, const void* from, std::size_t bytes) {
+    auto* d = static_cast<unsigned char*>(to);
+    const auto* s = static_cast<const unsigned char*>(from);
+    for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, s + i, 8);
+        std::memcpy(d + i, &word, 8);
+#if defined(__GNUC__)
+        __asm__("" : "+r"(i));  // keeps the loop scalar: too short for vectors
+#endif
+    }
+    if ((bytes & 4U) != 0) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, s + bytes - 4, 4);
+        std::memcpy(d + bytes - 4, &word, 4);
+    }
+}
+
+// Client: writes the call into the request's payload by its plan. False when
+// this call does not take the fast form (a null pointer, spans that overlap
+// or start at one address); nothing is written then. A host passes the same
+// arrays call after call: the plan keeps the last ones that passed, which
+// need no new look.
+KVO_BRIDGE_INLINE bool EncodeFast(unsigned char* payload, FastPlan& plan, const gsi::ArgValue* values) {
+    bool seen = true;
+    for (int k = plan.values; k < plan.count; ++k) seen = seen && values[plan.request[k].arg].pointer == plan.seen[k];
+    if (!seen) {
+        std::uintptr_t begins[gsi::kMaxArgs];
+        std::uintptr_t ends[gsi::kMaxArgs];
+        for (int k = plan.values; k < plan.count; ++k) {
+            const FastPlan::Piece& piece = plan.request[k];
+            const auto begin = reinterpret_cast<std::uintptr_t>(values[piece.arg].pointer);
+            if (begin == 0) return false;
+            const std::uintptr_t end = begin + piece.bytes;
+            for (int j = plan.values; j < k; ++j) {
+                if (begin == begins[j] || (begin < ends[j] && begins[j] < end)) return false;
+            }
+            begins[k] = begin;
+            ends[k] = end;
+        }
+        for (int k = plan.values; k < plan.count; ++k) plan.seen[k] = values[plan.request[k].arg].pointer;
+    }
+    for (int k = 0; k < plan.values; ++k) {
+        const FastPlan::Piece& piece = plan.request[k];
+        if (piece.bytes == 8) {
+            std::memcpy(payload + piece.at, &values[piece.arg].real, 8);
+        } else {
+            const auto word = static_cast<std::uint32_t>(values[piece.arg].integer);
+            std::memcpy(payload + piece.at, &word, 4);
+        }
+    }
+    for (int k = plan.values; k < plan.count; ++k) {
+        const FastPlan::Piece& piece = plan.request[k];
+        CopyWords(payload + piece.at, values[piece.arg].pointer, piece.bytes);
     }
     return true;
 }
 
-// Server: the arguments as the library receives them, the spans copied into
-// local (16-byte aligned, at least kPayloadBytes + 16 * kMaxArgs bytes), each
-// at a 16-byte boundary.
-KVO_BRIDGE_INLINE void DecodeFast(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, gsi::ArgValue* values,
-                       unsigned char* local) {
-    std::size_t at = 0;
-    std::size_t place = 0;
-    for (int i = 0; i < entry.argCount; ++i) {
-        const gsi::ArgKind kind = entry.args[i].kind;
-        values[i] = gsi::ArgValue{};
-        if (IsRealValue(kind)) {
-            std::memcpy(&values[i].real, payload + at, 8);
-            at += 8;
-        } else if (!gsi::IsPointer(kind)) {
-            std::uint32_t word = 0;
-            std::memcpy(&word, payload + at, 4);
-            values[i].integer = static_cast<int_T>(word);
-            at += 4;
+// Server: the arguments as the library receives them (values zeroed before),
+// the spans copied into local (16-byte aligned, kFastLocalBytes).
+KVO_BRIDGE_INLINE void DecodeFast(const unsigned char* payload, const FastPlan& plan, gsi::ArgValue* values, unsigned char* local) {
+    for (int k = 0; k < plan.values; ++k) {
+        const FastPlan::Piece& piece = plan.request[k];
+        if (piece.bytes == 8) {
+            std::memcpy(&values[piece.arg].real, payload + piece.at, 8);
         } else {
-            const std::size_t bytes = FastSpan(entry, i, sizes);
-            std::memcpy(local + place, payload + at, bytes);
-            values[i].pointer = local + place;
-            place = (place + bytes + 15U) & ~std::size_t{15};
-            at += bytes;
+            std::uint32_t word = 0;
+            std::memcpy(&word, payload + piece.at, 4);
+            values[piece.arg].integer = static_cast<int_T>(word);
         }
+    }
+    for (int k = plan.values; k < plan.count; ++k) {
+        const FastPlan::Piece& piece = plan.request[k];
+        CopyWords(local + piece.local, payload + piece.at, piece.bytes);
+        values[piece.arg].pointer = local + piece.local;
     }
 }
 
 // Server, after the call: the spans the library may write, into the reply's payload.
-KVO_BRIDGE_INLINE void EncodeFastReply(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
-    std::size_t at = 0;
-    for (int i = 0; i < entry.argCount; ++i) {
-        if (!gsi::IsWritten(entry.args[i].kind)) continue;
-        const std::size_t bytes = FastSpan(entry, i, sizes);
-        std::memcpy(payload + at, values[i].pointer, bytes);
-        at += bytes;
+KVO_BRIDGE_INLINE void EncodeFastReply(unsigned char* payload, const FastPlan& plan, const unsigned char* local) {
+    for (int k = 0; k < plan.written; ++k) {
+        const FastPlan::Piece& piece = plan.reply[k];
+        CopyWords(payload + piece.at, local + piece.local, piece.bytes);
     }
 }
 
 // Client, after the reply: the written spans back into the host's memory.
-KVO_BRIDGE_INLINE void DecodeFastReply(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
-    std::size_t at = 0;
-    for (int i = 0; i < entry.argCount; ++i) {
-        if (!gsi::IsWritten(entry.args[i].kind)) continue;
-        const std::size_t bytes = FastSpan(entry, i, sizes);
-        if (values[i].pointer != nullptr) std::memcpy(values[i].pointer, payload + at, bytes);  // never null in the fast form
-        at += bytes;
+KVO_BRIDGE_INLINE void DecodeFastReply(const unsigned char* payload, const FastPlan& plan, const gsi::ArgValue* values) {
+    for (int k = 0; k < plan.written; ++k) {
+        const FastPlan::Piece& piece = plan.reply[k];
+        CopyWords(values[piece.arg].pointer, payload + piece.at, piece.bytes);
     }
 }
+
+// Which of the sizes (one bit per WireSizes field) a call's extents follow.
+constexpr unsigned SizesNeeded(const gsi::ExportInfo& entry) {
+    unsigned need = 0;
+    for (int i = 0; i < entry.argCount; ++i) {
+        switch (entry.args[i].extent) {
+            case gsi::Extent::NumU: need |= 1U; break;
+            case gsi::Extent::NumY: need |= 2U; break;
+            case gsi::Extent::NumX: need |= 4U; break;
+            case gsi::Extent::NumDiscX: need |= 8U; break;
+            case gsi::Extent::NumParameters: case gsi::Extent::CountArgument: need |= 16U; break;
+            case gsi::Extent::HeldMatrix: need |= 7U; break;
+            default: break;
+        }
+    }
+    return need;
+}
+
+// How a call bears on the sizes: the WireSizes field its query sets,
+// kChangesSizes for a call that may change them, else kNotFollowed.
+inline constexpr int kNotFollowed = -1;
+inline constexpr int kChangesSizes = -2;
+constexpr int SizesFollowed(gsi::ExportId id) {
+    using gsi::ExportId;
+    switch (id) {
+        case ExportId::GSI_Initialize: case ExportId::GSI_Terminate: case ExportId::GSI_SetParameters: return kChangesSizes;
+        case ExportId::GSI_GetNumU: return 0;
+        case ExportId::GSI_GetNumY: return 1;
+        case ExportId::GSI_GetNumX: return 2;
+        case ExportId::GSI_GetNumDiscX: return 3;
+        case ExportId::GSI_GetNumParameters: return 4;
+        default: return kNotFollowed;
+    }
+}
+
+// A table of f over the exports, indexed by ExportId.
+template <typename T, typename F>
+constexpr std::array<T, gsi::kExportCount> PerExport(F f) {
+    std::array<T, gsi::kExportCount> table{};
+    for (std::size_t i = 0; i < gsi::kExportCount; ++i) table[i] = f(gsi::kExports[i]);
+    return table;
+}
+inline constexpr auto kSizesNeeded = PerExport<unsigned>([](const gsi::ExportInfo& e) { return SizesNeeded(e); });
+inline constexpr auto kSizesFollowed = PerExport<int>([](const gsi::ExportInfo& e) { return SizesFollowed(e.id); });
 
 // ---------------------------------------------------------------------------
-// The fast form specialised for one export: the functions above with its
-// entry of the table as a constant, so that a call of an integration point
-// copies its arguments straight, the table still deciding every byte.
-template <gsi::ExportId Id>
-struct FastCall {
-    static constexpr const gsi::ExportInfo& kEntry = gsi::ExportOf(Id);
-    static_assert(HasFastShape(kEntry), "a specialised export takes the fast form");
-    static bool Encode(unsigned char* payload, const gsi::ArgValue* values, const gsi::Sizes& sizes) {
-        return EncodeFast(payload, kEntry, values, sizes);
+// The sizes each side knows, kept alike on both: both follow the same calls
+// by the same rule (the client with the host's results, the server with
+// the library's, which are the same bytes). The client asks the library's
+// size queries (kQuerySizes) before a call whose extents need a size it does
+// not know: at the start, and after a call that may change the sizes. With
+// the sizes, each export's FastPlan.
+class SizeMirror {
+public:
+    static constexpr unsigned kAll = 31;  // one bit per WireSizes field
+
+    SizeMirror() { Replan(); }
+
+    [[nodiscard]] bool Knows(const gsi::ExportInfo& entry) const { return (kSizesNeeded[static_cast<std::size_t>(entry.id)] & ~known_) == 0; }
+    [[nodiscard]] const gsi::Sizes& Sizes() const { return sizes_; }
+    // The export's fast form for the sizes known; not fast while a size it needs is unknown.
+    [[nodiscard]] const FastPlan& Plan(gsi::ExportId id) const { return plans_[static_cast<std::size_t>(id)]; }
+    [[nodiscard]] FastPlan& Plan(gsi::ExportId id) { return plans_[static_cast<std::size_t>(id)]; }
+    void SetAll(const gsi::Sizes& sizes) {
+        sizes_ = sizes;
+        known_ = kAll;
+        Replan();
     }
-    static void Decode(const unsigned char* payload, const gsi::Sizes& sizes, gsi::ArgValue* values, unsigned char* local) {
-        DecodeFast(payload, kEntry, sizes, values, local);
+    void Forget() {
+        known_ = 0;
+        Replan();
     }
-    static void EncodeReply(unsigned char* payload, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
-        EncodeFastReply(payload, kEntry, sizes, values);
+
+    // After a call: a size query sets its size (a failed query or a negative
+    // count is 0, as the server's queries count them); a call that may
+    // change the sizes makes them unknown.
+    void Follow(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
+        const int bit = kSizesFollowed[static_cast<std::size_t>(entry.id)];
+        if (bit == kNotFollowed) return;
+        if (bit == kChangesSizes) {
+            if (known_ != 0) Forget();
+            return;
+        }
+        const auto* count = static_cast<const int_T*>(values[0].pointer);
+        const auto* status = static_cast<const int_T*>(values[1].pointer);
+        if (count == nullptr || status == nullptr) return;
+        int_T* const fields[] = {&sizes_.numU, &sizes_.numY, &sizes_.numX, &sizes_.numDiscX, &sizes_.numParameters};
+        const int_T now = *status == 0 && *count > 0 ? *count : 0;
+        const unsigned known = known_ | (1U << static_cast<unsigned>(bit));
+        if (*fields[bit] == now && known == known_) return;  // a host asking its sizes again changes nothing
+        *fields[bit] = now;
+        known_ = known;
+        Replan();
     }
-    static void DecodeReply(const unsigned char* payload, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
-        DecodeFastReply(payload, kEntry, sizes, values);
+
+private:
+    void Replan() {
+        for (std::size_t i = 0; i < gsi::kExportCount; ++i) {
+            plans_[i] = (kSizesNeeded[i] & ~known_) == 0 ? MakeFastPlan(gsi::kExports[i], sizes_) : FastPlan{};
+        }
     }
+
+    gsi::Sizes sizes_;
+    unsigned known_ = 0;
+    FastPlan plans_[gsi::kExportCount];
 };
-
-// The exports with a specialised fast form: the two calls of an integration point.
-#define KVO_BRIDGE_FOR_EACH_SPECIALISED(X) X(GSI_GetY) X(GSI_GetDX)
-
-// The fast form of any export: the specialised one where there is one.
-inline bool EncodeFastAny(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::ArgValue* values, const gsi::Sizes& sizes) {
-    switch (entry.id) {
-#define KVO_BRIDGE_CASE(name) \
-    case gsi::ExportId::name: return FastCall<gsi::ExportId::name>::Encode(payload, values, sizes);
-        KVO_BRIDGE_FOR_EACH_SPECIALISED(KVO_BRIDGE_CASE)
-#undef KVO_BRIDGE_CASE
-        default: return EncodeFast(payload, entry, values, sizes);
-    }
-}
-inline void DecodeFastAny(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, gsi::ArgValue* values,
-                          unsigned char* local) {
-    switch (entry.id) {
-#define KVO_BRIDGE_CASE(name) \
-    case gsi::ExportId::name: return FastCall<gsi::ExportId::name>::Decode(payload, sizes, values, local);
-        KVO_BRIDGE_FOR_EACH_SPECIALISED(KVO_BRIDGE_CASE)
-#undef KVO_BRIDGE_CASE
-        default: return DecodeFast(payload, entry, sizes, values, local);
-    }
-}
-inline void EncodeFastReplyAny(unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes, const gsi::ArgValue* values) {
-    switch (entry.id) {
-#define KVO_BRIDGE_CASE(name) \
-    case gsi::ExportId::name: return FastCall<gsi::ExportId::name>::EncodeReply(payload, sizes, values);
-        KVO_BRIDGE_FOR_EACH_SPECIALISED(KVO_BRIDGE_CASE)
-#undef KVO_BRIDGE_CASE
-        default: return EncodeFastReply(payload, entry, sizes, values);
-    }
-}
-inline void DecodeFastReplyAny(const unsigned char* payload, const gsi::ExportInfo& entry, const gsi::Sizes& sizes,
-                               const gsi::ArgValue* values) {
-    switch (entry.id) {
-#define KVO_BRIDGE_CASE(name) \
-    case gsi::ExportId::name: return FastCall<gsi::ExportId::name>::DecodeReply(payload, sizes, values);
-        KVO_BRIDGE_FOR_EACH_SPECIALISED(KVO_BRIDGE_CASE)
-#undef KVO_BRIDGE_CASE
-        default: return DecodeFastReply(payload, entry, sizes, values);
-    }
-}
 
 }  // namespace kvo::bridge
 

@@ -187,11 +187,12 @@ static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 inline constexpr std::uint64_t kClientPureSpinMicros = 2;
 inline constexpr std::uint64_t kServerPureSpinMicros = 20;
 
-inline void CpuRelax() {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-}
+// Looks at the other side's word between two clock reads, minus one (a
+// mask). The looks are plain loads, without a pause between them: a pause
+// costs 75 cycles on current cores, which would be added to the moment an
+// answer is seen, and a long run of pauses makes a virtual machine's
+// hypervisor take the CPU away (pause-loop exiting).
+inline constexpr unsigned kLooksPerClock = 1023;
 
 }  // namespace kvo::bridge
 

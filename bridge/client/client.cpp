@@ -363,6 +363,18 @@ public:
         // for its turn blocks.
         const TurnLock::Held held(turn_);
         const gsi::ExportInfo& entry = gsi::ExportOf(id);
+        // The common case first, with nothing on its way but the copies: a
+        // running server, a call in the fast form with the sizes it needs.
+        if (started_ && fault_.empty() && !closed_ && !forked_ && !settings_.guards && !settings_.profile) {
+            FastPlan& plan = sizes_.Plan(id);
+            Region& r = *transport_.region();
+            if (plan.fast && EncodeFast(r.request, plan, values)) {
+                if (!RoundTrip(static_cast<std::uint32_t>(id), entry.name)) return FaultAnswer(entry, values);
+                DecodeFastReply(r.reply, plan, values);
+                sizes_.Follow(entry, values);
+                return;
+            }
+        }
         if (closed_) {
             if (auto* status = static_cast<int_T*>(values[gsi::StatusIndex(entry)].pointer)) *status = 1;
             return;
@@ -384,7 +396,8 @@ public:
         }
         const auto code = static_cast<std::uint32_t>(id);
         // The fast form, in the request's own line; else the general form.
-        const bool fast = !settings_.guards && EncodeFastAny(r.request, entry, values, sizes_.Sizes());
+        FastPlan& plan = sizes_.Plan(id);
+        const bool fast = !settings_.guards && plan.fast && EncodeFast(r.request, plan, values);
         if (!fast && !EncodeRequest(r, entry, values, sizes_.Sizes(), held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
             Fail(std::string("the arguments of ") + entry.name + " do not fit the bridge's shared region (" +
                      std::to_string(kArenaBytes >> 20U) + " MiB)",
@@ -394,7 +407,7 @@ public:
         const std::uint64_t t1 = settings_.profile ? Cycles() : 0;
         if (!RoundTrip(fast ? code : code | kGeneralForm, entry.name)) return FaultAnswer(entry, values);
         const std::uint64_t t2 = settings_.profile ? Cycles() : 0;
-        if (fast) DecodeFastReplyAny(r.reply, entry, sizes_.Sizes(), values);
+        if (fast) DecodeFastReply(r.reply, plan, values);
         else if (!DecodeGeneral(r, entry, values)) return FaultAnswer(entry, values);
         sizes_.Follow(entry, values);
         if (settings_.profile) profile_.Add(r, entry, fast, t0, t1, t2, Cycles());
@@ -546,10 +559,7 @@ private:
         bool yielded = false;
         for (unsigned spins = 0;; ++spins) {
             if (Load(r.replySeq) == seq) return true;
-            if ((spins & 63U) != 63U) {
-                CpuRelax();
-                continue;
-            }
+            if ((spins & kLooksPerClock) != kLooksPerClock) continue;
             const std::uint64_t spun = MonotonicMicros() - start;
             if (spun >= spin) return false;
             if (spun < kClientPureSpinMicros) continue;
@@ -569,6 +579,10 @@ private:
     bool AwaitReply(std::uint32_t number, double seconds, const char* call, std::string& cause, const char*& brief) {
         Region& r = *transport_.region();
         const std::uint32_t seq = CallWord(number, 0);
+        // Most answers come within the first looks, before the clock is read.
+        for (unsigned looks = 0; looks <= kLooksPerClock; ++looks) {
+            if (Load(r.replySeq) == seq) return true;
+        }
         const std::uint64_t start = MonotonicMicros();
         if (Spin(r, seq, start)) return true;
         const auto limit = static_cast<std::uint64_t>(seconds * 1e6);

@@ -44,6 +44,12 @@ void SetFailure(Region& region, const std::string& text) { CopyFailure(region, t
 // not at all when both share one CPU), then blocks on the wake-up channel
 // until the next call is written; returns its word.
 std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t last) {
+    // The next call most often comes within the first looks: the clock (a
+    // system call's cost under Wine) is read only after them.
+    for (unsigned looks = 0; looks <= kLooksPerClock; ++looks) {
+        const std::uint32_t seq = Load(region.requestSeq);
+        if (SeqOf(seq) != last) return seq;
+    }
     const std::uint64_t spin = region.serverSpinMicros;
     for (;;) {
         const std::uint64_t start = MonotonicMicros();
@@ -51,10 +57,7 @@ std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t
         for (unsigned spins = 0;; ++spins) {
             const std::uint32_t seq = Load(region.requestSeq);
             if (SeqOf(seq) != last) return seq;
-            if ((spins & 63U) != 63U) {
-                CpuRelax();
-                continue;
-            }
+            if ((spins & kLooksPerClock) != kLooksPerClock) continue;
             const std::uint64_t spun = MonotonicMicros() - start;
             if (spun >= spin) break;
             if (spun < kServerPureSpinMicros) continue;
@@ -125,12 +128,16 @@ bool DecodeCall(Region& region, std::uint32_t id, bool fast, const SizeMirror& s
     }
     const gsi::ExportInfo& entry = gsi::kExports[id];
     if (fast) {
-        DecodeFastAny(region.request, entry, sizes.Sizes(), values, local);
-    } else if (!DecodeRequest(region, entry, values)) {
-        SetFailure(region, std::string("the server received a malformed ") + entry.name);
-        return false;
+        const FastPlan& plan = sizes.Plan(entry.id);
+        if (plan.fast) {
+            DecodeFast(region.request, plan, values, local);
+            return true;
+        }
+    } else if (DecodeRequest(region, entry, values)) {
+        return true;
     }
-    return true;
+    SetFailure(region, std::string("the server received a malformed ") + entry.name);
+    return false;
 }
 
 // The client's kQuerySizes: the library's five size queries, into the
@@ -172,7 +179,7 @@ int Serve(const ServerOptions& options) {
     // writes just before its first array (x[-1]) writes into the slack, as
     // it would into the arena's gap, and not into the server's own locals.
     constexpr std::size_t kSlackBytes = 16;
-    alignas(16) unsigned char localRoom[kSlackBytes + kPayloadBytes + std::size_t{16} * gsi::kMaxArgs];
+    alignas(16) unsigned char localRoom[kSlackBytes + kFastLocalBytes];
     unsigned char* const local = localRoom + kSlackBytes;
     for (;;) {
         const std::uint32_t word = AwaitRequest(region, channel, last);
@@ -205,7 +212,7 @@ int Serve(const ServerOptions& options) {
             return 3;
         }
         if (profile) region.stamps[2] = Cycles();
-        if (fast) EncodeFastReplyAny(region.reply, entry, sizes.Sizes(), values);
+        if (fast) EncodeFastReply(region.reply, sizes.Plan(entry.id), local);
         else EncodeReply(region, entry);
         sizes.Follow(entry, values);
         if (profile) region.stamps[3] = Cycles();
