@@ -30,8 +30,10 @@
 // argument table into the export's own copies.
 #if defined(__GNUC__)
 #define KVO_BRIDGE_INLINE [[gnu::always_inline]] inline
+#define KVO_BRIDGE_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define KVO_BRIDGE_INLINE inline
+#define KVO_BRIDGE_INLINE_LAMBDA
 #endif
 
 namespace kvo::bridge {
@@ -344,79 +346,203 @@ KVO_BRIDGE_INLINE void CopyWords(void* to, const void* from, std::size_t bytes) 
     }
 }
 
+// Calls f(k) for each k in [Begin, End), unrolled: k is a constant in each call.
+template <int Begin, int End, typename F>
+KVO_BRIDGE_INLINE void Unrolled(F& f) {
+    if constexpr (Begin < End) {
+        f(Begin);
+        Unrolled<Begin + 1, End>(f);
+    }
+}
+
+// Which arguments a plan's pieces are: read from the plan (any export), or
+// known to the compiler for one export (ExportShape), whose loops then
+// unroll into the export's own copies; the sizes come from the plan alike.
+// EachValue, EachSpan and EachWritten call f with the index of each piece.
+struct PlannedShape {
+    const FastPlan& plan;
+    [[nodiscard]] int Arg(int k) const { return plan.request[k].arg; }
+    [[nodiscard]] bool Real(int k) const { return plan.request[k].bytes == 8; }
+    [[nodiscard]] int WrittenArg(int k) const { return plan.reply[k].arg; }
+    template <typename F>
+    KVO_BRIDGE_INLINE void EachValue(F f) const {
+        for (int k = 0; k < plan.values; ++k) f(k);
+    }
+    template <typename F>
+    KVO_BRIDGE_INLINE void EachSpan(F f) const {
+        for (int k = plan.values; k < plan.count; ++k) f(k);
+    }
+    template <typename F>
+    KVO_BRIDGE_INLINE void EachWritten(F f) const {
+        for (int k = 0; k < plan.written; ++k) f(k);
+    }
+};
+
+template <gsi::ExportId Id>
+struct ExportShape {
+    static constexpr const gsi::ExportInfo& kEntry = gsi::ExportOf(Id);
+    static_assert(HasFastShape(kEntry), "a shape known to the compiler is that of a fast-form export");
+    // The k-th argument that is (pointer) or is not (!pointer) a pointer; the k-th written one.
+    static constexpr int Nth(int k, bool pointer, bool written) {
+        for (int i = 0; i < kEntry.argCount; ++i) {
+            const gsi::ArgKind kind = kEntry.args[i].kind;
+            if (gsi::IsPointer(kind) != pointer || (written && !gsi::IsWritten(kind))) continue;
+            if (k-- == 0) return i;
+        }
+        return -1;
+    }
+    static constexpr int CountOf(bool pointer, bool written) {
+        int n = 0;
+        while (Nth(n, pointer, written) >= 0) ++n;
+        return n;
+    }
+    static constexpr int kValues = CountOf(false, false);
+    static constexpr int kWritten = CountOf(true, true);
+    // By piece, as tables: a constant index into them folds to the constant.
+    static constexpr std::array<int, gsi::kMaxArgs> kArgs = [] {
+        std::array<int, gsi::kMaxArgs> args{};
+        for (int k = 0; k < kEntry.argCount; ++k) args[k] = k < kValues ? Nth(k, false, false) : Nth(k - kValues, true, false);
+        return args;
+    }();
+    static constexpr std::array<int, gsi::kMaxArgs> kWrittenArgs = [] {
+        std::array<int, gsi::kMaxArgs> args{};
+        for (int k = 0; k < kWritten; ++k) args[k] = Nth(k, true, true);
+        return args;
+    }();
+    static constexpr int Arg(int k) { return kArgs[k]; }
+    static constexpr bool Real(int k) { return IsRealValue(kEntry.args[kArgs[k]].kind); }
+    static constexpr int WrittenArg(int k) { return kWrittenArgs[k]; }
+    template <typename F>
+    KVO_BRIDGE_INLINE static void EachValue(F f) {
+        Unrolled<0, kValues>(f);
+    }
+    template <typename F>
+    KVO_BRIDGE_INLINE static void EachSpan(F f) {
+        Unrolled<kValues, kEntry.argCount>(f);
+    }
+    template <typename F>
+    KVO_BRIDGE_INLINE static void EachWritten(F f) {
+        Unrolled<0, kWritten>(f);
+    }
+};
+
 // Client: writes the call into the request's payload by its plan. False when
 // this call does not take the fast form (a null pointer, spans that overlap
 // or start at one address); nothing is written then. A host passes the same
 // arrays call after call: the plan keeps the last ones that passed, which
 // need no new look.
-KVO_BRIDGE_INLINE bool EncodeFast(unsigned char* payload, FastPlan& plan, const gsi::ArgValue* values) {
+template <typename Shape>
+KVO_BRIDGE_INLINE bool EncodeFastAs(Shape shape, unsigned char* payload, FastPlan& plan, const gsi::ArgValue* values) {
     bool seen = true;
-    for (int k = plan.values; k < plan.count; ++k) seen = seen && values[plan.request[k].arg].pointer == plan.seen[k];
+    shape.EachSpan([&](int k) KVO_BRIDGE_INLINE_LAMBDA { seen = seen && values[shape.Arg(k)].pointer == plan.seen[k]; });
     if (!seen) {
-        std::uintptr_t begins[gsi::kMaxArgs];
-        std::uintptr_t ends[gsi::kMaxArgs];
-        for (int k = plan.values; k < plan.count; ++k) {
-            const FastPlan::Piece& piece = plan.request[k];
-            const auto begin = reinterpret_cast<std::uintptr_t>(values[piece.arg].pointer);
-            if (begin == 0) return false;
-            const std::uintptr_t end = begin + piece.bytes;
-            for (int j = plan.values; j < k; ++j) {
-                if (begin == begins[j] || (begin < ends[j] && begins[j] < end)) return false;
-            }
+        std::uintptr_t begins[gsi::kMaxArgs] = {};
+        std::uintptr_t ends[gsi::kMaxArgs] = {};
+        bool apart = true;
+        shape.EachSpan([&](int k) KVO_BRIDGE_INLINE_LAMBDA {
+            const auto begin = reinterpret_cast<std::uintptr_t>(values[shape.Arg(k)].pointer);
+            const std::uintptr_t end = begin + plan.request[k].bytes;
+            apart = apart && begin != 0;
+            for (int j = plan.values; j < k; ++j) apart = apart && begin != begins[j] && (begin >= ends[j] || begins[j] >= end);
             begins[k] = begin;
             ends[k] = end;
-        }
-        for (int k = plan.values; k < plan.count; ++k) plan.seen[k] = values[plan.request[k].arg].pointer;
+        });
+        if (!apart) return false;
+        shape.EachSpan([&](int k) KVO_BRIDGE_INLINE_LAMBDA { plan.seen[k] = values[shape.Arg(k)].pointer; });
     }
-    for (int k = 0; k < plan.values; ++k) {
-        const FastPlan::Piece& piece = plan.request[k];
-        if (piece.bytes == 8) {
-            std::memcpy(payload + piece.at, &values[piece.arg].real, 8);
+    shape.EachValue([&](int k) KVO_BRIDGE_INLINE_LAMBDA {
+        unsigned char* const at = payload + plan.request[k].at;
+        if (shape.Real(k)) {
+            std::memcpy(at, &values[shape.Arg(k)].real, 8);
         } else {
-            const auto word = static_cast<std::uint32_t>(values[piece.arg].integer);
-            std::memcpy(payload + piece.at, &word, 4);
+            const auto word = static_cast<std::uint32_t>(values[shape.Arg(k)].integer);
+            std::memcpy(at, &word, 4);
         }
-    }
-    for (int k = plan.values; k < plan.count; ++k) {
-        const FastPlan::Piece& piece = plan.request[k];
-        CopyWords(payload + piece.at, values[piece.arg].pointer, piece.bytes);
-    }
+    });
+    shape.EachSpan([&](int k) KVO_BRIDGE_INLINE_LAMBDA { CopyWords(payload + plan.request[k].at, values[shape.Arg(k)].pointer, plan.request[k].bytes); });
     return true;
 }
 
-// Server: the arguments as the library receives them (values zeroed before),
-// the spans copied into local (16-byte aligned, kFastLocalBytes).
-KVO_BRIDGE_INLINE void DecodeFast(const unsigned char* payload, const FastPlan& plan, gsi::ArgValue* values, unsigned char* local) {
-    for (int k = 0; k < plan.values; ++k) {
-        const FastPlan::Piece& piece = plan.request[k];
-        if (piece.bytes == 8) {
-            std::memcpy(&values[piece.arg].real, payload + piece.at, 8);
+// Server: the arguments as the library receives them, the spans copied into
+// local (16-byte aligned, kFastLocalBytes). Sets every argument the export
+// has (a by-value one's value, a pointer's pointer).
+template <typename Shape>
+KVO_BRIDGE_INLINE void DecodeFastAs(Shape shape, const unsigned char* payload, const FastPlan& plan, gsi::ArgValue* values,
+                                    unsigned char* local) {
+    shape.EachValue([&](int k) KVO_BRIDGE_INLINE_LAMBDA {
+        const unsigned char* const at = payload + plan.request[k].at;
+        gsi::ArgValue& value = values[shape.Arg(k)];
+        if (shape.Real(k)) {
+            std::memcpy(&value.real, at, 8);
         } else {
             std::uint32_t word = 0;
-            std::memcpy(&word, payload + piece.at, 4);
-            values[piece.arg].integer = static_cast<int_T>(word);
+            std::memcpy(&word, at, 4);
+            value.integer = static_cast<int_T>(word);
         }
-    }
-    for (int k = plan.values; k < plan.count; ++k) {
+    });
+    shape.EachSpan([&](int k) KVO_BRIDGE_INLINE_LAMBDA {
         const FastPlan::Piece& piece = plan.request[k];
         CopyWords(local + piece.local, payload + piece.at, piece.bytes);
-        values[piece.arg].pointer = local + piece.local;
-    }
+        values[shape.Arg(k)].pointer = local + piece.local;
+    });
 }
 
 // Server, after the call: the spans the library may write, into the reply's payload.
-KVO_BRIDGE_INLINE void EncodeFastReply(unsigned char* payload, const FastPlan& plan, const unsigned char* local) {
-    for (int k = 0; k < plan.written; ++k) {
+template <typename Shape>
+KVO_BRIDGE_INLINE void EncodeFastReplyAs(Shape shape, unsigned char* payload, const FastPlan& plan, const unsigned char* local) {
+    shape.EachWritten([&](int k) KVO_BRIDGE_INLINE_LAMBDA {
         const FastPlan::Piece& piece = plan.reply[k];
         CopyWords(payload + piece.at, local + piece.local, piece.bytes);
-    }
+    });
 }
 
 // Client, after the reply: the written spans back into the host's memory.
-KVO_BRIDGE_INLINE void DecodeFastReply(const unsigned char* payload, const FastPlan& plan, const gsi::ArgValue* values) {
-    for (int k = 0; k < plan.written; ++k) {
+template <typename Shape>
+KVO_BRIDGE_INLINE void DecodeFastReplyAs(Shape shape, const unsigned char* payload, const FastPlan& plan, const gsi::ArgValue* values) {
+    shape.EachWritten([&](int k) KVO_BRIDGE_INLINE_LAMBDA {
         const FastPlan::Piece& piece = plan.reply[k];
-        CopyWords(values[piece.arg].pointer, payload + piece.at, piece.bytes);
+        CopyWords(values[shape.WrittenArg(k)].pointer, payload + piece.at, piece.bytes);
+    });
+}
+
+// The exports whose shape the compiler knows: the calls of an integration
+// point and of an event. The others walk their plan. For any export:
+#define KVO_BRIDGE_FOR_EACH_SHAPED(X) X(GSI_GetY) X(GSI_GetDX) X(GSI_GetDiscY) X(GSI_DeltaT)
+
+inline bool EncodeFast(gsi::ExportId id, unsigned char* payload, FastPlan& plan, const gsi::ArgValue* values) {
+    switch (id) {
+#define KVO_BRIDGE_CASE(name) \
+    case gsi::ExportId::name: return EncodeFastAs(ExportShape<gsi::ExportId::name>{}, payload, plan, values);
+        KVO_BRIDGE_FOR_EACH_SHAPED(KVO_BRIDGE_CASE)
+#undef KVO_BRIDGE_CASE
+        default: return EncodeFastAs(PlannedShape{plan}, payload, plan, values);
+    }
+}
+inline void DecodeFast(gsi::ExportId id, const unsigned char* payload, const FastPlan& plan, gsi::ArgValue* values, unsigned char* local) {
+    switch (id) {
+#define KVO_BRIDGE_CASE(name) \
+    case gsi::ExportId::name: return DecodeFastAs(ExportShape<gsi::ExportId::name>{}, payload, plan, values, local);
+        KVO_BRIDGE_FOR_EACH_SHAPED(KVO_BRIDGE_CASE)
+#undef KVO_BRIDGE_CASE
+        default: return DecodeFastAs(PlannedShape{plan}, payload, plan, values, local);
+    }
+}
+inline void EncodeFastReply(gsi::ExportId id, unsigned char* payload, const FastPlan& plan, const unsigned char* local) {
+    switch (id) {
+#define KVO_BRIDGE_CASE(name) \
+    case gsi::ExportId::name: return EncodeFastReplyAs(ExportShape<gsi::ExportId::name>{}, payload, plan, local);
+        KVO_BRIDGE_FOR_EACH_SHAPED(KVO_BRIDGE_CASE)
+#undef KVO_BRIDGE_CASE
+        default: return EncodeFastReplyAs(PlannedShape{plan}, payload, plan, local);
+    }
+}
+inline void DecodeFastReply(gsi::ExportId id, const unsigned char* payload, const FastPlan& plan, const gsi::ArgValue* values) {
+    switch (id) {
+#define KVO_BRIDGE_CASE(name) \
+    case gsi::ExportId::name: return DecodeFastReplyAs(ExportShape<gsi::ExportId::name>{}, payload, plan, values);
+        KVO_BRIDGE_FOR_EACH_SHAPED(KVO_BRIDGE_CASE)
+#undef KVO_BRIDGE_CASE
+        default: return DecodeFastReplyAs(PlannedShape{plan}, payload, plan, values);
     }
 }
 

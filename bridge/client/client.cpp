@@ -368,9 +368,9 @@ public:
         if (started_ && fault_.empty() && !closed_ && !forked_ && !settings_.guards && !settings_.profile) {
             FastPlan& plan = sizes_.Plan(id);
             Region& r = *transport_.region();
-            if (plan.fast && EncodeFast(r.request, plan, values)) {
+            if (plan.fast && EncodeFast(id, r.request, plan, values)) {
                 if (!RoundTrip(static_cast<std::uint32_t>(id), entry.name)) return FaultAnswer(entry, values);
-                DecodeFastReply(r.reply, plan, values);
+                DecodeFastReply(id, r.reply, plan, values);
                 sizes_.Follow(entry, values);
                 return;
             }
@@ -397,7 +397,7 @@ public:
         const auto code = static_cast<std::uint32_t>(id);
         // The fast form, in the request's own line; else the general form.
         FastPlan& plan = sizes_.Plan(id);
-        const bool fast = !settings_.guards && plan.fast && EncodeFast(r.request, plan, values);
+        const bool fast = !settings_.guards && plan.fast && EncodeFast(id, r.request, plan, values);
         if (!fast && !EncodeRequest(r, entry, values, sizes_.Sizes(), held_, CopyTolerant, settings_.guards ? &guards_ : nullptr)) {
             Fail(std::string("the arguments of ") + entry.name + " do not fit the bridge's shared region (" +
                      std::to_string(kArenaBytes >> 20U) + " MiB)",
@@ -407,7 +407,7 @@ public:
         const std::uint64_t t1 = settings_.profile ? Cycles() : 0;
         if (!RoundTrip(fast ? code : code | kGeneralForm, entry.name)) return FaultAnswer(entry, values);
         const std::uint64_t t2 = settings_.profile ? Cycles() : 0;
-        if (fast) DecodeFastReply(r.reply, plan, values);
+        if (fast) DecodeFastReply(id, r.reply, plan, values);
         else if (!DecodeGeneral(r, entry, values)) return FaultAnswer(entry, values);
         sizes_.Follow(entry, values);
         if (settings_.profile) profile_.Add(r, entry, fast, t0, t1, t2, Cycles());
@@ -450,11 +450,13 @@ private:
         // Looked at before it is taken: the line the spinning server has just
         // read is not taken back from it when it is not waiting.
         if (LoadFenced(r.serverWaiting) != 0 && Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
-        std::string cause;
-        const char* brief = nullptr;
-        if (!AwaitReply(seq, settings_.timeout, call, cause, brief)) {
-            Fail(cause, brief);
-            return false;
+        if (!Answered(r, CallWord(seq, 0))) {
+            std::string cause;
+            const char* brief = nullptr;
+            if (!AwaitReply(seq, settings_.timeout, call, cause, brief)) {
+                Fail(cause, brief);
+                return false;
+            }
         }
         if (Load(r.state) == kFailed) {
             Fail(r.failure, "server failed");
@@ -552,6 +554,15 @@ private:
         if (settings_.profile) profile_.Begin();
     }
 
+    // Most answers come within the first looks at the reply's word, before
+    // any clock is read.
+    static bool Answered(Region& r, std::uint32_t word) {
+        for (unsigned looks = 0; looks <= kLooksPerClock; ++looks) {
+            if (Load(r.replySeq) == word) return true;
+        }
+        return false;
+    }
+
     // Spins for the reply word seq, then spins yielding the CPU, for as long
     // as the transport says; false when it has not come.
     bool Spin(Region& r, std::uint32_t seq, std::uint64_t start) {
@@ -579,10 +590,6 @@ private:
     bool AwaitReply(std::uint32_t number, double seconds, const char* call, std::string& cause, const char*& brief) {
         Region& r = *transport_.region();
         const std::uint32_t seq = CallWord(number, 0);
-        // Most answers come within the first looks, before the clock is read.
-        for (unsigned looks = 0; looks <= kLooksPerClock; ++looks) {
-            if (Load(r.replySeq) == seq) return true;
-        }
         const std::uint64_t start = MonotonicMicros();
         if (Spin(r, seq, start)) return true;
         const auto limit = static_cast<std::uint64_t>(seconds * 1e6);

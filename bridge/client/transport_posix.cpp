@@ -3,6 +3,7 @@
 // server has mapped it; the server's standard input and output are the
 // wake-up channel, and the end of its standard input is the client's end.
 #include <dirent.h>
+#include <linux/futex.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +13,13 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -134,25 +137,60 @@ void EndGroup(pid_t pid) {
 
 }  // namespace
 
-TurnLock::TurnLock() {
-    static_assert(sizeof(pthread_mutex_t) <= sizeof storage_);
-    new (storage_) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
+// A futex word: 0 free, 1 taken, 2 taken with a thread waiting (which the
+// one giving the turn back then wakes). Taking a free turn and giving it
+// back are one atomic operation each; a thread that finds it taken sleeps
+// in the kernel.
+namespace {
+std::atomic<std::uint32_t>& TurnWord(unsigned char* storage) {
+    return *std::launder(reinterpret_cast<std::atomic<std::uint32_t>*>(storage));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
-TurnLock::~TurnLock() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_)); }  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-void TurnLock::Lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }        // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-void TurnLock::Unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }    // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-bool TurnLock::LockWithin(std::uint64_t micros) {
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += static_cast<time_t>(micros / 1000000U);
-    until.tv_nsec += static_cast<long>(micros % 1000000U) * 1000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_nsec -= 1000000000L;
-        ++until.tv_sec;
+// Sleeps while the word is 2, until woken or the relative time runs out; false at the time out.
+bool FutexWait(std::atomic<std::uint32_t>& word, const timespec* within) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's interface
+    const long rc = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 2U, within, nullptr, 0);
+    return rc == 0 || errno != ETIMEDOUT;
+}
+void FutexWake(std::atomic<std::uint32_t>& word) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's interface
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+}  // namespace
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+TurnLock::TurnLock() { new (storage_) std::atomic<std::uint32_t>(0); }
+TurnLock::~TurnLock() = default;
+void TurnLock::Lock() {
+    std::atomic<std::uint32_t>& word = TurnWord(storage_);
+    std::uint32_t was = 0;
+    if (word.compare_exchange_strong(was, 1, std::memory_order_acquire)) return;
+    if (was != 2) was = word.exchange(2, std::memory_order_acquire);
+    while (was != 0) {
+        FutexWait(word, nullptr);
+        was = word.exchange(2, std::memory_order_acquire);
     }
-    return pthread_mutex_clocklock(reinterpret_cast<pthread_mutex_t*>(storage_), CLOCK_MONOTONIC, &until) == 0;  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
-void TurnLock::ResetAfterFork() { new (storage_) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER); }
+void TurnLock::Unlock() {
+    std::atomic<std::uint32_t>& word = TurnWord(storage_);
+    if (word.exchange(0, std::memory_order_release) == 2) FutexWake(word);
+}
+bool TurnLock::LockWithin(std::uint64_t micros) {
+    std::atomic<std::uint32_t>& word = TurnWord(storage_);
+    std::uint32_t was = 0;
+    if (word.compare_exchange_strong(was, 1, std::memory_order_acquire)) return true;
+    const std::uint64_t until = MonotonicMicros() + micros;
+    if (was != 2) was = word.exchange(2, std::memory_order_acquire);
+    while (was != 0) {
+        const std::uint64_t now = MonotonicMicros();
+        if (now >= until) return false;
+        const std::uint64_t left = until - now;
+        const timespec within{static_cast<time_t>(left / 1000000U), static_cast<long>(left % 1000000U) * 1000L};
+        FutexWait(word, &within);
+        was = word.exchange(2, std::memory_order_acquire);
+    }
+    return true;
+}
+void TurnLock::ResetAfterFork() { new (storage_) std::atomic<std::uint32_t>(0); }
 
 std::string SystemText(int error) {
     char buffer[256];

@@ -130,7 +130,7 @@ bool DecodeCall(Region& region, std::uint32_t id, bool fast, const SizeMirror& s
     if (fast) {
         const FastPlan& plan = sizes.Plan(entry.id);
         if (plan.fast) {
-            DecodeFast(region.request, plan, values, local);
+            DecodeFast(entry.id, region.request, plan, values, local);
             return true;
         }
     } else if (DecodeRequest(region, entry, values)) {
@@ -188,7 +188,8 @@ int Serve(const ServerOptions& options) {
         const std::uint32_t seq = SeqOf(word);
         last = seq;
         const std::uint32_t id = word & 0x7fU;
-        gsi::ArgValue values[gsi::kMaxArgs] = {};
+        // Set by the decoding: every argument the export has.
+        gsi::ArgValue values[gsi::kMaxArgs];
         // The sizes are asked only when the client asks for them (it knows
         // when they may have changed), so that the library sees no query
         // of the server's own between the host's calls.
@@ -212,7 +213,7 @@ int Serve(const ServerOptions& options) {
             return 3;
         }
         if (profile) region.stamps[2] = Cycles();
-        if (fast) EncodeFastReply(region.reply, sizes.Plan(entry.id), local);
+        if (fast) EncodeFastReply(entry.id, region.reply, sizes.Plan(entry.id), local);
         else EncodeReply(region, entry);
         sizes.Follow(entry, values);
         if (profile) region.stamps[3] = Cycles();
