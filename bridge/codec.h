@@ -280,7 +280,8 @@ struct FastPlan {
     Piece request[gsi::kMaxArgs] = {};
     Piece reply[gsi::kMaxArgs] = {};
     // Client: the host's arrays (by request piece) of the last call that
-    // took the fast form; none after a new plan.
+    // took the fast form, when checked is set (not after a new plan).
+    bool checked = false;
     const void* seen[gsi::kMaxArgs] = {};
 };
 
@@ -399,19 +400,22 @@ struct ExportShape {
     static constexpr int kValues = CountOf(false, false);
     static constexpr int kWritten = CountOf(true, true);
     // By piece, as tables: a constant index into them folds to the constant.
-    static constexpr std::array<int, gsi::kMaxArgs> kArgs = [] {
-        std::array<int, gsi::kMaxArgs> args{};
-        for (int k = 0; k < kEntry.argCount; ++k) args[k] = k < kValues ? Nth(k, false, false) : Nth(k - kValues, true, false);
-        return args;
+    struct Table {
+        int arg[gsi::kMaxArgs];
+    };
+    static constexpr Table kArgs = [] {
+        Table t{};
+        for (int k = 0; k < kEntry.argCount; ++k) t.arg[k] = k < kValues ? Nth(k, false, false) : Nth(k - kValues, true, false);
+        return t;
     }();
-    static constexpr std::array<int, gsi::kMaxArgs> kWrittenArgs = [] {
-        std::array<int, gsi::kMaxArgs> args{};
-        for (int k = 0; k < kWritten; ++k) args[k] = Nth(k, true, true);
-        return args;
+    static constexpr Table kWrittenArgs = [] {
+        Table t{};
+        for (int k = 0; k < kWritten; ++k) t.arg[k] = Nth(k, true, true);
+        return t;
     }();
-    static constexpr int Arg(int k) { return kArgs[k]; }
-    static constexpr bool Real(int k) { return IsRealValue(kEntry.args[kArgs[k]].kind); }
-    static constexpr int WrittenArg(int k) { return kWrittenArgs[k]; }
+    static constexpr int Arg(int k) { return kArgs.arg[k]; }
+    static constexpr bool Real(int k) { return IsRealValue(kEntry.args[kArgs.arg[k]].kind); }
+    static constexpr int WrittenArg(int k) { return kWrittenArgs.arg[k]; }
     template <typename F>
     KVO_BRIDGE_INLINE static void EachValue(F f) {
         Unrolled<0, kValues>(f);
@@ -433,7 +437,7 @@ struct ExportShape {
 // need no new look.
 template <typename Shape>
 KVO_BRIDGE_INLINE bool EncodeFastAs(Shape shape, unsigned char* payload, FastPlan& plan, const gsi::ArgValue* values) {
-    bool seen = true;
+    bool seen = plan.checked;
     shape.EachSpan([&](int k) KVO_BRIDGE_INLINE_LAMBDA { seen = seen && values[shape.Arg(k)].pointer == plan.seen[k]; });
     if (!seen) {
         std::uintptr_t begins[gsi::kMaxArgs] = {};
@@ -449,6 +453,7 @@ KVO_BRIDGE_INLINE bool EncodeFastAs(Shape shape, unsigned char* payload, FastPla
         });
         if (!apart) return false;
         shape.EachSpan([&](int k) KVO_BRIDGE_INLINE_LAMBDA { plan.seen[k] = values[shape.Arg(k)].pointer; });
+        plan.checked = true;
     }
     shape.EachValue([&](int k) KVO_BRIDGE_INLINE_LAMBDA {
         unsigned char* const at = payload + plan.request[k].at;

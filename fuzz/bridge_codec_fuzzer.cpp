@@ -13,10 +13,20 @@
 // writes back into the host's buffers (each a heap block of exactly its span,
 // so that the address sanitizer sees any byte beyond) nothing beyond them.
 //
+// Fast form: both sides of a call in the request's and the reply's own line,
+// for sizes the input says (the plans both sides work out alike). The
+// server must see the host's values and bytes exactly, whichever way the
+// export's pieces are walked (by its plan, or by its shape known to the
+// compiler: both must give the same line); the host must get back exactly
+// what the library wrote, in its blocks and no byte beyond them. A call
+// whose host arrays overlap or are null must not take the fast form.
+//
 // Input: one byte selects the side. Server side: the export byte, then per
 // argument 8 bytes of value, 4 of offset and 4 of byte count. Client side:
 // the export byte, the by-value arguments (8 bytes each), then per written
-// argument the bytes the server writes.
+// argument the bytes the server writes. Fast form: five size bytes, the
+// export byte, an aliasing byte, the by-value arguments and the host's bytes,
+// then the bytes the library writes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +41,7 @@
 
 namespace {
 
+using kvo::bridge::IsRealValue;
 using kvo::gsi::ArgKind;
 
 [[noreturn]] void CodecFail(const std::string& what) {
@@ -181,6 +192,92 @@ void ClientSide(Bytes& in, kvo::bridge::Region& region) {
     }
 }
 
+
+// The fast form from the host's call to the host's results, checked on the way.
+void FastSide(Bytes& in) {
+    const kvo::gsi::Sizes sizes{in.Byte() % 9, in.Byte() % 9, in.Byte() % 9, in.Byte() % 9, in.Byte() % 9};
+    kvo::bridge::SizeMirror client;
+    kvo::bridge::SizeMirror server;
+    client.SetAll(sizes);
+    server.SetAll(sizes);
+    const kvo::gsi::ExportInfo& entry = kvo::gsi::kExports[in.Byte() % kvo::gsi::kExportCount];
+    kvo::bridge::FastPlan& plan = client.Plan(entry.id);
+    if (!plan.fast) return;
+    const std::uint8_t alias = in.Byte();
+    kvo::gsi::ArgValue values[kvo::gsi::kMaxArgs] = {};
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    std::size_t spans[kvo::gsi::kMaxArgs] = {};
+    int pointers = 0;
+    for (int i = 0; i < entry.argCount; ++i) {
+        const ArgKind kind = entry.args[i].kind;
+        if (!kvo::gsi::IsPointer(kind)) {
+            const std::uint64_t raw = in.Word(8);
+            values[i].integer = static_cast<int_T>(static_cast<std::uint32_t>(raw));
+            std::memcpy(&values[i].real, &raw, sizeof raw);
+            continue;
+        }
+        ++pointers;
+        spans[i] = kvo::gsi::ElementCount(entry, i, values, sizes, kvo::gsi::HeldMatrices{}) * kvo::gsi::ElementSize(kind);
+        blocks.emplace_back(new unsigned char[spans[i] == 0 ? 1 : spans[i]]);
+        for (std::size_t k = 0; k < spans[i]; ++k) blocks.back()[k] = in.Byte();
+        values[i].pointer = blocks.back().get();
+    }
+    // Aliasing byte: its low bits pick a pointer argument made null or the
+    // same as the one before it; such a call takes the general form.
+    bool odd = false;
+    if ((alias & 0x80U) != 0 && pointers > 0) {
+        const int pick = (alias & 0x7f) % pointers;
+        for (int i = 0, seen = 0; i < entry.argCount; ++i) {
+            if (!kvo::gsi::IsPointer(entry.args[i].kind) || seen++ != pick) continue;
+            int before = i - 1;
+            while (before >= 0 && !kvo::gsi::IsPointer(entry.args[before].kind)) --before;
+            values[i].pointer = (alias & 0x40U) != 0 || before < 0 ? nullptr : values[before].pointer;
+            odd = true;
+            break;
+        }
+    }
+    unsigned char request[kvo::bridge::kPayloadBytes] = {};
+    unsigned char planned[kvo::bridge::kPayloadBytes] = {};
+    kvo::bridge::FastPlan copy = plan;
+    const bool fast = kvo::bridge::EncodeFast(entry.id, request, plan, values);
+    const bool walked = kvo::bridge::EncodeFastAs(kvo::bridge::PlannedShape{copy}, planned, copy, values);
+    if (fast != walked || (fast && std::memcmp(request, planned, sizeof request) != 0)) CodecFail(std::string(entry.name) + ": the shaped and the planned fast form differ");
+    if (odd) {
+        if (fast) CodecFail(std::string(entry.name) + ": a call with a null or a shared array took the fast form");
+        return;
+    }
+    if (!fast) CodecFail(std::string(entry.name) + ": a plain call did not take the fast form");
+    // The server's side: what the library receives.
+    alignas(16) unsigned char local[kvo::bridge::kFastLocalBytes];
+    kvo::gsi::ArgValue got[kvo::gsi::kMaxArgs];
+    const kvo::bridge::FastPlan& served = server.Plan(entry.id);
+    kvo::bridge::DecodeFast(entry.id, request, served, got, local);
+    for (int i = 0; i < entry.argCount; ++i) {
+        const ArgKind kind = entry.args[i].kind;
+        if (!kvo::gsi::IsPointer(kind)) {
+            const bool same = IsRealValue(kind) ? std::memcmp(&got[i].real, &values[i].real, 8) == 0 : got[i].integer == values[i].integer;
+            if (!same) CodecFail(std::string(entry.name) + ": the server received another value of " + entry.args[i].name);
+        } else if (std::memcmp(got[i].pointer, values[i].pointer, spans[i]) != 0) {
+            CodecFail(std::string(entry.name) + ": the server received other bytes of " + entry.args[i].name);
+        }
+    }
+    // The library writes what the input says; the host gets exactly that.
+    std::vector<unsigned char> written[kvo::gsi::kMaxArgs];
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (!kvo::gsi::IsPointer(entry.args[i].kind) || !kvo::gsi::IsWritten(entry.args[i].kind)) continue;
+        auto* p = static_cast<unsigned char*>(got[i].pointer);
+        for (std::size_t k = 0; k < spans[i]; ++k) p[k] = in.Byte();
+        written[i].assign(p, p + spans[i]);
+    }
+    unsigned char reply[kvo::bridge::kPayloadBytes] = {};
+    kvo::bridge::EncodeFastReply(entry.id, reply, served, local);
+    kvo::bridge::DecodeFastReply(entry.id, reply, plan, values);
+    for (int i = 0; i < entry.argCount; ++i) {
+        if (written[i].empty()) continue;
+        if (std::memcmp(values[i].pointer, written[i].data(), spans[i]) != 0) CodecFail(std::string(entry.name) + ": the host got other results in " + entry.args[i].name);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) { return 0; }
@@ -188,10 +285,10 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) { return 0;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Bytes in(data, size);
     kvo::bridge::Region& region = TheRegion();
-    if ((in.Byte() & 1) != 0) {
-        ServerSide(in, region);
-    } else {
-        ClientSide(in, region);
+    switch (in.Byte() % 3) {
+        case 0: ClientSide(in, region); break;
+        case 1: ServerSide(in, region); break;
+        default: FastSide(in); break;
     }
     return 0;
 }
