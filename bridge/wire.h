@@ -193,6 +193,10 @@ inline constexpr std::uint64_t kServerPureSpinMicros = 20;
 // answer is seen, and a long run of pauses makes a virtual machine's
 // hypervisor take the CPU away (pause-loop exiting).
 inline constexpr unsigned kLooksPerClock = 1023;
+// Looks before the first clock read of a wait (some microseconds): most
+// answers and calls come within them, and the clock is a system call's cost
+// under Wine.
+inline constexpr unsigned kLooksBeforeClock = 8192;
 
 }  // namespace kvo::bridge
 

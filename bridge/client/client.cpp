@@ -375,6 +375,17 @@ public:
                 return;
             }
         }
+        CallInFull(entry, values);
+    }
+
+    // A host's exports' calls, whatever the state: the first (which starts
+    // the server), after a fault, in the general form, asking the sizes
+    // first, in guard or profile mode. Kept out of the common case's way.
+#if defined(__GNUC__)
+    [[gnu::noinline]]
+#endif
+    void CallInFull(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
+        const gsi::ExportId id = entry.id;
         if (closed_) {
             if (auto* status = static_cast<int_T*>(values[gsi::StatusIndex(entry)].pointer)) *status = 1;
             return;
@@ -557,7 +568,7 @@ private:
     // Most answers come within the first looks at the reply's word, before
     // any clock is read.
     static bool Answered(Region& r, std::uint32_t word) {
-        for (unsigned looks = 0; looks <= kLooksPerClock; ++looks) {
+        for (unsigned looks = 0; looks < kLooksBeforeClock; ++looks) {
             if (Load(r.replySeq) == word) return true;
         }
         return false;

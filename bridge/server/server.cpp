@@ -46,7 +46,7 @@ void SetFailure(Region& region, const std::string& text) { CopyFailure(region, t
 std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t last) {
     // The next call most often comes within the first looks: the clock (a
     // system call's cost under Wine) is read only after them.
-    for (unsigned looks = 0; looks <= kLooksPerClock; ++looks) {
+    for (unsigned looks = 0; looks < kLooksBeforeClock; ++looks) {
         const std::uint32_t seq = Load(region.requestSeq);
         if (SeqOf(seq) != last) return seq;
     }
