@@ -4,9 +4,11 @@
 // Every test runs against the native server; against the 32-bit server under
 // Wine too when KVO_BRIDGE_WIN32_BUILD names the win32 build folder, and the
 // 64-bit one when KVO_BRIDGE_WIN64_BUILD names the win64 build folder.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 
 #include "bridge_route.h"
 #include "gsi_library.h"
+#include "wire.h"
 
 namespace kvo {
 namespace {
@@ -762,6 +765,83 @@ TEST_P(Bridge, RegionFilesOfHostsThatHaveGoneAreRemoved) {
     for (const auto& c : cases) {
         EXPECT_EQ(!fs::exists("/dev/shm/" + c.name), c.removed) << c.name;
         fs::remove("/dev/shm/" + c.name);
+    }
+}
+
+// A region the client cannot reserve (here: a file size limit, as a full
+// /dev/shm would refuse it) is this start's fault with its cause: status 1,
+// the short text, the cause on standard error, no file left and no SIGBUS.
+TEST(BridgeRegion, ARegionThatCannotBeReservedIsAFaultWithItsCause) {
+    const fs::path log = fs::temp_directory_path() / ("kvo-bridge-reserve-" + std::to_string(getpid()) + ".log");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // the limit's signal: the call reports the error instead
+        const rlimit small{24U << 20U, 24U << 20U};  // below the region, above any copy of the client
+        setrlimit(RLIMIT_FSIZE, &small);
+        if (std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(10);
+        // A host that says nothing of its message buffer: the 21 bytes of the interface.
+        auto lib = bridge::OpenBridged(KVO_BRIDGE_FIXTURE, {.timeoutSeconds = 5, .faultTextBytes = 0});
+        int_T status = -1;
+        lib->GSI_Initialize(&status);
+        int_T code = 0;
+        char text[21];
+        lib->GSI_GetException(&code, text);
+        (void)std::fprintf(stderr, "status %d, code %d, text '%s'\n", status, code, text);
+        (void)std::fflush(stderr);
+        _exit(status == 1 && code == 1 && std::strcmp(text, "bridge: no server") == 0 ? 0 : 11);
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(log);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "the host ended by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << said;
+    EXPECT_NE(said.find("cannot reserve the bridge's shared region of 32 MiB in /dev/shm/"), std::string::npos) << said;
+    EXPECT_EQ(RegionFilesOf(child), 0);
+}
+
+// A server refuses a region written by a client of another protocol version
+// or built from another table of the exports' arguments, and says so where
+// every client reads it.
+TEST(BridgeRegion, AServerRefusesAClientOfAnotherVersionOrTable) {
+    const struct {
+        const char* what;
+        std::uint32_t version;
+        std::uint32_t fingerprint;
+        const char* said;
+    } cases[] = {
+        {"another version", bridge::kWireVersion + 1, bridge::kTableFingerprint, "another version of the bridge's protocol"},
+        {"another table", bridge::kWireVersion, bridge::kTableFingerprint ^ 1U, "another table of the exports' arguments"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = fs::temp_directory_path() / ("kvo-bridge-refusal-" + std::to_string(getpid()));
+        const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, bridge::kRegionBytes), 0);
+        void* p = mmap(nullptr, bridge::kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(p, MAP_FAILED);
+        auto& region = *static_cast<bridge::Region*>(p);
+        region.magic = bridge::kMagic;
+        region.version = c.version;
+        region.fingerprint = c.fingerprint;
+        const pid_t server = fork();
+        ASSERT_GE(server, 0);
+        if (server == 0) {
+            if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(10);
+            execl(KVO_BRIDGE_NATIVE_SERVER, KVO_BRIDGE_NATIVE_SERVER, "--region", file.c_str(), "--library", KVO_BRIDGE_FIXTURE,
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int wstatus = 0;
+        waitpid(server, &wstatus, 0);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 2) << c.what;
+        EXPECT_EQ(region.state, bridge::kFailed) << c.what;
+        EXPECT_NE(std::string(region.failure).find(c.said), std::string::npos) << c.what << ": " << region.failure;
+        munmap(p, bridge::kRegionBytes);
+        fs::remove(file);
     }
 }
 
