@@ -13,9 +13,15 @@ dll=build/win32/kvo_controller.dll
 export WINEDEBUG=-all
 run=(--stop-time 60 --input "1=step:0.01:0:1" --input "3=sine:100:5" --output /dev/null)
 
+# gsi-host's report goes to a file, not a pipe: Wine services that the first
+# Windows program of a cold prefix starts inherit its output and would hold a
+# pipe open past the run.
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
 wall() {  # prints the median wall time of three runs of: simulate "$@"
   for _ in 1 2 3; do
-    "$host" simulate "$@" "${run[@]}" 2>&1 | sed -n 's/.*wall time \([0-9.]*\) s.*/\1/p'
+    "$host" simulate "$@" "${run[@]}" >"$report" 2>&1
+    sed -n 's/.*wall time \([0-9.]*\) s.*/\1/p' "$report"
   done | sort -g | sed -n 2p
 }
 native=$(wall build/native/kvo_controller.so)
