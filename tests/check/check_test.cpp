@@ -140,7 +140,12 @@ TEST(CheckLeavesNothing, WhateverTheLibraryDoes) {
     };
     for (const auto& [fixture, expected] : endings) {
         const std::string finding = expected;
-        const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_" + fixture + ".so", Quick());
+        // Only the hang waits out its limit; a crash under a sanitizer takes
+        // its report's time (symbolising, more than a second on a busy
+        // machine) before the process ends, which must not read as a hang.
+        CheckOptions options = Quick();
+        if (std::string(fixture) != "hang") options.limits.callSeconds = 20.0;
+        const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_" + fixture + ".so", options);
         if (!finding.empty()) {
             EXPECT_TRUE(std::any_of(report.checks.begin(), report.checks.end(),
                                     [&](const Finding& f) { return f.id.rfind(finding, 0) == 0 && f.verdict == Verdict::kFail; }))
