@@ -294,12 +294,13 @@ inline FastPlan MakeFastPlan(const gsi::ExportInfo& entry, const gsi::Sizes& siz
     if (!HasFastShape(entry)) return plan;
     FastPlan::Piece spans[gsi::kMaxArgs] = {};
     int spanCount = 0;
+    const gsi::ArgValue none[gsi::kMaxArgs] = {};  // no extent of the fast form reads an argument
     std::size_t at = 0;
     std::size_t local = 0;
     for (int i = 0; i < entry.argCount; ++i) {
         const gsi::ArgKind kind = entry.args[i].kind;
         // In 64 bits: a count near 2^31 of reals does not wrap on a 32-bit side.
-        const std::uint64_t bytes = gsi::IsPointer(kind) ? std::uint64_t{gsi::ElementCount(entry, i, nullptr, sizes, gsi::HeldMatrices{})} *
+        const std::uint64_t bytes = gsi::IsPointer(kind) ? std::uint64_t{gsi::ElementCount(entry, i, none, sizes, gsi::HeldMatrices{})} *
                                                                gsi::ElementSize(kind)
                                                          : ValueBytes(kind);
         if (bytes > kPayloadBytes - at) return FastPlan{};

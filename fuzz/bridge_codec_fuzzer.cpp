@@ -27,6 +27,7 @@
 // argument the bytes the server writes. Fast form: five size bytes, the
 // export byte, an aliasing byte, the by-value arguments and the host's bytes,
 // then the bytes the library writes.
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +194,65 @@ void ClientSide(Bytes& in, kvo::bridge::Region& region) {
 }
 
 
+// A fast-form host call: by-value arguments from the input, every pointer
+// argument a heap block of exactly its span holding the input's bytes.
+struct FastCall {
+    kvo::gsi::ArgValue values[kvo::gsi::kMaxArgs] = {};
+    std::size_t spans[kvo::gsi::kMaxArgs] = {};
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    int pointers = 0;
+};
+
+void MakeFastCall(Bytes& in, const kvo::gsi::ExportInfo& entry, const kvo::gsi::Sizes& sizes, FastCall& call) {
+    for (int i = 0; i < entry.argCount; ++i) {
+        const ArgKind kind = entry.args[i].kind;
+        if (!kvo::gsi::IsPointer(kind)) {
+            const std::uint64_t raw = in.Word(8);
+            call.values[i].integer = static_cast<int_T>(static_cast<std::uint32_t>(raw));
+            std::memcpy(&call.values[i].real, &raw, sizeof raw);
+            continue;
+        }
+        ++call.pointers;
+        call.spans[i] = kvo::gsi::ElementCount(entry, i, call.values, sizes, kvo::gsi::HeldMatrices{}) * kvo::gsi::ElementSize(kind);
+        call.blocks.emplace_back(new unsigned char[call.spans[i] == 0 ? 1 : call.spans[i]]);
+        for (std::size_t k = 0; k < call.spans[i]; ++k) call.blocks.back()[k] = in.Byte();
+        call.values[i].pointer = call.blocks.back().get();
+    }
+}
+
+// The aliasing byte: with its top bit, its low bits pick a pointer argument
+// made null (bit 6) or the same as the pointer argument before it. True when
+// it changed one: such a call must take the general form.
+bool Alias(std::uint8_t alias, const kvo::gsi::ExportInfo& entry, FastCall& call) {
+    if ((alias & 0x80U) == 0 || call.pointers == 0) return false;
+    const int pick = (alias & 0x7f) % call.pointers;
+    int before = -1;
+    for (int i = 0, seen = 0; i < entry.argCount; ++i) {
+        if (!kvo::gsi::IsPointer(entry.args[i].kind)) continue;
+        if (seen++ == pick) {
+            call.values[i].pointer = (alias & 0x40U) != 0 || before < 0 ? nullptr : call.values[before].pointer;
+            return true;
+        }
+        before = i;
+    }
+    return false;
+}
+
+// The server received the host's values and bytes exactly.
+void CheckReceived(const kvo::gsi::ExportInfo& entry, const FastCall& call, const kvo::gsi::ArgValue* got) {
+    for (int i = 0; i < entry.argCount; ++i) {
+        const ArgKind kind = entry.args[i].kind;
+        bool same = true;
+        if (!kvo::gsi::IsPointer(kind)) {
+            same = IsRealValue(kind) ? std::bit_cast<std::uint64_t>(got[i].real) == std::bit_cast<std::uint64_t>(call.values[i].real)
+                                     : got[i].integer == call.values[i].integer;
+        } else {
+            same = std::memcmp(got[i].pointer, call.values[i].pointer, call.spans[i]) == 0;
+        }
+        if (!same) CodecFail(std::string(entry.name) + ": the server received another " + entry.args[i].name);
+    }
+}
+
 // The fast form from the host's call to the host's results, checked on the way.
 void FastSide(Bytes& in) {
     const kvo::gsi::Sizes sizes{in.Byte() % 9, in.Byte() % 9, in.Byte() % 9, in.Byte() % 9, in.Byte() % 9};
@@ -204,77 +264,39 @@ void FastSide(Bytes& in) {
     kvo::bridge::FastPlan& plan = client.Plan(entry.id);
     if (!plan.fast) return;
     const std::uint8_t alias = in.Byte();
-    kvo::gsi::ArgValue values[kvo::gsi::kMaxArgs] = {};
-    std::vector<std::unique_ptr<unsigned char[]>> blocks;
-    std::size_t spans[kvo::gsi::kMaxArgs] = {};
-    int pointers = 0;
-    for (int i = 0; i < entry.argCount; ++i) {
-        const ArgKind kind = entry.args[i].kind;
-        if (!kvo::gsi::IsPointer(kind)) {
-            const std::uint64_t raw = in.Word(8);
-            values[i].integer = static_cast<int_T>(static_cast<std::uint32_t>(raw));
-            std::memcpy(&values[i].real, &raw, sizeof raw);
-            continue;
-        }
-        ++pointers;
-        spans[i] = kvo::gsi::ElementCount(entry, i, values, sizes, kvo::gsi::HeldMatrices{}) * kvo::gsi::ElementSize(kind);
-        blocks.emplace_back(new unsigned char[spans[i] == 0 ? 1 : spans[i]]);
-        for (std::size_t k = 0; k < spans[i]; ++k) blocks.back()[k] = in.Byte();
-        values[i].pointer = blocks.back().get();
-    }
-    // Aliasing byte: its low bits pick a pointer argument made null or the
-    // same as the one before it; such a call takes the general form.
-    bool odd = false;
-    if ((alias & 0x80U) != 0 && pointers > 0) {
-        const int pick = (alias & 0x7f) % pointers;
-        for (int i = 0, seen = 0; i < entry.argCount; ++i) {
-            if (!kvo::gsi::IsPointer(entry.args[i].kind) || seen++ != pick) continue;
-            int before = i - 1;
-            while (before >= 0 && !kvo::gsi::IsPointer(entry.args[before].kind)) --before;
-            values[i].pointer = (alias & 0x40U) != 0 || before < 0 ? nullptr : values[before].pointer;
-            odd = true;
-            break;
-        }
-    }
+    FastCall call;
+    MakeFastCall(in, entry, sizes, call);
+    const bool odd = Alias(alias, entry, call);
     unsigned char request[kvo::bridge::kPayloadBytes] = {};
     unsigned char planned[kvo::bridge::kPayloadBytes] = {};
     kvo::bridge::FastPlan copy = plan;
-    const bool fast = kvo::bridge::EncodeFast(entry.id, request, plan, values);
-    const bool walked = kvo::bridge::EncodeFastAs(kvo::bridge::PlannedShape{copy}, planned, copy, values);
-    if (fast != walked || (fast && std::memcmp(request, planned, sizeof request) != 0)) CodecFail(std::string(entry.name) + ": the shaped and the planned fast form differ");
-    if (odd) {
-        if (fast) CodecFail(std::string(entry.name) + ": a call with a null or a shared array took the fast form");
-        return;
+    const bool fast = kvo::bridge::EncodeFast(entry.id, request, plan, call.values);
+    const bool walked = kvo::bridge::EncodeFastAs(kvo::bridge::PlannedShape{copy}, planned, copy, call.values);
+    if (fast != walked || (fast && std::memcmp(request, planned, sizeof request) != 0)) {
+        CodecFail(std::string(entry.name) + ": the shaped and the planned fast form differ");
     }
-    if (!fast) CodecFail(std::string(entry.name) + ": a plain call did not take the fast form");
-    // The server's side: what the library receives.
+    if (fast == odd) CodecFail(std::string(entry.name) + (odd ? ": a call with a null or a shared array took the fast form" : ": a plain call did not take the fast form"));
+    if (!fast) return;
     alignas(16) unsigned char local[kvo::bridge::kFastLocalBytes];
     kvo::gsi::ArgValue got[kvo::gsi::kMaxArgs];
     const kvo::bridge::FastPlan& served = server.Plan(entry.id);
     kvo::bridge::DecodeFast(entry.id, request, served, got, local);
-    for (int i = 0; i < entry.argCount; ++i) {
-        const ArgKind kind = entry.args[i].kind;
-        if (!kvo::gsi::IsPointer(kind)) {
-            const bool same = IsRealValue(kind) ? std::memcmp(&got[i].real, &values[i].real, 8) == 0 : got[i].integer == values[i].integer;
-            if (!same) CodecFail(std::string(entry.name) + ": the server received another value of " + entry.args[i].name);
-        } else if (std::memcmp(got[i].pointer, values[i].pointer, spans[i]) != 0) {
-            CodecFail(std::string(entry.name) + ": the server received other bytes of " + entry.args[i].name);
-        }
-    }
+    CheckReceived(entry, call, got);
     // The library writes what the input says; the host gets exactly that.
     std::vector<unsigned char> written[kvo::gsi::kMaxArgs];
     for (int i = 0; i < entry.argCount; ++i) {
-        if (!kvo::gsi::IsPointer(entry.args[i].kind) || !kvo::gsi::IsWritten(entry.args[i].kind)) continue;
+        if (!kvo::gsi::IsWritten(entry.args[i].kind)) continue;
         auto* p = static_cast<unsigned char*>(got[i].pointer);
-        for (std::size_t k = 0; k < spans[i]; ++k) p[k] = in.Byte();
-        written[i].assign(p, p + spans[i]);
+        for (std::size_t k = 0; k < call.spans[i]; ++k) p[k] = in.Byte();
+        written[i].assign(p, p + call.spans[i]);
     }
     unsigned char reply[kvo::bridge::kPayloadBytes] = {};
     kvo::bridge::EncodeFastReply(entry.id, reply, served, local);
-    kvo::bridge::DecodeFastReply(entry.id, reply, plan, values);
+    kvo::bridge::DecodeFastReply(entry.id, reply, plan, call.values);
     for (int i = 0; i < entry.argCount; ++i) {
-        if (written[i].empty()) continue;
-        if (std::memcmp(values[i].pointer, written[i].data(), spans[i]) != 0) CodecFail(std::string(entry.name) + ": the host got other results in " + entry.args[i].name);
+        if (!written[i].empty() && std::memcmp(call.values[i].pointer, written[i].data(), call.spans[i]) != 0) {
+            CodecFail(std::string(entry.name) + ": the host got other results in " + entry.args[i].name);
+        }
     }
 }
 

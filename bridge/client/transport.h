@@ -29,7 +29,7 @@ public:
     TurnLock& operator=(const TurnLock&) = delete;
     TurnLock(TurnLock&&) = delete;
     TurnLock& operator=(TurnLock&&) = delete;
-    ~TurnLock();
+    ~TurnLock() = default;
     void Lock();
     void Unlock();
     // False when the turn did not come within micros.

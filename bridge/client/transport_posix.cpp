@@ -147,19 +147,19 @@ std::atomic<std::uint32_t>& TurnWord(unsigned char* storage) {
 }
 // Sleeps while the word is 2, until woken or the relative time runs out; false at the time out.
 bool FutexWait(std::atomic<std::uint32_t>& word, const timespec* within) {
+    // The word's address as the kernel's 32-bit futex (an atomic of 32 bits is one).
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's interface
-    const long rc = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 2U, within, nullptr, 0);
+    const long rc = syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 2U, within, nullptr, 0);
     return rc == 0 || errno != ETIMEDOUT;
 }
 void FutexWake(std::atomic<std::uint32_t>& word) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's interface
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 }  // namespace
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 TurnLock::TurnLock() { new (storage_) std::atomic<std::uint32_t>(0); }
-TurnLock::~TurnLock() = default;
 void TurnLock::Lock() {
     std::atomic<std::uint32_t>& word = TurnWord(storage_);
     std::uint32_t was = 0;

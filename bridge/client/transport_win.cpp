@@ -73,7 +73,6 @@ TurnLock::TurnLock() {
     static_assert(sizeof(SRWLOCK) <= sizeof storage_);
     InitializeSRWLock(reinterpret_cast<SRWLOCK*>(storage_));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
-TurnLock::~TurnLock() = default;
 void TurnLock::Lock() { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)); }    // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 void TurnLock::Unlock() { ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)); }  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 bool TurnLock::LockWithin(std::uint64_t micros) {

@@ -40,16 +40,29 @@ void CopyFailure(Region& region, const char* text) {
 }
 void SetFailure(Region& region, const std::string& text) { CopyFailure(region, text.c_str()); }
 
+// The next call most often comes within the first looks: the clock (a
+// system call's cost under Wine) is read only after them. True with its word
+// in seq when it came.
+bool CameAtOnce(Region& region, std::uint32_t last, std::uint32_t& seq) {
+    for (unsigned looks = 0; looks < kLooksBeforeClock; ++looks) {
+        seq = Load(region.requestSeq);
+        if (SeqOf(seq) != last) return true;
+    }
+    return false;
+}
+
+// The client found an answer slow on the CPU this thread runs on: the two
+// shared it. This thread moves to the others.
+void MoveOffTheClientsCpu(Region& region) {
+    const std::uint32_t cpu = Load(region.clientCpu);
+    if (cpu != 0 && static_cast<int>(cpu - 1) == CurrentCpu()) AvoidCpu(static_cast<int>(cpu - 1));
+}
+
 // Spins on the client's counter for a while (as long as the client says:
 // not at all when both share one CPU), then blocks on the wake-up channel
 // until the next call is written; returns its word.
 std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t last) {
-    // The next call most often comes within the first looks: the clock (a
-    // system call's cost under Wine) is read only after them.
-    for (unsigned looks = 0; looks < kLooksBeforeClock; ++looks) {
-        const std::uint32_t seq = Load(region.requestSeq);
-        if (SeqOf(seq) != last) return seq;
-    }
+    if (std::uint32_t seq = 0; CameAtOnce(region, last, seq)) return seq;
     const std::uint64_t spin = region.serverSpinMicros;
     for (;;) {
         const std::uint64_t start = MonotonicMicros();
@@ -61,12 +74,9 @@ std::uint32_t AwaitRequest(Region& region, ServerChannel& channel, std::uint32_t
             const std::uint64_t spun = MonotonicMicros() - start;
             if (spun >= spin) break;
             if (spun < kServerPureSpinMicros) continue;
-            // The client found an answer slow on the CPU this thread runs
-            // on: the two shared it. This thread moves to the others.
             if (!looked) {
                 looked = true;
-                const std::uint32_t cpu = Load(region.clientCpu);
-                if (cpu != 0 && static_cast<int>(cpu - 1) == CurrentCpu()) AvoidCpu(static_cast<int>(cpu - 1));
+                MoveOffTheClientsCpu(region);
             }
             YieldCpu();
         }
