@@ -512,44 +512,34 @@ KVO_BRIDGE_INLINE void DecodeFastReplyAs(Shape shape, const unsigned char* paylo
 }
 
 // The exports whose shape the compiler knows: the calls of an integration
-// point and of an event. The others walk their plan. For any export:
+// point and of an event. The others walk their plan.
 #define KVO_BRIDGE_FOR_EACH_SHAPED(X) X(GSI_GetY) X(GSI_GetDX) X(GSI_GetDiscY) X(GSI_DeltaT)
 
-inline bool EncodeFast(gsi::ExportId id, unsigned char* payload, FastPlan& plan, const gsi::ArgValue* values) {
+// Calls f with the export's shape: the one the compiler knows where there is
+// one, else its plan's.
+template <typename F>
+KVO_BRIDGE_INLINE decltype(auto) WithShape(gsi::ExportId id, const FastPlan& plan, F f) {
     switch (id) {
 #define KVO_BRIDGE_CASE(name) \
-    case gsi::ExportId::name: return EncodeFastAs(ExportShape<gsi::ExportId::name>{}, payload, plan, values);
+    case gsi::ExportId::name: return f(ExportShape<gsi::ExportId::name>{});
         KVO_BRIDGE_FOR_EACH_SHAPED(KVO_BRIDGE_CASE)
 #undef KVO_BRIDGE_CASE
-        default: return EncodeFastAs(PlannedShape{plan}, payload, plan, values);
+        default: return f(PlannedShape{plan});
     }
+}
+
+// The four steps of the fast form for any export.
+inline bool EncodeFast(gsi::ExportId id, unsigned char* payload, FastPlan& plan, const gsi::ArgValue* values) {
+    return WithShape(id, plan, [&](auto shape) KVO_BRIDGE_INLINE_LAMBDA { return EncodeFastAs(shape, payload, plan, values); });
 }
 inline void DecodeFast(gsi::ExportId id, const unsigned char* payload, const FastPlan& plan, gsi::ArgValue* values, unsigned char* local) {
-    switch (id) {
-#define KVO_BRIDGE_CASE(name) \
-    case gsi::ExportId::name: return DecodeFastAs(ExportShape<gsi::ExportId::name>{}, payload, plan, values, local);
-        KVO_BRIDGE_FOR_EACH_SHAPED(KVO_BRIDGE_CASE)
-#undef KVO_BRIDGE_CASE
-        default: return DecodeFastAs(PlannedShape{plan}, payload, plan, values, local);
-    }
+    WithShape(id, plan, [&](auto shape) KVO_BRIDGE_INLINE_LAMBDA { DecodeFastAs(shape, payload, plan, values, local); });
 }
 inline void EncodeFastReply(gsi::ExportId id, unsigned char* payload, const FastPlan& plan, const unsigned char* local) {
-    switch (id) {
-#define KVO_BRIDGE_CASE(name) \
-    case gsi::ExportId::name: return EncodeFastReplyAs(ExportShape<gsi::ExportId::name>{}, payload, plan, local);
-        KVO_BRIDGE_FOR_EACH_SHAPED(KVO_BRIDGE_CASE)
-#undef KVO_BRIDGE_CASE
-        default: return EncodeFastReplyAs(PlannedShape{plan}, payload, plan, local);
-    }
+    WithShape(id, plan, [&](auto shape) KVO_BRIDGE_INLINE_LAMBDA { EncodeFastReplyAs(shape, payload, plan, local); });
 }
 inline void DecodeFastReply(gsi::ExportId id, const unsigned char* payload, const FastPlan& plan, const gsi::ArgValue* values) {
-    switch (id) {
-#define KVO_BRIDGE_CASE(name) \
-    case gsi::ExportId::name: return DecodeFastReplyAs(ExportShape<gsi::ExportId::name>{}, payload, plan, values);
-        KVO_BRIDGE_FOR_EACH_SHAPED(KVO_BRIDGE_CASE)
-#undef KVO_BRIDGE_CASE
-        default: return DecodeFastReplyAs(PlannedShape{plan}, payload, plan, values);
-    }
+    WithShape(id, plan, [&](auto shape) KVO_BRIDGE_INLINE_LAMBDA { DecodeFastReplyAs(shape, payload, plan, values); });
 }
 
 // Which of the sizes (one bit per WireSizes field) a call's extents follow.
