@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "fmu_layout.h"
+#include "settings_file.h"
 
 namespace kvo::fmu {
 namespace {
@@ -90,11 +90,12 @@ FmuSettings ParseSettings(const std::string& text, const std::string& origin) {
 }
 
 FmuSettings ReadSettings(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw SettingsError("cannot read " + file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseSettings(text.str(), file);
+    // As the settings files of the other parts are read: a FIFO or a device
+    // in its place is refused, not waited on or read without end.
+    std::string text;
+    std::string why;
+    if (!settings::ReadRegularFile(file, text, why)) throw SettingsError("cannot read " + file + ": " + why);
+    return ParseSettings(text, file);
 }
 
 }  // namespace kvo::fmu

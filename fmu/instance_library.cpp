@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "fmu_layout.h"
+#include "settings_file.h"
 
 #if defined(_WIN32)
 #  define WIN32_LEAN_AND_MEAN
@@ -115,22 +115,37 @@ InstanceLibrary::InstanceLibrary(const FmuSettings& settings, const std::string&
         const fs::path settingsFile = fs::path(privateFolder_) / (copy.stem().string() + ".bridge");
         {
             std::ofstream out(settingsFile, std::ios::binary);
-            out << "# the bridge settings of one FMU instance\n"
-                << "target = " << fs::absolute(target, ec).string() << "\n"
-                << "server = " << fs::absolute(server, ec).string() << "\n"
-                // The instance's GSI_GetException buffer is large: the bridge's full cause fits.
-                << "fault-text-bytes = 4096\n"
+            out << "# the bridge settings of one FMU instance\n";
+            // The FMU may be unpacked under any folder name ('#', quotes,
+            // outer spaces): the paths are written so that they read back whole.
+            for (const auto& [key, path] : {std::pair{"target", fs::absolute(target, ec)}, std::pair{"server", fs::absolute(server, ec)}}) {
+                std::string value;
+                if (!settings::WriteValue(path.string(), value)) {
+                    throw std::runtime_error("the FMU's folder " + path.string() + " holds a line break, which the bridge's settings cannot carry");
+                }
+                out << key << " = " << value << "\n";
+            }
+            // The instance's GSI_GetException buffer is large: the bridge's full cause fits.
+            out << "fault-text-bytes = 4096\n"
                 // The importer's GSI_BRIDGE_* variables are for its own use of
                 // the bridge: they must not redirect this instance. Only how
                 // this machine runs Windows programs is taken from them.
                 << "environment = ignore\n";
             for (const auto& [variable, key] : {std::pair{"GSI_BRIDGE_WINE", "wine"}, std::pair{"GSI_BRIDGE_WINE64", "wine64"}}) {
                 const char* command = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe): read, never written here
-                if (command != nullptr && *command != '\0' && std::strchr(command, '\n') == nullptr) out << key << " = " << command << "\n";
+                std::string value;
+                if (command != nullptr && *command != '\0' && settings::WriteValue(command, value)) out << key << " = " << value << "\n";
             }
             if (!out) throw std::runtime_error("cannot write " + settingsFile.string());
         }
         lib_ = std::make_unique<GsiLibrary>(copy.string());
+#  if !defined(_WIN32)
+        // The client read its settings when it was loaded, and a loaded copy
+        // needs no file: the folder goes now, so that an importer that ends
+        // without freeing the instance (or is killed) leaves nothing behind.
+        fs::remove_all(privateFolder_, ec);
+        privateFolder_.clear();
+#  endif
     } catch (...) {
         fs::remove_all(privateFolder_, ec);
         throw;

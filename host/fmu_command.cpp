@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <memory>
 
 #include "binary_file.h"
 #include "command_options.h"
 #include "commands.h"
+#include "file_names.h"
 #include "fmu_cross_check.h"
 #include "fmu_package.h"
 #include "fmu_parts.h"
@@ -34,23 +34,6 @@ struct FmuOptions {
     double step = 0.0;  // 0: a thousandth of the stop time
     std::string crossCheck;
 };
-
-bool IsIdentifier(const std::string& id) {
-    if (id.empty() || std::isdigit(static_cast<unsigned char>(id.front())) != 0) return false;
-    return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; });
-}
-
-// The library's file name without its suffix, made a C identifier (the
-// model identifier names the binaries and prefixes no function here, but
-// the standard asks for a C name).
-std::string DefaultIdentifier(const std::string& libraryFile) {
-    std::string id = libraryFile.substr(0, libraryFile.rfind('.'));
-    for (char& c : id) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_') c = '_';
-    }
-    if (id.empty() || std::isdigit(static_cast<unsigned char>(id.front())) != 0) id = "_" + id;
-    return id;
-}
 
 // The platforms asked for, each one the library can run on; all of them
 // when none is named.
@@ -106,9 +89,10 @@ int RunFmu(const FmuOptions& o) {
     if (settings.stepSize > settings.stopTime) {
         throw UsageError("--step: " + ExactNumber(settings.stepSize) + " s is longer than the run (--stop-time " + ExactNumber(o.stopTime) + ")");
     }
-    if (!o.modelIdentifier.empty() && !IsIdentifier(o.modelIdentifier)) {
-        throw UsageError("--model-identifier: '" + PrintableText(o.modelIdentifier) +
-                         "' must be a C identifier (letters, digits and _, not starting with a digit)");
+    if (!o.modelIdentifier.empty()) {
+        if (const std::string why = fmu::ModelIdentifierProblem(o.modelIdentifier); !why.empty()) {
+            throw UsageError("--model-identifier: '" + PrintableText(o.modelIdentifier) + "': " + why);
+        }
     }
     if (!o.inputs.empty() && o.crossCheck.empty()) throw UsageError("--input: only the cross-check run takes inputs (give --cross-check DIR)");
     CheckDistinctFiles({{"LIBRARY", o.library.path}}, {{"--output", o.output}});
@@ -119,7 +103,7 @@ int RunFmu(const FmuOptions& o) {
 
     fmu::ModelFacts facts = ProbeLibrary(o.library.path, o.library.route, o.params);
     facts.libraryKind = binary.Describe();
-    settings.modelIdentifier = o.modelIdentifier.empty() ? DefaultIdentifier(facts.libraryFile) : o.modelIdentifier;
+    settings.modelIdentifier = o.modelIdentifier.empty() ? fmu::IdentifierFromFileName(facts.libraryFile) : o.modelIdentifier;
     if (!o.crossCheck.empty()) CheckCrossCheckInputs(o.inputs, facts.inputs);
 
     const fmu::FmuParts parts = CollectParts(o.library.path, binary, settings);

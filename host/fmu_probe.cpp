@@ -7,6 +7,7 @@
 #include <set>
 
 #include "arguments.h"
+#include "file_names.h"
 #include "gsi_session.h"
 #include "host_error.h"
 #include "linearization.h"
@@ -120,9 +121,8 @@ fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions&
     const std::string shown = PrintableText(path);
     fmu::ModelFacts facts;
     facts.libraryFile = FileName(path);
-    if (!fmu::IsCleanText(facts.libraryFile) || facts.libraryFile.find_first_of("#=") != std::string::npos ||
-        facts.libraryFile.front() == ' ' || facts.libraryFile.back() == ' ') {
-        CannotMap(shown, "its file name has control characters, '#', '=' or an outer space, which the FMU's settings file cannot carry; rename it");
+    if (const std::string why = fmu::LibraryFileNameProblem(facts.libraryFile); !why.empty()) {
+        CannotMap(shown, "its file name cannot go into the FMU: " + why + "; rename it");
     }
     {
         GsiSession session(path, route);

@@ -13,6 +13,7 @@
 #  include <dlfcn.h>
 #  include <climits>
 #  include <link.h>
+#  include <sys/stat.h>
 #  include <unistd.h>
 #endif
 
@@ -63,7 +64,13 @@ std::string Join(const std::string& folder, const std::string& relative) {
     return out;
 }
 
+// A regular file that can be opened. A FIFO or a device in a partner's place
+// is none, and is never opened: the open would wait for a writer.
 bool IsFile(const std::string& path) {
+#if !defined(_WIN32)
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+#endif
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
     (void)std::fclose(f);

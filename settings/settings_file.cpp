@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #if defined(_WIN32)
 #  ifndef WIN32_LEAN_AND_MEAN
@@ -54,17 +55,29 @@ std::string KnownKeys(std::initializer_list<std::string_view> keys) {
 bool ReadValue(std::string_view rest, std::string& value, std::string& why) {
     rest = Trim(rest);
     if (!rest.empty() && rest.front() == '"') {
-        const std::size_t close = rest.find('"', 1);
-        if (close == std::string_view::npos) {
-            why = "the quoted value has no closing quote";
-            return false;
+        // To the next quote that is not doubled: "a ""b"" c" is a "b" c.
+        value.clear();
+        std::size_t at = 1;
+        while (true) {
+            const std::size_t quote = rest.find('"', at);
+            if (quote == std::string_view::npos) {
+                why = "the quoted value has no closing quote";
+                return false;
+            }
+            value.append(rest.substr(at, quote - at));
+            if (quote + 1 < rest.size() && rest[quote + 1] == '"') {
+                value += '"';
+                at = quote + 2;
+                continue;
+            }
+            at = quote + 1;
+            break;
         }
-        const std::string_view after = Trim(rest.substr(close + 1));
+        const std::string_view after = Trim(rest.substr(at));
         if (!after.empty() && after.front() != '#') {
             why = "text after the closing quote: " + Quote(after);
             return false;
         }
-        value.assign(rest.substr(1, close - 1));
         return true;
     }
     value.assign(Trim(rest.substr(0, rest.find('#'))));
@@ -234,6 +247,16 @@ SettingsFile ParseSettings(std::string_view text, const std::string& path, std::
     return file;
 }
 
+bool ReadRegularFile(const std::string& path, std::string& text, std::string& why) {
+    Reading r = ReadWhole(path);
+    if (!r.ok) {
+        why = r.why;
+        return false;
+    }
+    text = std::move(r.text);
+    return true;
+}
+
 SettingsFile ReadSettingsFile(const std::string& path, std::initializer_list<std::string_view> keys) {
     Reading r = ReadWhole(path);
     if (!r.ok) {
@@ -245,6 +268,25 @@ SettingsFile ReadSettingsFile(const std::string& path, std::initializer_list<std
         return file;
     }
     return ParseSettings(r.text, path, keys);
+}
+
+bool WriteValue(std::string_view value, std::string& text) {
+    if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
+    const bool bare = !value.empty() && value.find('#') == std::string_view::npos && value.front() != '"' &&
+                      !IsSpace(value.front()) && !IsSpace(value.back());
+    if (bare) {
+        text.assign(value);
+        return true;
+    }
+    std::string quoted(1, '"');
+    quoted.reserve(value.size() + 2);
+    for (const char c : value) {
+        quoted.push_back(c);
+        if (c == '"') quoted.push_back('"');
+    }
+    quoted.push_back('"');
+    text = std::move(quoted);
+    return true;
 }
 
 bool ParseSeconds(std::string_view text, double& seconds, std::string& why) {

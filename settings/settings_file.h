@@ -6,7 +6,8 @@
 //   file = "traces/run #2.gsitrace"      # quotes keep spaces and '#'
 //
 // A line is `key = value`; '#' starts a comment outside quotes; a value may
-// be put in double quotes (no escapes: a Windows path keeps its backslashes).
+// be put in double quotes, a doubled quote inside standing for one (no other
+// escapes: a Windows path keeps its backslashes).
 // Unknown keys, lines that are no setting, a key given twice and lines
 // longer than kMaxLineBytes are reported with the file and line and
 // skipped; a file that is not a regular file (a FIFO, a device, a
@@ -51,6 +52,15 @@ struct SettingsFile {
 SettingsFile ReadSettingsFile(const std::string& path, std::initializer_list<std::string_view> keys);
 // The same for text already in memory (what ReadSettingsFile does after reading).
 SettingsFile ParseSettings(std::string_view text, const std::string& path, std::initializer_list<std::string_view> keys);
+
+// value as the text after "key = " that reads back as exactly value: bare
+// when it can be, else in double quotes with each '"' doubled. False for a
+// value that holds a line break or a zero byte, which no line can carry.
+bool WriteValue(std::string_view value, std::string& text);
+
+// The whole of a file as ReadSettingsFile reads it (a regular file of at
+// most kMaxFileBytes, never waited on): false with the reason otherwise.
+bool ReadRegularFile(const std::string& path, std::string& text, std::string& why);
 
 // A time limit in seconds: a whole decimal number, finite, greater than zero
 // and at most kMaxSeconds. False with the reason otherwise.

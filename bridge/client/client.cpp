@@ -73,8 +73,29 @@ constexpr double kMaxSeconds = 86400.0;
 using settings::Beside;
 using settings::FileNameOf;
 
-// The first bytes of a file; empty when it cannot be read (errno says why).
+#if !defined(_WIN32)
+// What the file at path is if it is no regular file (links followed), or
+// null: a FIFO would hold the opening call until a writer comes, and a
+// device would be read without end.
+const char* NotARegularFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    return "not a regular file";
+}
+#endif
+
+// The first bytes of a regular file; empty when it cannot be read (errno
+// says why) or is no regular file, which is never opened.
 std::string Head(const std::string& path, std::size_t n) {
+#if !defined(_WIN32)
+    if (NotARegularFile(path) != nullptr) {
+        errno = EINVAL;
+        return {};
+    }
+#endif
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return {};
     std::string bytes(n, '\0');
@@ -83,21 +104,11 @@ std::string Head(const std::string& path, std::size_t n) {
     return bytes;
 }
 
-#if !defined(_WIN32)
-// What the target is if it is no regular file (links followed), or null:
-// a FIFO would hold the opening call until a writer comes, and a device
-// would be read without end.
-const char* NotARegularFile(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
-    if (S_ISDIR(st.st_mode)) return "a directory, not a library";
-    if (S_ISFIFO(st.st_mode)) return "a FIFO, not a library";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device, not a library";
-    return "not a regular file";
-}
-#endif
-
+// True for a regular file that can be opened.
 bool Exists(const std::string& path) {
+#if !defined(_WIN32)
+    if (NotARegularFile(path) != nullptr) return false;
+#endif
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f != nullptr) (void)std::fclose(f);
     return f != nullptr;
@@ -519,7 +530,9 @@ private:
         const std::string& target = settings_.target;
         if (target.empty()) return Fail("no target library: set GSI_BRIDGE_TARGET, or target= in " + settings_.file, "no target");
 #if !defined(_WIN32)
-        if (const char* what = NotARegularFile(target)) return Fail("cannot read the target " + target + ": " + what, "bad target");
+        if (const char* what = NotARegularFile(target)) {
+            return Fail("cannot read the target " + target + ": " + what + ", not a library", "bad target");
+        }
 #endif
         errno = 0;
         const std::string head = Head(target, binary::kHeadBytes);
@@ -529,6 +542,11 @@ private:
         const ServerKind kind = KindOf(head);
         std::string tried;
         const std::string server = ServerFor(kind, tried);
+#if !defined(_WIN32)
+        if (const char* what = server.empty() ? nullptr : NotARegularFile(server)) {
+            return Fail("the bridge server " + server + " is " + what + ", not a program", "no server");
+        }
+#endif
         const std::string serverHead = server.empty() ? std::string() : Head(server, binary::kHeadBytes);
         if (serverHead.empty()) {
             static const char* const kVariables[kServerKinds] = {"GSI_BRIDGE_NATIVE_SERVER", "GSI_BRIDGE_WIN32_SERVER",

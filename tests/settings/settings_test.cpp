@@ -37,6 +37,9 @@ TEST(SettingsReader, ReadsEachLineOrReportsItWithTheFileAndLine) {
          "target = \"C:\\my models\\#1.dll\"  # comment\nfile=\" a \"\n",
          {{"target", "C:\\my models\\#1.dll", 1}, {"file", " a ", 2}},
          {}},
+        {"a doubled quote inside quotes is one quote", "target = \"say \"\"hi\"\"\"\nfile = \"\"\"\"\n",
+         {{"target", "say \"hi\"", 1}, {"file", "\"", 2}},
+         {}},
         {"a byte-order mark before the first key", "\xEF\xBB\xBFtarget = x.so\n", {{"target", "x.so", 1}}, {}},
         {"an unknown key, named with the known ones", "colour = red\ntarget = x.so\n", {{"target", "x.so", 2}},
          {"s.ini line 1: unknown key 'colour' (known: target, file, flush)"}},
@@ -69,6 +72,27 @@ TEST(SettingsReader, ReadsEachLineOrReportsItWithTheFileAndLine) {
             EXPECT_NE(file.problems[i].find(c.problems[i]), std::string::npos) << file.problems[i];
         }
     }
+}
+
+// Whatever a path holds, the value written for it reads back as the same
+// path: '#', quotes at either end or inside, outer spaces, backslashes.
+TEST(SettingsReader, WrittenValuesReadBackWhole) {
+    const std::string values[] = {
+        "/tmp/plain/kvo_controller.dll", "/tmp/run #2/kvo.dll", "C:\\my models\\#1.dll", " leading and trailing ",
+        "\"quoted\"", "a\"b#c\"\"d", "tab\tinside", "#", "\"", "\xC3\xA9t\xC3\xA9 #\xE2\x82\xAC",
+    };
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        std::string text;
+        ASSERT_TRUE(WriteValue(value, text));
+        const SettingsFile file = ParseSettings("target = " + text + "  # a comment\n", "s.ini", {"target"});
+        EXPECT_TRUE(file.problems.empty()) << file.problems.front();
+        ASSERT_EQ(file.settings.size(), 1U);
+        EXPECT_EQ(file.settings[0].value, value);
+    }
+    // No line carries a line break or a zero byte.
+    std::string text;
+    for (const std::string& value : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) EXPECT_FALSE(WriteValue(value, text));
 }
 
 TEST(SettingsReader, TimeLimitsAreFinitePositiveAndBounded) {
