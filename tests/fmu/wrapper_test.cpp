@@ -93,14 +93,15 @@ std::string PrivateFolder(const std::string& stem) {
 }
 
 // An unpacked FMU's resources/ for a library: the library and fmu.ini, in
-// a folder whose name has a space (percent-encoded in the FMI 2 URI).
+// a folder whose name has a space and a '#' (percent-encoded in the FMI 2
+// URI; the bridge route writes the folder into its settings file).
 class FmuFolder {
 public:
     // sizesFrom: a native build of the library, for its sizes; route: how
     // this platform reaches it; files: what else goes into resources/gsi.
     FmuFolder(const std::string& library, int fmiVersion, const std::string& extra = "", const std::string& sizesFrom = "",
               const std::string& route = "direct", const std::vector<std::string>& files = {})
-        : root_(fs::path(PrivateFolder("kvo-wrapper")) / "an fmu") {
+        : root_(fs::path(PrivateFolder("kvo-wrapper")) / "an fmu #1") {
         fs::create_directories(root_ / "resources" / "gsi");
         fs::copy_file(library, root_ / "resources" / "gsi" / fs::path(library).filename());
         for (const std::string& file : files) fs::copy_file(file, root_ / "resources" / "gsi" / fs::path(file).filename());
@@ -125,7 +126,7 @@ public:
     std::string path() const { return (root_ / "resources").string(); }
     std::string uri() const {
         std::string encoded;
-        for (char c : path()) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+        for (char c : path()) encoded += c == ' ' ? std::string("%20") : c == '#' ? std::string("%23") : std::string(1, c);
         return "file://" + encoded + "/";
     }
     unsigned vrInput(int i) const { return KVO_FMU_VR_FIRST_INPUT + static_cast<unsigned>(i); }
@@ -243,6 +244,25 @@ TEST(FmuWrapper, SettingsFileErrorsNameTheirLine) {
 }
 
 // ---- Instantiation ----
+
+// A FIFO (no writer) or a folder where fmu.ini belongs: instantiation fails
+// at once, naming the file, and never waits on it.
+TEST(FmuWrapper, AnFmuIniThatIsNoRegularFileIsRefusedAtOnce) {
+    const FmuFolder fmu(KVO_GSI_LIBRARY, 3);
+    const fs::path ini = fs::path(fmu.path()) / "gsi" / "fmu.ini";
+    for (const bool fifo : {true, false}) {
+        fs::remove(ini);
+        if (fifo) {
+            ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+        } else {
+            fs::create_directory(ini);
+        }
+        g_log.clear();
+        EXPECT_EQ(F3().InstantiateModelExchange("a", FmuFolder::kToken, fmu.path().c_str(), false, false, nullptr, Logger3), nullptr);
+        EXPECT_TRUE(Logged("fmu.ini") && Logged(fifo ? "not a regular file" : "a directory")) << LogText();
+        fs::remove(ini);
+    }
+}
 
 TEST(FmuWrapper, TokenMismatchIsRefusedNamingBothValues) {
     const FmuFolder fmu2(KVO_GSI_LIBRARY, 2);
@@ -632,10 +652,22 @@ TEST(FmuWrapperBridge, TheDllThroughTheBridgeGivesTheNativeLibrarysRun) {
     const double h = 0.001;
     const CsCase c{KVO_GSI_LIBRARY, "--input 1=const:1 --input 3=const:-2", {{1, 1.0}, {3, -2.0}}, {}, 0.02};
     const auto grid = AtGrid(HostRows(KVO_GSI_LIBRARY, "--input 1=const:1 --input 3=const:-2 --stop-time 0.02 --interval 0.001", 1), h);
+    const auto privateFolders = [] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("gsi-fmu-" + std::to_string(getpid()) + "-", 0) == 0) found.push_back(name);
+        }
+        return found;
+    };
     {
         // Two instances, each with a server of its own.
         CsRun a(fmu, c, h);
         CsRun b(fmu, c, h);
+        // Each instance's private folder (the client's copy and its settings)
+        // is gone once the client is loaded: an importer that ends without
+        // freeing an instance leaves nothing.
+        EXPECT_EQ(privateFolders(), std::vector<std::string>{});
         for (long k = 1; k <= 20; ++k) {
             ASSERT_TRUE(a.Step(k)) << LogText();
             ASSERT_TRUE(b.Step(k)) << LogText();
@@ -643,11 +675,7 @@ TEST(FmuWrapperBridge, TheDllThroughTheBridgeGivesTheNativeLibrarysRun) {
             EXPECT_DOUBLE_EQ(b.Outputs()[0], grid.at(k)[0]) << k;
         }
     }
-    // Each instance's private folder (the client's copy and its settings) is gone with it.
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-        EXPECT_EQ(entry.path().filename().string().rfind("gsi-fmu-" + std::to_string(getpid()) + "-", 0), std::string::npos)
-            << entry.path();
-    }
+    EXPECT_EQ(privateFolders(), std::vector<std::string>{});
 }
 
 TEST(FmuWrapperBridge, TheImportersBridgeVariablesDoNotRedirectAnInstance) {
