@@ -35,6 +35,12 @@ std::string TextFrom(const std::vector<char>& buffer) {
 }
 constexpr std::size_t kTextBuffer = 65536;
 
+// The most stretches (one to each of the library's events, or to the step's
+// end) one communication step may take: a step of 1e300 s, or of an hour
+// of a library with an event every microsecond, would otherwise run for
+// ever. A tenth of a second or so in-process, seconds through the bridge.
+constexpr long kMaxStretchesPerStep = 100000;
+
 // The importer's inputs, held between its calls, as the stepper reads them.
 class HeldInputs : public InputSource {
 public:
@@ -634,7 +640,14 @@ Status Instance::DoStep(double currentCommunicationPoint, double communicationSt
     const double limit = stopTimeDefined_ ? std::max(stopTime_, target) : kInfinity;  // NOLINT(bugprone-narrowing-conversions): double to double
     // As gsi-host simulate: CVODE stops at every event and at the end of the
     // run, and passes the communication points by interpolation.
-    while (!(st.time() >= target || Close(st.time(), target))) {
+    for (long stretches = 0; !(st.time() >= target || Close(st.time(), target)); ++stretches) {
+        if (stretches == kMaxStretchesPerStep) {
+            // The instance stands inside the step: it cannot go on from there.
+            throw std::runtime_error("the step of " + ExactNumber(communicationStepSize) + " s from t = " +
+                                     ExactNumber(currentCommunicationPoint) + " reached only t = " + ExactNumber(st.time()) +
+                                     " in " + std::to_string(kMaxStretchesPerStep) +
+                                     " stretches between the library's events, the most one step may take: take smaller steps");
+        }
         const double segmentEnd = st.SegmentEnd(limit);
         const bool toTarget = target < segmentEnd && !Close(target, segmentEnd);
         const double tout = toTarget ? target : segmentEnd;

@@ -468,6 +468,26 @@ TEST(FmuWrapper, CoSimulationGivesTheHostsOutputsAtEveryCommunicationPoint) {
     }
 }
 
+// One communication step over more of the library's events than a step may
+// take (1e300 s: 2e302 of the controller's events) ends at once with an
+// error that says so, not after years; steps of a usual size go before it.
+TEST(FmuWrapper, AStepTooLongToTakeIsAnErrorNotAHang) {
+    const FmuFolder fmu(KVO_GSI_LIBRARY, 3);
+    const Fmi3& f = F3();
+    g_log.clear();
+    fmi3Instance cs = f.InstantiateCoSimulation("long", FmuFolder::kToken, fmu.path().c_str(), false, false, false, false, nullptr, 0,
+                                                nullptr, Logger3, nullptr);
+    ASSERT_NE(cs, nullptr) << LogText();
+    ASSERT_EQ(f.EnterInitializationMode(cs, false, 0.0, 0.0, false, 0.0), fmi3OK);
+    ASSERT_EQ(f.ExitInitializationMode(cs), fmi3OK);
+    bool event = false, terminate = false, early = false;
+    double last = -1.0;
+    EXPECT_EQ(f.DoStep(cs, 0.0, 0.05, true, &event, &terminate, &early, &last), fmi3OK) << LogText();
+    EXPECT_EQ(f.DoStep(cs, 0.05, 1e300, true, &event, &terminate, &early, &last), fmi3Error);
+    EXPECT_TRUE(Logged("the step of 1e+300 s from t = 0.05") && Logged("take smaller steps")) << LogText();
+    f.FreeInstance(cs);
+}
+
 // FMI 2 Co-Simulation with an input the importer changes between steps (the
 // integrator starts afresh there, as the host does at a jump of its own
 // input), then a stop: fmi2Discard, fmi2Terminated and the last successful time.
