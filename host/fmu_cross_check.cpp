@@ -80,13 +80,17 @@ std::string InputTable(const InputSet& inputs, double stopTime) {
 
 // <Model>_ref.csv from the results gsi-host simulate writes: the time and
 // the outputs, the header quoted.
+std::string ReferenceHeader(const fmu::ModelFacts& facts) {
+    std::string out = "\"time\"";
+    for (int j = 0; j < facts.outputs; ++j) out += "," + Quoted(SignalLabel('y', j));
+    return out + "\n";
+}
+
 std::string ReferenceTable(const std::string& resultsPath, const fmu::ModelFacts& facts) {
     std::ifstream in(resultsPath);
     std::string line;
     std::getline(in, line);
-    std::string out = "\"time\"";
-    for (int j = 0; j < facts.outputs; ++j) out += "," + Quoted(SignalLabel('y', j));
-    out += "\n";
+    std::string out = ReferenceHeader(facts);
     const std::size_t firstOutput = 2 + static_cast<std::size_t>(facts.inputs + facts.states);
     while (std::getline(in, line)) {
         const std::vector<std::string> cells = Split(line, ',');
@@ -151,6 +155,19 @@ void WriteCrossCheck(const CrossCheckRequest& request, const fmu::ModelFacts& fa
     {
         ResultsWriter writer({&results});
         writer.Header(session.numInputs(), session.numStates(), session.numOutputs());
+        // The reference's size, row by row as ReferenceTable writes it: a run
+        // whose reference outgrows the limit ends there, not at its stop time
+        // (a long run with frequent events could take hours and the disk).
+        std::size_t referenceBytes = ReferenceHeader(facts).size();
+        writer.Observe([&referenceBytes](double t, const std::vector<double>& y) {
+            referenceBytes += ExactNumber(t).size() + 1;
+            for (const double v : y) referenceBytes += 1 + ExactNumber(v).size();
+            if (referenceBytes > kMaxCsvBytes) {
+                throw UsageError(fmt::format("--cross-check: the reference would take over {} bytes by t = {}, over the 1 MB the rules "
+                                             "allow; use a larger --step or a shorter --stop-time",
+                                             kMaxCsvBytes, ExactNumber(t)));
+            }
+        });
         RunSettings run;
         run.stopTime = settings.stopTime;
         run.interval = settings.stepSize;

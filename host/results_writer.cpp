@@ -35,6 +35,7 @@ void ResultsWriter::Header(int nu, int nx, int ny) {
 
 void ResultsWriter::Row(double t, RowKind kind, const std::vector<double>& u, const std::vector<double>& x,
                         const std::vector<double>& y) {
+    if (observer_) observer_(t, y);
     ++rows_;
     lastTime_ = t;
     if (kept_ != nullptr) {

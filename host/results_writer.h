@@ -6,6 +6,7 @@
 #ifndef KVO_HOST_RESULTS_WRITER_H
 #define KVO_HOST_RESULTS_WRITER_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ public:
     // Also appends every row to rows as numbers (time, event, u, x, y); a
     // writer without targets then only keeps them.
     void KeepRows(std::vector<double>* rows) { kept_ = rows; }
+    // Called with each row's time and outputs as it comes, before it is
+    // written: a reader of the run's rows that may end the run by throwing.
+    void Observe(std::function<void(double t, const std::vector<double>& y)> observer) { observer_ = std::move(observer); }
     // Writes out every row held; throws HostError(kOutput) naming the target.
     void Flush();
     long rows() const { return rows_; }
@@ -44,6 +48,7 @@ private:
 
     std::vector<OutputTarget*> targets_;
     std::vector<double>* kept_ = nullptr;
+    std::function<void(double, const std::vector<double>&)> observer_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;  // always at the end of a whole row
     std::string line_;

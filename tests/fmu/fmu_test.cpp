@@ -641,11 +641,25 @@ TEST_F(FmuTest, RefusalsNameTheCause) {
         const char* message;
     };
     const std::string out = (dir_ / "refused.fmu").string();
+    // Library files under names no FMU can carry to every platform.
+    std::vector<std::string> badNames;
+    for (const char* name : {"my\\lib.so", "aux.so", "Fmu.Ini", "lib?.so"}) {
+        badNames.push_back((dir_ / name).string());
+        fs::copy_file(KVO_GSI_LIBRARY, badNames.back());
+    }
     const Case cases[] = {
         {{"fmu", KVO_FIXTURE_NO_PARTIALS, "-o", out}, 3, "GSI_GetPartials"},
         {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--platform", "win32"}, 2, "cannot run there"},
         {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--platform", "mars64"}, 2, "unknown platform"},
         {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--model-identifier", "9lives"}, 2, "C identifier"},
+        {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--model-identifier", "Con"}, 2, "reserves it for a device"},
+        {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--model-identifier", std::string(100000, 'm')}, 2, "the most is 64"},
+        {{"fmu", badNames[0], "-o", out}, 3, "holds one of / \\"},
+        {{"fmu", badNames[1], "-o", out}, 3, "reserves it for a device"},
+        {{"fmu", badNames[2], "-o", out}, 3, "fmu.ini in any case"},
+        {{"fmu", badNames[3], "-o", out}, 3, "rename it"},
+        // The reference's limit while the run goes: it stops within a second, not after 2e7 events.
+        {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--stop-time", "1e5", "--step", "100", "--cross-check", (dir_ / "xc").string()}, 2, "over the 1 MB"},
         {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--fmi", "1"}, 2, "--fmi"},
         {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--param", "nonesuch=1"}, 2, "unknown parameter"},
         {{"fmu", KVO_GSI_LIBRARY, "-o", out, "--cross-check", (dir_ / "xc").string(), "--input", "1=sine:1:5"}, 2, "linearly"},
