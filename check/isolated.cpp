@@ -27,6 +27,40 @@
 namespace kvo::check {
 namespace {
 
+// The signals that ask a run to stop. Caught while the check processes run,
+// so that they are ended and the run's folder removed before the checker
+// ends as the signal asks.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+volatile std::sig_atomic_t g_stopSignal = 0;
+extern "C" void NoteStopSignal(int sig) { g_stopSignal = sig; }
+
+// The stop signals caught for the life of the object; the handlers that were
+// there before put back after it.
+class StopSignals {
+public:
+    StopSignals() {
+        g_stopSignal = 0;
+        struct sigaction note {};
+        note.sa_handler = NoteStopSignal;  // no SA_RESTART: poll returns at once
+        sigemptyset(&note.sa_mask);
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+            sigaction(kStopSignals[i], &note, &before_[i]);
+            // A signal ignored before (nohup's SIGHUP) stays ignored.
+            if (before_[i].sa_handler == SIG_IGN) sigaction(kStopSignals[i], &before_[i], nullptr);
+        }
+    }
+    ~StopSignals() {
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &before_[i], nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    StopSignals(StopSignals&&) = delete;
+    StopSignals& operator=(StopSignals&&) = delete;
+
+private:
+    struct sigaction before_[std::size(kStopSignals)] {};
+};
+
 std::int64_t Now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -87,6 +121,8 @@ Verdict ParseVerdict(const std::string& s) {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigaction(sig, &fallback, nullptr);
+    // The run's stop signals end a child as they would without the run's handlers.
+    for (const int sig : kStopSignals) sigaction(sig, &fallback, nullptr);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the system's interface for it
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (const auto& [name, value] : group.environment) setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child has one thread
@@ -329,21 +365,50 @@ public:
 
     std::vector<GroupOutcome> Run() {
         (void)std::fflush(nullptr);  // nothing buffered is written twice by a child
-        // What a child leaves in the temporary folder (its private copy of
-        // the library, the library's own files) goes into a folder of the
-        // run's, removed at the end whatever the children did.
-        const PrivateTemp temp;
-        tempDir_ = temp.path;
-        // A process the library starts and leaves behind, even one that left
-        // its process group, becomes this process's child and is ended with
-        // the run (a bridged library's processes are Wine's: left to it).
-        const Adopter adopter(!limits_.watchErrors);
-        while (next_ < groups_.size() || !running_.empty()) {
-            while (next_ < groups_.size() && static_cast<int>(running_.size()) < limits_.parallel) Start(next_++);
-            Poll();
-            Reap();
+        // A stop signal (a terminal's interrupt, a job's end, the library
+        // itself signalling the checker) ends the run in order: the check
+        // processes ended, the folder removed, then the signal taken as the
+        // program took it before the run.
+        int stoppedBy = 0;
+        {
+            const StopSignals signals;
+            // What a child leaves in the temporary folder (its private copy of
+            // the library, the library's own files) goes into a folder of the
+            // run's, removed at the end whatever the children did.
+            const PrivateTemp temp;
+            tempDir_ = temp.path;
+            // A process the library starts and leaves behind, even one that left
+            // its process group, becomes this process's child and is ended with
+            // the run (a bridged library's processes are Wine's: left to it).
+            const Adopter adopter(!limits_.watchErrors);
+            while ((next_ < groups_.size() || !running_.empty()) && g_stopSignal == 0) {
+                while (next_ < groups_.size() && static_cast<int>(running_.size()) < limits_.parallel && g_stopSignal == 0) Start(next_++);
+                Poll();
+                Reap();
+            }
+            stoppedBy = g_stopSignal;
+            if (stoppedBy != 0) EndAll();
+        }
+        if (stoppedBy != 0) {
+            raise(stoppedBy);
+            // A handler of the program's own took it and returned.
+            throw std::runtime_error(std::string("the checks were stopped by ") + SignalText(stoppedBy));
         }
         return std::move(outcomes_);
+    }
+
+    // Every check process ended (with what it started in its group) and reaped.
+    void EndAll() {
+        for (Child& c : running_) {
+            kill(-c.pid, SIGKILL);
+            while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            close(c.fd);
+            close(c.errFd);
+            c.marker->~CallMarker();
+            munmap(c.marker, sizeof(CallMarker));
+        }
+        running_.clear();
     }
 
 private:

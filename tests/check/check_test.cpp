@@ -1,10 +1,13 @@
 // The checker on the project's library, on fixture libraries with one fault
 // each, on files that are no library, and its code scans on known bytes.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -360,6 +364,80 @@ TEST(CheckCommand, ExitCodesAndJson) {
     EXPECT_NE(out.find("fail  buffers.guards"), std::string::npos) << out;
     EXPECT_EQ(run(std::string(KVO_CHECK_FIXTURE_DIR) + "/no_such_library.so", out), 3);
     EXPECT_EQ(run("", out), 2);
+}
+
+// gsi-host check ended by a stop signal however the library holds it (a
+// call that never returns, an initialiser that never returns, an
+// initialiser that signals the checker itself): it ends as that signal asks
+// (exit 128 + its number), and neither its folder in the temporary folder
+// nor a process is left.
+TEST(CheckCommand, AStopSignalLeavesNothingBehind) {
+    struct Case {
+        const char* label;
+        const char* fixture;
+        const char* atLoad;  // CHECK_FIXTURE_AT_LOAD
+        int sent;            // sent by the test once the run's folder is there; 0: none
+        int ending;          // the signal gsi-host ends by
+    };
+    const Case cases[] = {
+        {"SIGTERM during a hung call", "hang", "", SIGTERM, SIGTERM},
+        {"SIGINT during a hung call", "hang", "", SIGINT, SIGINT},
+        {"SIGHUP during a hung call", "hang", "", SIGHUP, SIGHUP},
+        {"SIGTERM during a hung initialiser", "clean", "hang", SIGTERM, SIGTERM},
+        {"an initialiser that sends the checker SIGTERM", "clean", "signal_parent", 0, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        char dir[] = "/tmp/kvo_check_signal_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string library = std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_" + c.fixture + ".so";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // In the folder and with it as TMPDIR: whatever is left is found there.
+            if (chdir(dir) != 0) _exit(127);
+            setenv("TMPDIR", dir, 1);                     // NOLINT(concurrency-mt-unsafe): a child of one thread
+            setenv("CHECK_FIXTURE_AT_LOAD", c.atLoad, 1);  // NOLINT(concurrency-mt-unsafe)
+            const int null = open("/dev/null", O_WRONLY);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl(KVO_GSI_HOST, KVO_GSI_HOST, "check", library.c_str(), "--quick", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto runFolder = [&dir] {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+                if (entry.path().filename().string().rfind("gsi-check-", 0) == 0) return true;
+            }
+            return false;
+        };
+        if (c.sent != 0) {
+            // Once the check processes run (the library loading or in its call), the signal.
+            for (int i = 0; i < 1000 && !runFolder(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(runFolder()) << "the run never made its folder";
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(pid, c.sent);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        // gsi-host's own handler ends it with 128 + the signal's number.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.ending)
+            << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "signal " + std::to_string(WTERMSIG(status)));
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        std::vector<std::string> processes;
+        DIR* proc = opendir("/proc");
+        while (const dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+            std::error_code ec;
+            if (std::atoi(e->d_name) > 0 && std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/cwd", ec) == dir) {  // NOLINT(cert-err34-c)
+                processes.emplace_back(e->d_name);
+            }
+        }
+        if (proc != nullptr) closedir(proc);
+        EXPECT_EQ(processes, std::vector<std::string>{});
+        std::filesystem::remove_all(dir);
+    }
 }
 #endif
 
