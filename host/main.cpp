@@ -99,7 +99,17 @@ int main(int argc, char** argv) {
     signal(SIGXFSZ, SIG_IGN);
     kvo::InstallCrashHandlers();
     try {
-        return kvo::Run(argc, argv);
+        const int code = kvo::Run(argc, argv);
+        // A thread a library started and left running past its unload runs
+        // in code that is gone: it faults whenever it next runs, before or
+        // after this process ends. The run is the library's failure either
+        // way, so that the verdict never hangs on which comes first.
+        if (const int threads = kvo::ThreadsLeftRunning(); threads > 0 && code == 0) {
+            std::fprintf(stderr, "gsi-host: the library left %d thread%s of its own running after it was unloaded, in code that is gone\n",
+                         threads, threads == 1 ? "" : "s");
+            return static_cast<int>(kvo::ExitCode::kLibrary);
+        }
+        return code;
     } catch (const kvo::HostError& e) {
         // Messages quote texts from outside: no control character gets through.
         std::fprintf(stderr, "gsi-host: %s\n", kvo::PrintableText(e.what()).c_str());

@@ -1,5 +1,6 @@
 #include "run_guard.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -323,6 +326,36 @@ const char* SignalName(int signal) noexcept {
         case SIGHUP: return "SIGHUP";
         default: return "a signal";
     }
+}
+
+}  // namespace kvo
+
+namespace kvo {
+namespace {
+
+int OtherThreads() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    int count = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+    return count > 0 ? count - 1 : 0;
+}
+
+}  // namespace
+
+int ThreadsLeftRunning() {
+    // A thread a library joined or let end may still be on the list for a
+    // moment; one still there after this wait runs on.
+    constexpr int kLooks = 100;
+    int others = OtherThreads();
+    for (int look = 0; look < kLooks && others > 0; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        others = OtherThreads();
+    }
+    return others;
 }
 
 }  // namespace kvo

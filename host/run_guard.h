@@ -65,6 +65,12 @@ void RemoveLeftovers() noexcept;
 // whose library has used up every other one; async-signal-safe.
 void RemoveFolder(const char* path) noexcept;
 
+// The threads of this process other than the calling one that are still
+// there after a short wait for those on their way out. gsi-host starts none
+// of its own: once every library is unloaded, any other is a library's,
+// running on in code that is gone, and it will fault when it next runs.
+int ThreadsLeftRunning();
+
 // "SIGTERM" and the like; "signal N" for the others.
 const char* SignalName(int signal) noexcept;
 

@@ -875,15 +875,30 @@ TEST_F(HostTest, SecondRoundOfHostileInputEndsCleanly) {
     fs::remove(File("huge.so"));
 }
 
-// A library thread that outlives the unload faults once its code is gone:
-// the library's fault, whenever it comes, never the host's own.
-TEST_F(HostTest, ALibraryThreadAfterTheUnloadIsNeverTheHostsFault) {
-    RunSetup setup;
-    setup.environment = {"FIXTURE_LOAD=thread", "TMPDIR=" + dir_.string()};
-    for (int i = 0; i < 5; ++i) {
-        const HostRun run = Host({"info", Fixture("faulty")}, setup);
-        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 3) << run.exitCode << ": " << run.err;
-        EXPECT_EQ(run.err.find("internal error"), std::string::npos) << run.err;
+// A library thread that outlives the unload faults once its code is gone,
+// before or after the host would end: the run is the library's failure
+// (exit 3) whichever comes first, never a success and never the host's own
+// fault. Many runs, so that the race falls both ways; the thread that waits
+// in the system's code is found left running every time.
+TEST_F(HostTest, ALibraryThreadAfterTheUnloadIsAlwaysTheLibrarysFailure) {
+    struct Case {
+        const char* load;
+        std::vector<std::string> args;
+        int runs;
+    };
+    const Case cases[] = {
+        {"thread", {"info", Fixture("faulty")}, 8},
+        {"thread", {"simulate", Fixture("faulty"), "--quiet", "--stop-time", "0.01", "-o", File("thread.csv").string()}, 16},
+        {"sleeper", {"simulate", Fixture("faulty"), "--quiet", "--stop-time", "0.01", "-o", File("sleeper.csv").string()}, 2},
+    };
+    for (const Case& c : cases) {
+        RunSetup setup;
+        setup.environment = {std::string("FIXTURE_LOAD=") + c.load, "TMPDIR=" + dir_.string()};
+        for (int i = 0; i < c.runs; ++i) {
+            const HostRun run = Host(c.args, setup);
+            EXPECT_EQ(run.exitCode, 3) << c.load << " " << c.args[0] << ": " << run.err;
+            EXPECT_EQ(run.err.find("internal error"), std::string::npos) << run.err;
+        }
     }
     for (const auto& entry : fs::directory_iterator(dir_)) {
         EXPECT_EQ(entry.path().filename().string().rfind("gsi-host-", 0), std::string::npos) << "left behind: " << entry.path();
