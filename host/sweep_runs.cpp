@@ -218,6 +218,17 @@ void Drain(int& fd, std::string& into, std::size_t keep) {
 class Supervisor {
 public:
     Supervisor(int jobs, double timeout) : jobs_(std::max(1, jobs)), timeout_(timeout) {}
+    // A run left running when the supervisor ends early (a journal that
+    // cannot be written, any other error on the way) is ended and reaped,
+    // so that it leaves neither itself nor its private folder behind.
+    ~Supervisor() {
+        for (const Child& c : running_) kill(-c.pid, SIGKILL);
+        for (Child& c : running_) Reap(c, 0);
+    }
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+    Supervisor(Supervisor&&) = delete;
+    Supervisor& operator=(Supervisor&&) = delete;
 
     template <typename Start, typename Finish>
     bool Run(const std::function<bool(std::uint64_t&)>& next, Start start, Finish finish) {

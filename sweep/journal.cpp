@@ -69,6 +69,17 @@ private:
     throw OutputError(what + " " + path + ": " + std::strerror(errno));
 }
 
+// A file of the work folder that is there but no regular file (a FIFO, a
+// device, a folder) is refused before it is opened: opening a FIFO would
+// wait for its other end, and a device would be read without end.
+void RequireRegularFile(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        throw OutputError(path + " is in the way: " + (S_ISDIR(info.st_mode) ? "a folder" : "not a regular file") +
+                          " where the work folder keeps a file of its own; remove it");
+    }
+}
+
 void WriteFileAtomically(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".new";
     {
@@ -81,6 +92,7 @@ void WriteFileAtomically(const std::string& path, const std::string& text) {
 }
 
 std::string ReadFile(const std::string& path) {
+    RequireRegularFile(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) Fail("cannot read", path);
     std::ostringstream text;
@@ -137,8 +149,18 @@ bool DecodeRecord(const char* data, std::size_t size, RunRecord& r) {
 }
 
 JournalWriter::JournalWriter(std::string path) : path_(std::move(path)) {
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    RequireRegularFile(path_);
+    // Without waiting, should a FIFO take the name meanwhile; checked again once open.
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd_ < 0) Fail("cannot open the journal", path_);
+    struct stat info {};
+    if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd_);
+        fd_ = -1;
+        throw OutputError("the journal " + path_ + " is not a regular file");
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the system's interface for it
+    fcntl(fd_, F_SETFL, O_APPEND);
 }
 
 JournalWriter::~JournalWriter() {
@@ -158,6 +180,7 @@ void JournalWriter::Append(const RunRecord& record) {
 }
 
 void ScanJournal(const std::string& path, const std::function<void(std::uint64_t, const RecordPlace&)>& found) {
+    RequireRegularFile(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) return;
     std::uint64_t offset = 0;
@@ -176,6 +199,7 @@ void ScanJournal(const std::string& path, const std::function<void(std::uint64_t
 }
 
 RunRecord ReadRecord(const RecordPlace& place) {
+    RequireRegularFile(place.file);
     std::ifstream in(place.file, std::ios::binary);
     std::string bytes(place.size, '\0');
     RunRecord record;
