@@ -390,7 +390,7 @@ public:
             if (stoppedBy != 0) EndAll();
         }
         if (stoppedBy != 0) {
-            raise(stoppedBy);
+            (void)raise(stoppedBy);
             // A handler of the program's own took it and returned.
             throw std::runtime_error(std::string("the checks were stopped by ") + SignalText(stoppedBy));
         }

@@ -50,7 +50,12 @@ TEST(FmuExportRules, EveryTextMakesAWellFormedAttribute) {
         const std::string attribute = XmlAttribute(c.text);
         EXPECT_EQ(attribute, c.attribute);
         EXPECT_EQ(IsCleanText(c.text), c.clean);
-        EXPECT_TRUE(WellFormed("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<m name=\"" + attribute + "\">" + attribute + "</m>"));
+        std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<m name=\"";
+        document += attribute;
+        document += "\">";
+        document += attribute;
+        document += "</m>";
+        EXPECT_TRUE(WellFormed(document));
     }
 }
 
