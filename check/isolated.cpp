@@ -377,10 +377,11 @@ public:
             // run's, removed at the end whatever the children did.
             const PrivateTemp temp;
             tempDir_ = temp.path;
+            keeper_ = temp.keeper;
             // A process the library starts and leaves behind, even one that left
             // its process group, becomes this process's child and is ended with
             // the run (a bridged library's processes are Wine's: left to it).
-            const Adopter adopter(!limits_.watchErrors);
+            const Adopter adopter(!limits_.watchErrors, temp.watcher);
             while ((next_ < groups_.size() || !running_.empty()) && g_stopSignal == 0) {
                 while (next_ < groups_.size() && static_cast<int>(running_.size()) < limits_.parallel && g_stopSignal == 0) Start(next_++);
                 Poll();
@@ -433,6 +434,7 @@ private:
         if (c.pid < 0) throw std::runtime_error(std::string("cannot fork a check process: ") + std::strerror(errno));
         if (c.pid == 0) {
             setpgid(0, 0);  // the child and whatever it starts (a bridge server) end together
+            if (keeper_ >= 0) close(keeper_);  // only the checker's end closes the watcher's pipe
             if (!tempDir_.empty()) setenv("TMPDIR", tempDir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child has one thread
             close(fds[0]);
             if (!limits_.watchErrors) close(errFds[0]);
@@ -537,17 +539,56 @@ private:
     }
 
     // A folder of the run's own in the temporary folder, removed with all it holds.
+    // Should this process end without its destructors (SIGKILL, a crash of
+    // its own), a small process of the run's removes the folder: it waits
+    // on a pipe whose writing end only this process holds, and the end of
+    // this process, however it comes, closes it.
     struct PrivateTemp {
         std::string path;
+        int keeper = -1;      // the pipe's writing end, held for the run
+        pid_t watcher = -1;   // the process that removes the folder if this one cannot
         PrivateTemp() {
             std::error_code ec;
             std::string pattern = (std::filesystem::temp_directory_path(ec) / "gsi-check-XXXXXX").string();
             if (ec) pattern = "/tmp/gsi-check-XXXXXX";
-            if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+            if (mkdtemp(pattern.data()) == nullptr) return;
+            path = pattern;
+            int fds[2] = {-1, -1};
+            if (pipe2(fds, O_CLOEXEC) != 0) return;
+            watcher = fork();
+            if (watcher == 0) Watch(fds);
+            close(fds[0]);
+            if (watcher < 0) {
+                close(fds[1]);
+                return;
+            }
+            keeper = fds[1];
         }
         ~PrivateTemp() {
             std::error_code ec;
             if (!path.empty()) std::filesystem::remove_all(path, ec);
+            if (keeper >= 0) close(keeper);
+            if (watcher > 0) {
+                kill(watcher, SIGKILL);  // its work is done
+                while (waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        [[noreturn]] void Watch(const int (&fds)[2]) const {
+            // Nothing of the checker's kept open (a pipe a caller reads to its
+            // end would wait for the watcher too), but its own end of the pipe.
+            const int in = fds[0];
+            if (in > 0) close_range(0, static_cast<unsigned>(in) - 1, 0);
+            close_range(static_cast<unsigned>(in) + 1, ~0U, 0);
+            // A terminal's Ctrl-C reaches the whole process group: the
+            // watcher outlives it to do its work.
+            for (const int sig : kStopSignals) (void)std::signal(sig, SIG_IGN);
+            char byte = 0;
+            while (read(in, &byte, 1) < 0 && errno == EINTR) {
+            }
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+            _exit(0);
         }
         PrivateTemp(const PrivateTemp&) = delete;
         PrivateTemp& operator=(const PrivateTemp&) = delete;
@@ -560,13 +601,14 @@ private:
     struct Adopter {
         bool on = false;
         int before = 0;
-        explicit Adopter(bool enable) : on(enable) {
+        pid_t spared = -1;  // the folder's watcher, a child of this process but no orphan
+        Adopter(bool enable, pid_t watcher) : on(enable), spared(watcher) {
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the system's interface for it
             if (on) on = prctl(PR_GET_CHILD_SUBREAPER, &before) == 0 && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
         }
         ~Adopter() {
             if (!on) return;
-            EndAdopted();
+            EndAdopted(spared);
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the system's interface for it
             prctl(PR_SET_CHILD_SUBREAPER, before);
         }
@@ -578,10 +620,11 @@ private:
 
     // Every process whose parent this one is now: by the end of the run,
     // only orphans of the check processes.
-    static void EndAdopted() {
+    static void EndAdopted(pid_t spared) {
         const pid_t self = getpid();
         for (int round = 0; round < 50; ++round) {
-            const std::vector<pid_t> adopted = ChildrenOf(self);
+            std::vector<pid_t> adopted = ChildrenOf(self);
+            adopted.erase(std::remove(adopted.begin(), adopted.end(), spared), adopted.end());
             if (adopted.empty()) return;
             for (const pid_t pid : adopted) kill(pid, SIGKILL);
             for (const pid_t pid : adopted) waitpid(pid, nullptr, 0);
@@ -592,6 +635,7 @@ private:
     const LibraryOpener& open_;
     const Limits& limits_;
     std::string tempDir_;
+    int keeper_ = -1;  // the folder watcher's pipe: closed in every check process
     std::vector<GroupOutcome> outcomes_;
     std::vector<Child> running_;
     std::size_t next_ = 0;

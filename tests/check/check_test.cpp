@@ -385,6 +385,8 @@ TEST(CheckCommand, AStopSignalLeavesNothingBehind) {
         {"SIGHUP during a hung call", "hang", "", SIGHUP, SIGHUP},
         {"SIGTERM during a hung initialiser", "clean", "hang", SIGTERM, SIGTERM},
         {"an initialiser that sends the checker SIGTERM", "clean", "signal_parent", 0, SIGTERM},
+        // No handler runs: the run's watcher removes the folder once the checker is gone.
+        {"SIGKILL during a hung initialiser", "clean", "hang", SIGKILL, SIGKILL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -421,21 +423,29 @@ TEST(CheckCommand, AStopSignalLeavesNothingBehind) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         // gsi-host's own handler ends it with 128 + the signal's number.
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.ending)
-            << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "signal " + std::to_string(WTERMSIG(status)));
-        std::vector<std::string> left;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{});
-        std::vector<std::string> processes;
-        DIR* proc = opendir("/proc");
-        while (const dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
-            std::error_code ec;
-            if (std::atoi(e->d_name) > 0 && std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/cwd", ec) == dir) {  // NOLINT(cert-err34-c)
-                processes.emplace_back(e->d_name);
-            }
+        if (c.ending == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.ending)
+                << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "signal " + std::to_string(WTERMSIG(status)));
         }
-        if (proc != nullptr) closedir(proc);
-        EXPECT_EQ(processes, std::vector<std::string>{});
+        const auto left = [&dir] {
+            std::vector<std::string> found;
+            for (const auto& entry : std::filesystem::directory_iterator(dir)) found.push_back(entry.path().filename().string());
+            DIR* proc = opendir("/proc");
+            while (const dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+                std::error_code ec;
+                if (std::atoi(e->d_name) > 0 && std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/cwd", ec) == dir) {  // NOLINT(cert-err34-c)
+                    found.push_back(std::string("process ") + e->d_name);
+                }
+            }
+            if (proc != nullptr) closedir(proc);
+            return found;
+        };
+        // Without a handler the watcher and the dying check processes take a
+        // moment; a handler's run has done its work before the checker ends.
+        for (int i = 0; c.ending == SIGKILL && i < 500 && !left().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(left(), std::vector<std::string>{});
         std::filesystem::remove_all(dir);
     }
 }
