@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -160,8 +161,8 @@ void WriteCrossCheck(const CrossCheckRequest& request, const fmu::ModelFacts& fa
         // (a long run with frequent events could take hours and the disk).
         std::size_t referenceBytes = ReferenceHeader(facts).size();
         writer.Observe([&referenceBytes](double t, const std::vector<double>& y) {
-            referenceBytes += ExactNumber(t).size() + 1;
-            for (const double v : y) referenceBytes += 1 + ExactNumber(v).size();
+            referenceBytes = std::accumulate(y.begin(), y.end(), referenceBytes + ExactNumber(t).size() + 1,
+                                             [](std::size_t sum, double v) { return sum + 1 + ExactNumber(v).size(); });
             if (referenceBytes > kMaxCsvBytes) {
                 throw UsageError(fmt::format("--cross-check: the reference would take over {} bytes by t = {}, over the 1 MB the rules "
                                              "allow; use a larger --step or a shorter --stop-time",

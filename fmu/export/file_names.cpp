@@ -24,8 +24,9 @@ bool IsDeviceName(std::string_view name) {
     // Windows looks at the name before the first dot, trailing spaces dropped.
     std::string_view stem = name.substr(0, name.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-    for (const std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
-        if (EqualIgnoringCase(stem, device)) return true;
+    static constexpr std::array<std::string_view, 6> kDevices = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    if (std::any_of(kDevices.begin(), kDevices.end(), [stem](std::string_view device) { return EqualIgnoringCase(stem, device); })) {
+        return true;
     }
     if (stem.size() < 4 || !(EqualIgnoringCase(stem.substr(0, 3), "com") || EqualIgnoringCase(stem.substr(0, 3), "lpt"))) return false;
     const std::string_view number = stem.substr(3);
@@ -46,10 +47,9 @@ std::string LibraryFileNameProblem(std::string_view name) {
     if (IsDeviceName(name)) return "Windows reserves it for a device";
     static constexpr std::array<std::string_view, 4> kPacked = {KVO_FMU_SETTINGS_FILE, KVO_FMU_BRIDGE_CLIENT_LINUX,
                                                                 KVO_FMU_BRIDGE_CLIENT_WIN64, KVO_FMU_BRIDGE_SERVER};
-    for (const std::string_view packed : kPacked) {
-        if (EqualIgnoringCase(name, packed)) {
-            return "it is the name of the FMU's own " + std::string(packed) + " in any case, beside which the library is packed";
-        }
+    const auto packed = std::find_if(kPacked.begin(), kPacked.end(), [name](std::string_view part) { return EqualIgnoringCase(name, part); });
+    if (packed != kPacked.end()) {
+        return "it is the name of the FMU's own " + std::string(*packed) + " in any case, beside which the library is packed";
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "xml_text.h"
 
 #include <charconv>
+#include <utility>
 
 namespace kvo::fmu {
 namespace {
@@ -42,11 +43,7 @@ bool IsTextCharacter(unsigned code) {
 
 // The character at text[at]: its length in bytes (1 for a byte that starts
 // no UTF-8 sequence), and whether a text of the FMU may carry it.
-struct Character {
-    std::size_t length;
-    bool clean;
-};
-Character At(std::string_view text, std::size_t at) {
+std::pair<std::size_t, bool> At(std::string_view text, std::size_t at) {
     unsigned code = 0;
     const std::size_t length = Utf8Length(text, at, code);
     if (length == 0) return {1, false};
