@@ -16,6 +16,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -219,11 +220,17 @@ class Supervisor {
 public:
     Supervisor(int jobs, double timeout) : jobs_(std::max(1, jobs)), timeout_(timeout) {}
     // A run left running when the supervisor ends early (a journal that
-    // cannot be written, any other error on the way) is ended and reaped,
-    // so that it leaves neither itself nor its private folder behind.
+    // cannot be written, any other error on the way) is asked to stop, so
+    // that it removes its private folder as a stopped run does, then ended
+    // after kKillAfter at the latest, and reaped.
     ~Supervisor() {
-        for (const Child& c : running_) kill(-c.pid, SIGKILL);
-        for (Child& c : running_) Reap(c, 0);
+        for (const Child& c : running_) kill(-c.pid, SIGTERM);
+        const auto killAt = Clock::now() + kKillAfter;
+        for (Child& c : running_) {
+            while (Clock::now() < killAt && waitpid(c.pid, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            kill(-c.pid, SIGKILL);
+            Reap(c, 0);
+        }
     }
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;

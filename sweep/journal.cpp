@@ -226,6 +226,17 @@ WorkFolder WorkFolder::Open(const std::string& outputPath, const Study& study, s
         const auto meta = nlohmann::json::parse(ReadFile(metaFile), nullptr, false);
         if (meta.is_discarded() || !meta.contains("chunk_runs")) throw OutputError(metaFile + " is damaged: remove the work folder");
         f.chunkRuns_ = meta["chunk_runs"].get<std::uint64_t>();
+        // Every journal is looked at before a run starts: one that is no
+        // regular file stops the study here, not in the middle of its runs.
+        if (DIR* dir = opendir(f.path_.c_str())) {
+            std::vector<std::string> journals;
+            while (const dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rec") == 0) journals.push_back(f.path_ + "/" + name);
+            }
+            closedir(dir);
+            for (const std::string& journal : journals) RequireRegularFile(journal);
+        }
         if (meta.contains("layout")) {
             const auto& l = meta["layout"];
             f.layout_ = Layout{l["inputs"].get<int>(), l["states"].get<int>(), l["outputs"].get<int>(),
