@@ -10,6 +10,7 @@
 #include <string>
 
 #include "journal.h"
+#include "study.h"
 
 namespace kvo::sweep {
 namespace {
@@ -34,6 +35,26 @@ TEST(JournalFiles, AFifoOrAFolderInAJournalsPlaceIsRefusedAtOnce) {
         }
         EXPECT_THROW(ScanJournal(path, [](std::uint64_t, const RecordPlace&) {}), SweepError);
         EXPECT_THROW(ReadRecord(RecordPlace{path, 0, 16}), SweepError);
+    }
+    fs::remove_all(dir);
+}
+
+// A resumed study looks at every journal of its work folder before a run
+// starts: one that is no regular file stops it there, with the name.
+TEST(JournalFiles, AResumeRefusesAFolderInAJournalsPlaceBeforeAnyRun) {
+    std::string pattern = (fs::temp_directory_path() / "kvo-journal-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    const Study study = ParseStudy(R"({"library": "lib.so", "stop_time": 0.25, "vary": {"k_stiffness": {"grid": [1, 2, 3, 4]}}})", dir.string());
+    const std::string output = (dir / "r.h5").string();
+    (void)WorkFolder::Open(output, study, 1, nullptr);
+    const std::string journal = output + ".parts/chunk-00000003-l1.rec";
+    fs::create_directory(journal);
+    try {
+        (void)WorkFolder::Open(output, study, 1, nullptr);
+        ADD_FAILURE() << "resumed past a folder in a journal's place";
+    } catch (const SweepError& e) {
+        EXPECT_NE(std::string(e.what()).find(journal), std::string::npos) << e.what();
     }
     fs::remove_all(dir);
 }
