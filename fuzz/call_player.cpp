@@ -535,12 +535,7 @@ void Player::Initialized(const Call& call) {
 
 void Player::SizeQueryOutcome(const Call& call) const {
     ExpectStatus(call, 0);
-    const gsi::Sizes& s = Sizes();
-    int_T expected = s.numParameters;
-    if (call.id() == ExportId::GSI_GetNumU) expected = s.numU;
-    if (call.id() == ExportId::GSI_GetNumY) expected = s.numY;
-    if (call.id() == ExportId::GSI_GetNumX) expected = s.numX;
-    if (call.id() == ExportId::GSI_GetNumDiscX) expected = s.numDiscX;
+    const int_T expected = gsi::SizeOf(Sizes(), call.entry->reports);
     if (call.IntOut() != expected) Fail(call.name(), "count " + std::to_string(call.IntOut()));
 }
 
