@@ -586,6 +586,8 @@ constexpr std::array<T, gsi::kExportCount> PerExport(F f) {
 }
 inline constexpr auto kSizesNeeded = PerExport<unsigned>([](const gsi::ExportInfo& e) { return SizesNeeded(e); });
 inline constexpr auto kSizesFollowed = PerExport<int>([](const gsi::ExportInfo& e) { return SizesFollowed(e); });
+// The call bears on the sizes: a size query or a call that may change them.
+constexpr bool BearsOnSizes(gsi::ExportId id) { return kSizesFollowed[static_cast<std::size_t>(id)] != kNotFollowed; }
 
 // What the library wrote into one int_T argument of a call (a size query's
 // count and status, GSI_GetPartials' status), as it lies in the server's
@@ -662,16 +664,33 @@ public:
         Replan();
     }
 
-    // After a call that took the fast form (fast) or the general form, its
+    // After a call that took the fast form (Fast) or the general form, its
     // results in the region: a size query whose count the library's writes
     // left readable sets its size (a failed query or a negative count is 0,
     // as the server's queries count them); one whose count is not readable
     // (null, or sharing its bytes with the status) leaves what is known as
     // it was, as a query changes no size; a call that may change the sizes
     // makes them unknown.
+    // The calls of an integration point bear on no size: their look is all
+    // that lies on their way (kept out of line, as the client's common case
+    // is inlined into every export).
+    template <bool Fast>
+#if defined(__GNUC__)
+    [[gnu::noinline]]
+#endif
+    void Follow(const gsi::ExportInfo& entry, const Region& region) {
+        if (BearsOnSizes(entry.id)) FollowSizes(entry, region, Fast, kSizesFollowed[static_cast<std::size_t>(entry.id)]);
+    }
     void Follow(const gsi::ExportInfo& entry, const Region& region, bool fast) {
-        const int field = kSizesFollowed[static_cast<std::size_t>(entry.id)];
-        if (field == kNotFollowed) return;
+        if (fast) Follow<true>(entry, region);
+        else Follow<false>(entry, region);
+    }
+
+private:
+#if defined(__GNUC__)
+    [[gnu::noinline]]
+#endif
+    void FollowSizes(const gsi::ExportInfo& entry, const Region& region, bool fast, int field) {
         if (field == kChangesSizes) {
             if (known_ != 0) Forget();
             return;
@@ -690,7 +709,6 @@ public:
         Replan();
     }
 
-private:
     void Replan() {
         for (std::size_t i = 0; i < gsi::kExportCount; ++i) {
             plans_[i] = (kSizesNeeded[i] & ~known_) == 0 ? MakeFastPlan(gsi::kExports[i], sizes_) : FastPlan{};

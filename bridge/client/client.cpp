@@ -371,7 +371,7 @@ public:
             if (plan.fast && EncodeFast(id, r.request, plan, values)) {
                 if (!RoundTrip(static_cast<std::uint32_t>(id), entry.name)) return FaultAnswer(entry, values);
                 DecodeFastReply(id, r.reply, plan, values);
-                sizes_.Follow(entry, r, true);
+                sizes_.Follow<true>(entry, r);
                 return;
             }
         }
