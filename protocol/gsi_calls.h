@@ -177,10 +177,8 @@ constexpr bool SizeQueriesAreWhole() {
         }
         if (queries != 1) return false;
     }
-    for (const ExportInfo& entry : kExports) {
-        if (entry.reports != Extent::None && !IsSize(entry.reports)) return false;
-    }
-    return true;
+    return std::all_of(std::begin(kExports), std::end(kExports),
+                       [](const ExportInfo& entry) { return entry.reports == Extent::None || IsSize(entry.reports); });
 }
 }  // namespace detail
 static_assert(detail::SizeQueriesAreWhole(), "each size has one query (count, status) that changes no size");

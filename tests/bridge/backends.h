@@ -29,21 +29,20 @@ inline std::vector<Backend> Backends() {
     std::vector<Backend> backends{
         {"native", KVO_BRIDGE_FIXTURE, KVO_BRIDGE_FIXTURE_NODISCX, KVO_BRIDGE_NATIVE_SERVER, KVO_BRIDGE_CONTROLLER,
          KVO_BRIDGE_NATIVE_SERVER}};
-    if (const char* win32 = std::getenv("KVO_BRIDGE_WIN32_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
-        const std::string dir = std::string(win32) + "/tests/bridge/fixtures/";
+    const struct {
+        const char* name;
+        const char* variable;  // names the build folder
+        const char* server;
+    } windows[] = {{"wine", "KVO_BRIDGE_WIN32_BUILD", "gsi-bridge-server.exe"}, {"wine64", "KVO_BRIDGE_WIN64_BUILD", "gsi-bridge-server64.exe"}};
+    for (const auto& w : windows) {
+        const char* build = std::getenv(w.variable);  // NOLINT(concurrency-mt-unsafe)
+        if (build == nullptr) continue;
+        const std::string dir = std::string(build) + "/tests/bridge/fixtures/";
         // In the build folder, not the shared temporary one: nothing is left there.
-        const std::string text = std::string(win32) + "/tests/bridge/kvo-bridge-not-a-dll.dll";
+        const std::string text = std::string(build) + "/tests/bridge/kvo-bridge-not-a-dll.dll";
         std::ofstream(text) << "not a library\n";
-        backends.push_back({"wine", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
-                            std::string(win32) + "/kvo_controller.dll", std::string(win32) + "/bridge/gsi-bridge-server.exe"});
-    }
-    if (const char* win64 = std::getenv("KVO_BRIDGE_WIN64_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
-        const std::string dir = std::string(win64) + "/tests/bridge/fixtures/";
-        // In the build folder, not the shared temporary one: nothing is left there.
-        const std::string text = std::string(win64) + "/tests/bridge/kvo-bridge-not-a-dll.dll";
-        std::ofstream(text) << "not a library\n";
-        backends.push_back({"wine64", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
-                            std::string(win64) + "/kvo_controller.dll", std::string(win64) + "/bridge/gsi-bridge-server64.exe"});
+        backends.push_back({w.name, dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
+                            std::string(build) + "/kvo_controller.dll", std::string(build) + "/bridge/" + w.server});
     }
     return backends;
 }

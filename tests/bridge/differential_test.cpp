@@ -300,7 +300,7 @@ TEST_P(Differential, RegressionsGiveTheHostTheBytesOfTheLibraryInProcess) {
 TEST_P(Differential, RandomSequencesGiveTheHostTheBytesOfTheLibraryInProcess) {
     constexpr int kSequences = 32;
     constexpr std::size_t kBytes = 12 << 10;
-    std::mt19937_64 random(27);
+    std::mt19937_64 random(27);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same sequences at every run
     std::size_t calls = 0;
     for (int s = 0; s < kSequences; ++s) {
         std::vector<std::uint8_t> bytes(kBytes);
