@@ -664,16 +664,16 @@ public:
         Replan();
     }
 
-    // After a call that took the fast form (Fast) or the general form, its
-    // results in the region: a size query whose count the library's writes
-    // left readable sets its size (a failed query or a negative count is 0,
-    // as the server's queries count them); one whose count is not readable
-    // (null, or sharing its bytes with the status) leaves what is known as
-    // it was, as a query changes no size; a call that may change the sizes
-    // makes them unknown.
-    // The calls of an integration point bear on no size: their look is all
-    // that lies on their way (kept out of line, as the client's common case
-    // is inlined into every export).
+    // After a call that took the fast form (Fast) or the general form, from
+    // its results in the region: a size query whose count the library's
+    // writes left readable sets its size (a failed query or a negative count
+    // is 0, as the server's queries count them); one whose count is not
+    // readable (null, or sharing its bytes with the status) leaves what is
+    // known as it was, as a query changes no size; a call that may change
+    // the sizes makes them unknown. The calls of an integration point bear
+    // on no size: one look at a table is all that lies on their way (out of
+    // line, so that the client's common case stays small enough to be
+    // inlined into every export).
     template <bool Fast>
 #if defined(__GNUC__)
     [[gnu::noinline]]
@@ -700,11 +700,12 @@ private:
         int_T status = 0;
         if (!WrittenInt(region, 0, fast, plan, count) || !WrittenInt(region, 1, fast, plan, status)) return;
         if (!fast && SharesBytes(region, entry, 0)) return;  // the count, written first, is gone
-        int_T* const fields[] = {&sizes_.numU, &sizes_.numY, &sizes_.numX, &sizes_.numDiscX, &sizes_.numParameters};
+        int_T* const size = gsi::SizeField(sizes_, entry.reports);
+        if (size == nullptr) return;  // not a size query (the table's checks rule it out)
         const int_T now = gsi::AnsweredSize(count, status);
         const unsigned known = known_ | (1U << static_cast<unsigned>(field));
-        if (*fields[field] == now && known == known_) return;  // a host asking its sizes again changes nothing
-        *fields[field] = now;
+        if (*size == now && known == known_) return;  // a host asking its sizes again changes nothing
+        *size = now;
         known_ = known;
         Replan();
     }
