@@ -50,13 +50,21 @@ struct HostMemory {
     unsigned char* At(std::uint32_t offset) { return bytes + kGuard + offset; }
 };
 
-// The most bytes an argument of that kind spans with this library: 4 inputs
-// at most, texts of at most 21 bytes, a name handed in of at most 16.
+// The most bytes an argument of that kind spans with this library (4 inputs
+// at most, texts of at most 21 bytes, a name handed in of at most 16), and
+// the boundary it lies on: its element's alignment, as in any host.
 std::size_t MostBytes(ArgKind kind) {
     switch (kind) {
         case ArgKind::IntOut: case ArgKind::Status: return 4;
         case ArgKind::TextIn: return 17;
         default: return 32;
+    }
+}
+std::uint32_t Boundary(ArgKind kind) {
+    switch (kind) {
+        case ArgKind::IntOut: case ArgKind::Status: return 4;
+        case ArgKind::TextIn: case ArgKind::TextOut: return 1;
+        default: return 8;
     }
 }
 
@@ -114,10 +122,11 @@ bool MayBeNull(const PlannedCall& call, int arg, const gsi::Sizes& sizes) {
 
 // Reads one call: the export (a byte), then each argument by its kind. A
 // pointer: a byte, null (where allowed) for 7 modulo 8, its own place below
-// 128, else any 4-byte boundary where it fits (so it may share bytes with
-// any other argument); an input array then a flag byte and, for a nonzero
-// flag, its values; a name handed in a flag byte, "restart", a short text
-// or the bytes already there.
+// 128, else any boundary of its kind where it fits (so it may share bytes
+// with any other argument, an integer with half a real, a text with
+// anything); an input array then a flag byte and, unless it is 0 modulo 4,
+// its values; a name handed in a flag byte, "restart", a short text or the
+// bytes already there.
 PlannedCall ReadCall(fuzz::Reader& in, const gsi::Sizes& sizes) {
     PlannedCall call;
     call.entry = &gsi::kExports[in.Byte() % gsi::kExportCount];
@@ -137,8 +146,9 @@ PlannedCall ReadCall(fuzz::Reader& in, const gsi::Sizes& sizes) {
             call.offsets[i] = kNullArg;
             continue;
         }
-        const auto places = static_cast<std::uint32_t>((kReach - MostBytes(kind)) / 4 + 1);
-        call.offsets[i] = where < 128 ? static_cast<std::uint32_t>(i * kHome) : (where & 0x7fU) % places * 4;
+        const std::uint32_t boundary = Boundary(kind);
+        const auto places = static_cast<std::uint32_t>((kReach - MostBytes(kind)) / boundary + 1);
+        call.offsets[i] = where < 128 ? static_cast<std::uint32_t>(i * kHome) : (where & 0x7fU) % places * boundary;
         Write write{call.offsets[i], {}};
         if (kind == ArgKind::RealsIn || kind == ArgKind::RealsInOut) {
             if (in.Byte() % 4 == 0) continue;
@@ -273,16 +283,18 @@ struct Regression {
 const Regression kRegressions[] = {
     // A size query whose count and status are one int_T: the host sees the
     // status, the library's size is unchanged. The bridge once took the size
-    // from the host's memory, and the calls after it copied too little back.
+    // from the host's memory, and the calls after it copied too little.
     {"GSI_GetNumX(p, p), then GSI_GetX copied no state", "fe407b8a42d5bb44"},
-    {"GSI_GetNumParameters(p, p), then GSI_GetParameters copied no value", "29e4e446e07a"},
+    {"GSI_GetNumParameters(p, p), then GSI_GetParameters copied no value", "2925c69a0689"},
     {"GSI_GetNumDiscX(p, p), then GSI_GetDiscX copied no value", "8eb87c74c669abab"},
     {"GSI_GetNumX(p, p), then GSI_GetDX wrote no derivative",
      "02104d0e66eb8a389ee8c839c9c00a3d1894c0f32a685999b67b1f29a5e6396e6c8c534f"},
     {"GSI_GetNumU(p, p), then GSI_GetDX sent no inputs",
-     "48153d65f172d65b4eca3ccc5963ccaa568142975d8a366f67f247364cbfb49f86ce9126d53f7c0247e0eead671792e6b339ad4896922ec9b127569b7f50837a105c8efc3e95"},
+     "8aeff0fef08142975d8a366f67f247364cbfb49f86ce9126d53f7c0247e0eead671792e6b339ad4896922ec9b127569b7f50837a105c8efc3e95"},
+    {"GSI_GetNumY(p, p), then GSI_GetDiscY wrote no output",
+     "3ab69da3d60ad05cbc473079a749d6f738dca8ffec10d48474a26b5339dba8a921c0ec37c892be2efe95af90b5e4e381ac2f662cda"},
     {"GSI_GetNumX(p, p), then GSI_GetPartials computed with no state",
-     "e2bdf10735cf8a6ffbf05e006a7955eda0aa5934ea159be196b81cc7223bfb8a5f2629"},
+     "fe244633bfcf8a6ffbf05e006a7955eda0aa5934ea159be196b81cc7223bfb8a5f2629"},
     {"GSI_GetNumY(p, p), then GSI_GetPartials handed out no C",
      "026262df3f42d9d98bdb475e347f37ac9b2854ca9084466dd82de6894fbf46b0bd92a1067684dcc7c29701a00c638d215bd798c926de24b55c7f676fa8c8b2c7"},
 };
