@@ -171,7 +171,7 @@ PlannedCall ReadCall(fuzz::Reader& in, const gsi::Sizes& sizes) {
 }
 
 // Makes the call on one library in its host's memory.
-void MakeCall(const PlannedCall& call, GsiLibrary& lib, HostMemory& host) {
+void MakeCall(const PlannedCall& call, const GsiLibrary& lib, HostMemory& host) {
     for (const Write& w : call.writes) std::memcpy(host.At(w.offset), w.bytes.data(), w.bytes.size());
     gsi::ArgValue values[gsi::kMaxArgs];
     std::copy(std::begin(call.values), std::end(call.values), values);
