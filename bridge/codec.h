@@ -542,38 +542,39 @@ inline void DecodeFastReply(gsi::ExportId id, const unsigned char* payload, cons
     WithShape(id, plan, [&](auto shape) KVO_BRIDGE_INLINE_LAMBDA { DecodeFastReplyAs(shape, payload, plan, values); });
 }
 
+// The WireSizes field of a size (0 to 4), or -1 for an extent that is none.
+constexpr int SizeFieldIndex(gsi::Extent e) {
+    switch (e) {
+        case gsi::Extent::NumU: return 0;
+        case gsi::Extent::NumY: return 1;
+        case gsi::Extent::NumX: return 2;
+        case gsi::Extent::NumDiscX: return 3;
+        case gsi::Extent::NumParameters: return 4;
+        default: return -1;
+    }
+}
+
 // Which of the sizes (one bit per WireSizes field) a call's extents follow.
 constexpr unsigned SizesNeeded(const gsi::ExportInfo& entry) {
     unsigned need = 0;
     for (int i = 0; i < entry.argCount; ++i) {
-        switch (entry.args[i].extent) {
-            case gsi::Extent::NumU: need |= 1U; break;
-            case gsi::Extent::NumY: need |= 2U; break;
-            case gsi::Extent::NumX: need |= 4U; break;
-            case gsi::Extent::NumDiscX: need |= 8U; break;
-            case gsi::Extent::NumParameters: case gsi::Extent::CountArgument: need |= 16U; break;
-            case gsi::Extent::HeldMatrix: need |= 7U; break;
-            default: break;
-        }
+        const gsi::Extent e = entry.args[i].extent;
+        if (SizeFieldIndex(e) >= 0) need |= 1U << static_cast<unsigned>(SizeFieldIndex(e));
+        if (e == gsi::Extent::CountArgument) need |= 16U;
+        if (e == gsi::Extent::HeldMatrix) need |= 7U;
     }
     return need;
 }
 
-// How a call bears on the sizes: the WireSizes field its query sets,
-// kChangesSizes for a call that may change them, else kNotFollowed.
+// How a call bears on the sizes, from the table's columns: the WireSizes
+// field its query reports, kChangesSizes for a call that may change them,
+// else kNotFollowed.
 inline constexpr int kNotFollowed = -1;
 inline constexpr int kChangesSizes = -2;
-constexpr int SizesFollowed(gsi::ExportId id) {
-    using gsi::ExportId;
-    switch (id) {
-        case ExportId::GSI_Initialize: case ExportId::GSI_Terminate: case ExportId::GSI_SetParameters: return kChangesSizes;
-        case ExportId::GSI_GetNumU: return 0;
-        case ExportId::GSI_GetNumY: return 1;
-        case ExportId::GSI_GetNumX: return 2;
-        case ExportId::GSI_GetNumDiscX: return 3;
-        case ExportId::GSI_GetNumParameters: return 4;
-        default: return kNotFollowed;
-    }
+constexpr int SizesFollowed(const gsi::ExportInfo& entry) {
+    if (entry.changesSizes) return kChangesSizes;
+    if (entry.reports != gsi::Extent::None) return SizeFieldIndex(entry.reports);
+    return kNotFollowed;
 }
 
 // A table of f over the exports, indexed by ExportId.
@@ -584,15 +585,64 @@ constexpr std::array<T, gsi::kExportCount> PerExport(F f) {
     return table;
 }
 inline constexpr auto kSizesNeeded = PerExport<unsigned>([](const gsi::ExportInfo& e) { return SizesNeeded(e); });
-inline constexpr auto kSizesFollowed = PerExport<int>([](const gsi::ExportInfo& e) { return SizesFollowed(e.id); });
+inline constexpr auto kSizesFollowed = PerExport<int>([](const gsi::ExportInfo& e) { return SizesFollowed(e); });
+// The call bears on the sizes: a size query or a call that may change them.
+constexpr bool BearsOnSizes(gsi::ExportId id) { return kSizesFollowed[static_cast<std::size_t>(id)] != kNotFollowed; }
+
+// What the library wrote into one int_T argument of a call (a size query's
+// count and status, GSI_GetPartials' status), as it lies in the server's
+// memory once the call has returned: the reply's line in the fast form (the
+// server's own arrays, one per argument), the arena in the general form.
+// Both sides read the same bytes of the region, never the host's memory, so
+// both reach the same answer. False for a null argument. These are the
+// bytes the library wrote last: a status (every export writes it last)
+// whatever it shares, but not a value written before another argument that
+// shares its bytes (SharesBytes).
+inline bool WrittenInt(const Region& region, int arg, bool fast, const FastPlan& plan, int_T& value) {
+    if (fast) {
+        for (int k = 0; k < plan.written; ++k) {
+            if (plan.reply[k].arg != arg) continue;
+            std::memcpy(&value, region.reply + plan.reply[k].at, sizeof value);
+            return true;
+        }
+        return false;
+    }
+    const WireArg& w = region.args[arg];
+    if (w.offset == kNull || w.offset > kArenaBytes - sizeof value) return false;
+    std::memcpy(&value, Arena(&region) + w.offset, sizeof value);
+    return true;
+}
+
+// In the general form: another argument the library may write shares bytes
+// with argument arg (in the fast form every argument has its own array).
+inline bool SharesBytes(const Region& region, const gsi::ExportInfo& entry, int arg) {
+    const WireArg& w = region.args[arg];
+    for (int j = 0; j < entry.argCount; ++j) {
+        const WireArg& other = region.args[j];
+        if (j == arg || other.offset == kNull || !gsi::IsWritten(entry.args[j].kind)) continue;
+        if (other.offset < std::uint64_t{w.offset} + w.bytes && w.offset < std::uint64_t{other.offset} + other.bytes) return true;
+    }
+    return false;
+}
+
+// GSI_GetPartials' status as the library wrote it (general form), 1 for a null one.
+inline int_T WrittenStatus(const Region& region, const gsi::ExportInfo& entry) {
+    const WireArg& w = region.args[gsi::StatusIndex(entry)];
+    int_T status = 1;
+    if (w.offset != kNull && w.offset <= kArenaBytes - sizeof status) std::memcpy(&status, Arena(&region) + w.offset, sizeof status);
+    return status;
+}
 
 // ---------------------------------------------------------------------------
 // The sizes each side knows, kept alike on both: both follow the same calls
-// by the same rule (the client with the host's results, the server with
-// the library's, which are the same bytes). The client asks the library's
-// size queries (kQuerySizes) before a call whose extents need a size it does
-// not know: at the start, and after a call that may change the sizes. With
-// the sizes, each export's FastPlan.
+// by the table's columns, from the same bytes of the region (what the
+// library wrote, never the host's memory after the write-back). A size query
+// sets its size where the library's count can be read; a call that may
+// change the sizes makes them unknown, and the client asks the library's size
+// queries (kQuerySizes) before a call whose extents need a size it does not
+// know: at the start, after such a call, and after a query whose count the
+// library's own status wrote over while the size was unknown. With the
+// sizes, each export's FastPlan.
 class SizeMirror {
 public:
     static constexpr unsigned kAll = 31;  // one bit per WireSizes field
@@ -614,29 +664,52 @@ public:
         Replan();
     }
 
-    // After a call: a size query sets its size (a failed query or a negative
-    // count is 0, as the server's queries count them); a call that may
-    // change the sizes makes them unknown.
-    void Follow(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
-        const int bit = kSizesFollowed[static_cast<std::size_t>(entry.id)];
-        if (bit == kNotFollowed) return;
-        if (bit == kChangesSizes) {
+    // After a call that took the fast form (Fast) or the general form, from
+    // its results in the region: a size query whose count the library's
+    // writes left readable sets its size (a failed query or a negative count
+    // is 0, as the server's queries count them); one whose count is not
+    // readable (null, or sharing its bytes with the status) leaves what is
+    // known as it was, as a query changes no size; a call that may change
+    // the sizes makes them unknown. The calls of an integration point bear
+    // on no size: one look at a table is all that lies on their way (out of
+    // line, so that the client's common case stays small enough to be
+    // inlined into every export).
+    template <bool Fast>
+#if defined(__GNUC__)
+    [[gnu::noinline]]
+#endif
+    void Follow(const gsi::ExportInfo& entry, const Region& region) {
+        if (BearsOnSizes(entry.id)) FollowSizes(entry, region, Fast, kSizesFollowed[static_cast<std::size_t>(entry.id)]);
+    }
+    void Follow(const gsi::ExportInfo& entry, const Region& region, bool fast) {
+        if (fast) Follow<true>(entry, region);
+        else Follow<false>(entry, region);
+    }
+
+private:
+#if defined(__GNUC__)
+    [[gnu::noinline]]
+#endif
+    void FollowSizes(const gsi::ExportInfo& entry, const Region& region, bool fast, int field) {
+        if (field == kChangesSizes) {
             if (known_ != 0) Forget();
             return;
         }
-        const auto* count = static_cast<const int_T*>(values[0].pointer);
-        const auto* status = static_cast<const int_T*>(values[1].pointer);
-        if (count == nullptr || status == nullptr) return;
-        int_T* const fields[] = {&sizes_.numU, &sizes_.numY, &sizes_.numX, &sizes_.numDiscX, &sizes_.numParameters};
-        const int_T now = *status == 0 && *count > 0 ? *count : 0;
-        const unsigned known = known_ | (1U << static_cast<unsigned>(bit));
-        if (*fields[bit] == now && known == known_) return;  // a host asking its sizes again changes nothing
-        *fields[bit] = now;
+        const FastPlan& plan = plans_[static_cast<std::size_t>(entry.id)];
+        int_T count = 0;
+        int_T status = 0;
+        if (!WrittenInt(region, 0, fast, plan, count) || !WrittenInt(region, 1, fast, plan, status)) return;
+        if (!fast && SharesBytes(region, entry, 0)) return;  // the count, written first, is gone
+        int_T* const size = gsi::SizeField(sizes_, entry.reports);
+        if (size == nullptr) return;  // not a size query (the table's checks rule it out)
+        const int_T now = gsi::AnsweredSize(count, status);
+        const unsigned known = known_ | (1U << static_cast<unsigned>(field));
+        if (*size == now && known == known_) return;  // a host asking its sizes again changes nothing
+        *size = now;
         known_ = known;
         Replan();
     }
 
-private:
     void Replan() {
         for (std::size_t i = 0; i < gsi::kExportCount; ++i) {
             plans_[i] = (kSizesNeeded[i] & ~known_) == 0 ? MakeFastPlan(gsi::kExports[i], sizes_) : FastPlan{};

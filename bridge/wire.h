@@ -20,25 +20,15 @@
 namespace kvo::bridge {
 
 inline constexpr std::uint32_t kMagic = 0x424f564bU;  // "KVOB"
-inline constexpr std::uint32_t kWireVersion = 6;
+inline constexpr std::uint32_t kWireVersion = 7;
 
-// A fingerprint of the argument table (protocol/gsi_calls.h): every export's
-// name, and its arguments' kinds and extents, in table order (FNV-1a). A
-// server built from another table refuses the region.
-constexpr std::uint32_t TableFingerprint() {
-    std::uint32_t h = 2166136261U;
-    const auto mix = [&h](unsigned v) { h = (h ^ (v & 0xffU)) * 16777619U; };
-    for (const gsi::ExportInfo& e : gsi::kExports) {
-        for (const char* c = e.name; *c != '\0'; ++c) mix(static_cast<unsigned char>(*c));
-        mix(static_cast<unsigned>(e.argCount));
-        for (int i = 0; i < e.argCount; ++i) {
-            mix(static_cast<unsigned>(e.args[i].kind));
-            mix(static_cast<unsigned>(e.args[i].extent));
-        }
-    }
-    return h;
-}
-inline constexpr std::uint32_t kTableFingerprint = TableFingerprint();
+// The fingerprint of the argument table (protocol/gsi_calls.h) over every
+// column, folded to 32 bits: a server built from another table refuses the
+// region, as the two sides would move other bytes or follow other sizes.
+inline constexpr std::uint32_t kTableFingerprint = [] {
+    const std::uint64_t h = gsi::TableFingerprint(gsi::TableFacts::All);
+    return static_cast<std::uint32_t>(h ^ (h >> 32U));
+}();
 
 // The request that is no export: the server asks the library's five size
 // queries and answers them in sizes.
@@ -152,6 +142,7 @@ inline std::uint64_t Cycles() {
 }
 
 inline unsigned char* Arena(Region* region) { return reinterpret_cast<unsigned char*>(region) + kHeaderBytes; }
+inline const unsigned char* Arena(const Region* region) { return reinterpret_cast<const unsigned char*>(region) + kHeaderBytes; }
 
 // The counters and flags are shared between processes: plain words reached
 // through atomic_ref (lock-free for 32-bit words on every target).

@@ -326,20 +326,16 @@ void ChildSession::Abandon() {
 }
 
 gsi::Sizes ChildSession::QuerySizes() {
-    const auto ask = [this](gsi::ExportId id) {
+    gsi::Sizes s;
+    for (const gsi::ExportInfo& entry : gsi::kExports) {
+        if (entry.reports == gsi::Extent::None) continue;
         int_T n = 0;
         int_T status = 0;
         gsi::ArgValue v[2];
         gsi::PackArgs(v, &n, &status);
-        Call(id, v);
-        return status == 0 && n > 0 ? std::min(n, kMaxElements) : 0;
-    };
-    gsi::Sizes s;
-    s.numU = ask(gsi::ExportId::GSI_GetNumU);
-    s.numY = ask(gsi::ExportId::GSI_GetNumY);
-    s.numX = ask(gsi::ExportId::GSI_GetNumX);
-    s.numDiscX = ask(gsi::ExportId::GSI_GetNumDiscX);
-    s.numParameters = ask(gsi::ExportId::GSI_GetNumParameters);
+        Call(entry.id, v);
+        *gsi::SizeField(s, entry.reports) = std::min(gsi::AnsweredSize(n, status), kMaxElements);
+    }
     return s;
 }
 

@@ -81,6 +81,13 @@ struct ExportInfo {
     // The call belongs after GSI_Initialize: before it there are no sizes, no
     // states and no schedule, and a library answers with status 1 or zeros.
     bool needsStart;
+    // The call may change what the size queries report: GSI_Initialize sets
+    // the sizes up, and a library's parameters may size it. Every tool that
+    // follows the sizes asks them again after such a call, and after no other.
+    bool changesSizes;
+    // A size query: the size its count reports (it writes the count, then the
+    // status); Extent::None for every other export.
+    Extent reports;
 };
 
 namespace detail {
@@ -101,34 +108,34 @@ constexpr ArgInfo Status(const char* n = "status") { return {n, ArgKind::Status,
 // Indexed by ExportId. The argument names are those of gsi_exports.h.
 inline constexpr ExportInfo kExports[kExportCount] = {
     // clang-format off
-    {ExportId::GSI_GetVersionNumber,  "GSI_GetVersionNumber",  2, {detail::TextOut("version"), detail::Status()}, false},
-    {ExportId::GSI_GetSourceCreator,  "GSI_GetSourceCreator",  2, {detail::TextOut("creator"), detail::Status()}, false},
-    {ExportId::GSI_Initialize,        "GSI_Initialize",        1, {detail::Status()}, false},
-    {ExportId::GSI_Terminate,         "GSI_Terminate",         1, {detail::Status()}, false},
-    {ExportId::GSI_GetIndex,          "GSI_GetIndex",          2, {detail::IntOut("index"), detail::Status()}, false},
-    {ExportId::GSI_PutXdot,           "GSI_PutXdot",           2, {detail::IgnoredInt(), detail::Status()}, false},
-    {ExportId::GSI_GetZanthModelName, "GSI_GetZanthModelName", 2, {detail::TextOut("name"), detail::Status()}, false},
-    {ExportId::GSI_GetErrorTol,       "GSI_GetErrorTol",       2, {detail::IgnoredInt(), detail::Status()}, false},
-    {ExportId::GSI_GetModelName,      "GSI_GetModelName",      2, {detail::TextOut("name"), detail::Status()}, false},
-    {ExportId::GSI_GetNumU,           "GSI_GetNumU",           2, {detail::IntOut("count"), detail::Status()}, true},
-    {ExportId::GSI_GetNumY,           "GSI_GetNumY",           2, {detail::IntOut("count"), detail::Status()}, true},
-    {ExportId::GSI_GetNumX,           "GSI_GetNumX",           2, {detail::IntOut("count"), detail::Status()}, true},
-    {ExportId::GSI_GetNumDiscX,       "GSI_GetNumDiscX",       2, {detail::IntOut("count"), detail::Status()}, false},
-    {ExportId::GSI_GetNumParameters,  "GSI_GetNumParameters",  2, {detail::IntOut("count"), detail::Status()}, false},
-    {ExportId::GSI_GetParameters,     "GSI_GetParameters",     2, {detail::Out("values", Extent::NumParameters), detail::Status()}, false},
-    {ExportId::GSI_GetParameterName,  "GSI_GetParameterName",  3, {detail::Int("index"), detail::TextOut("name"), detail::Status()}, false},
-    {ExportId::GSI_SetParameters,     "GSI_SetParameters",     3, {detail::Int("count"), detail::In("values", Extent::CountArgument), detail::Status()}, false},
-    {ExportId::GSI_GetX,              "GSI_GetX",              2, {detail::Out("x", Extent::NumX), detail::Status()}, true},
-    {ExportId::GSI_GetDX,             "GSI_GetDX",             5, {detail::Real("t"), detail::In("u", Extent::NumU), detail::In("x", Extent::NumX), detail::Out("xdot", Extent::NumX), detail::Status()}, true},
-    {ExportId::GSI_GetY,              "GSI_GetY",              5, {detail::Real("t"), detail::In("u", Extent::NumU), detail::In("x", Extent::NumX), detail::Out("y", Extent::NumY), detail::Status()}, true},
-    {ExportId::GSI_GetDiscY,          "GSI_GetDiscY",          5, {detail::Real("t"), detail::In("u", Extent::NumU), detail::In("x", Extent::NumX), detail::Out("y", Extent::NumY), detail::Status()}, true},
-    {ExportId::GSI_GetDiscX,          "GSI_GetDiscX",          2, {detail::Out("value", Extent::NumDiscX), detail::Status()}, true},
-    {ExportId::GSI_DeltaT,            "GSI_DeltaT",            3, {detail::Real("t"), detail::Out("dt", Extent::One), detail::Status()}, true},
-    {ExportId::GSI_GetSensorTrigger,  "GSI_GetSensorTrigger",  3, {detail::IgnoredReal(), detail::Out("value", Extent::One), detail::Status()}, false},
-    {ExportId::GSI_GetUserAction,     "GSI_GetUserAction",     3, {detail::IgnoredReal(), detail::IntOut("action"), detail::Status()}, false},
-    {ExportId::GSI_GetSensorAction,   "GSI_GetSensorAction",   4, {detail::IntOut("flag"), detail::TextIn("name"), detail::IgnoredInt(), detail::Status()}, false},
-    {ExportId::GSI_GetException,      "GSI_GetException",      2, {detail::Status(), detail::TextOut("message")}, false},
-    {ExportId::GSI_GetPartials,       "GSI_GetPartials",       7, {detail::Real("t"), detail::InOut("u", Extent::NumU), detail::InOut("x", Extent::NumX), detail::Out("matrix", Extent::HeldMatrix), detail::Char("which"), detail::Int("compute"), detail::Status()}, true},
+    {ExportId::GSI_GetVersionNumber,  "GSI_GetVersionNumber",  2, {detail::TextOut("version"), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_GetSourceCreator,  "GSI_GetSourceCreator",  2, {detail::TextOut("creator"), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_Initialize,        "GSI_Initialize",        1, {detail::Status()}, false, true, Extent::None},
+    {ExportId::GSI_Terminate,         "GSI_Terminate",         1, {detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_GetIndex,          "GSI_GetIndex",          2, {detail::IntOut("index"), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_PutXdot,           "GSI_PutXdot",           2, {detail::IgnoredInt(), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_GetZanthModelName, "GSI_GetZanthModelName", 2, {detail::TextOut("name"), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_GetErrorTol,       "GSI_GetErrorTol",       2, {detail::IgnoredInt(), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_GetModelName,      "GSI_GetModelName",      2, {detail::TextOut("name"), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_GetNumU,           "GSI_GetNumU",           2, {detail::IntOut("count"), detail::Status()}, true, false, Extent::NumU},
+    {ExportId::GSI_GetNumY,           "GSI_GetNumY",           2, {detail::IntOut("count"), detail::Status()}, true, false, Extent::NumY},
+    {ExportId::GSI_GetNumX,           "GSI_GetNumX",           2, {detail::IntOut("count"), detail::Status()}, true, false, Extent::NumX},
+    {ExportId::GSI_GetNumDiscX,       "GSI_GetNumDiscX",       2, {detail::IntOut("count"), detail::Status()}, false, false, Extent::NumDiscX},
+    {ExportId::GSI_GetNumParameters,  "GSI_GetNumParameters",  2, {detail::IntOut("count"), detail::Status()}, false, false, Extent::NumParameters},
+    {ExportId::GSI_GetParameters,     "GSI_GetParameters",     2, {detail::Out("values", Extent::NumParameters), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_GetParameterName,  "GSI_GetParameterName",  3, {detail::Int("index"), detail::TextOut("name"), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_SetParameters,     "GSI_SetParameters",     3, {detail::Int("count"), detail::In("values", Extent::CountArgument), detail::Status()}, false, true, Extent::None},
+    {ExportId::GSI_GetX,              "GSI_GetX",              2, {detail::Out("x", Extent::NumX), detail::Status()}, true, false, Extent::None},
+    {ExportId::GSI_GetDX,             "GSI_GetDX",             5, {detail::Real("t"), detail::In("u", Extent::NumU), detail::In("x", Extent::NumX), detail::Out("xdot", Extent::NumX), detail::Status()}, true, false, Extent::None},
+    {ExportId::GSI_GetY,              "GSI_GetY",              5, {detail::Real("t"), detail::In("u", Extent::NumU), detail::In("x", Extent::NumX), detail::Out("y", Extent::NumY), detail::Status()}, true, false, Extent::None},
+    {ExportId::GSI_GetDiscY,          "GSI_GetDiscY",          5, {detail::Real("t"), detail::In("u", Extent::NumU), detail::In("x", Extent::NumX), detail::Out("y", Extent::NumY), detail::Status()}, true, false, Extent::None},
+    {ExportId::GSI_GetDiscX,          "GSI_GetDiscX",          2, {detail::Out("value", Extent::NumDiscX), detail::Status()}, true, false, Extent::None},
+    {ExportId::GSI_DeltaT,            "GSI_DeltaT",            3, {detail::Real("t"), detail::Out("dt", Extent::One), detail::Status()}, true, false, Extent::None},
+    {ExportId::GSI_GetSensorTrigger,  "GSI_GetSensorTrigger",  3, {detail::IgnoredReal(), detail::Out("value", Extent::One), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_GetUserAction,     "GSI_GetUserAction",     3, {detail::IgnoredReal(), detail::IntOut("action"), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_GetSensorAction,   "GSI_GetSensorAction",   4, {detail::IntOut("flag"), detail::TextIn("name"), detail::IgnoredInt(), detail::Status()}, false, false, Extent::None},
+    {ExportId::GSI_GetException,      "GSI_GetException",      2, {detail::Status(), detail::TextOut("message")}, false, false, Extent::None},
+    {ExportId::GSI_GetPartials,       "GSI_GetPartials",       7, {detail::Real("t"), detail::InOut("u", Extent::NumU), detail::InOut("x", Extent::NumX), detail::Out("matrix", Extent::HeldMatrix), detail::Char("which"), detail::Int("compute"), detail::Status()}, true, false, Extent::None},
     // clang-format on
 };
 
@@ -153,6 +160,65 @@ static_assert(0 GSI_FOR_EACH_EXPORT(KVO_GSI_ONE) == GSI_EXPORT_COUNT, "GSI_EXPOR
 #undef KVO_GSI_ONE
 static_assert(detail::InListOrder(), "kExports holds each export at its position in the export list");
 static_assert(detail::MostArgs() == kMaxArgs, "kMaxArgs is the argument count of the export with the most");
+
+namespace detail {
+constexpr bool IsSize(Extent e) {
+    return e == Extent::NumU || e == Extent::NumY || e == Extent::NumX || e == Extent::NumDiscX || e == Extent::NumParameters;
+}
+// Every size is reported by one query, whose arguments are its count and its status.
+constexpr bool SizeQueriesAreWhole() {
+    for (const Extent e : {Extent::NumU, Extent::NumY, Extent::NumX, Extent::NumDiscX, Extent::NumParameters}) {
+        int queries = 0;
+        for (const ExportInfo& entry : kExports) {
+            if (entry.reports != e) continue;
+            ++queries;
+            if (entry.argCount != 2 || entry.args[0].kind != ArgKind::IntOut || entry.args[1].kind != ArgKind::Status) return false;
+            if (entry.changesSizes) return false;
+        }
+        if (queries != 1) return false;
+    }
+    return std::all_of(std::begin(kExports), std::end(kExports),
+                       [](const ExportInfo& entry) { return entry.reports == Extent::None || IsSize(entry.reports); });
+}
+}  // namespace detail
+static_assert(detail::SizeQueriesAreWhole(), "each size has one query (count, status) that changes no size");
+
+// ---------------------------------------------------------------------------
+// What a fingerprint of the table covers. Records: what a reader of recorded
+// calls depends on (every export's name, its arguments' count, kinds and
+// names: a record holds the element counts it carries); All: every column,
+// which a bridge's two sides must agree on (the extents and the calls that
+// set them decide which bytes cross and which sizes each side follows).
+enum class TableFacts : std::uint8_t { Records, All };
+
+// FNV-1a (64 bits) over the facts, in table order: for each export its name
+// and a zero, its argument count, and for each argument its kind (then, for
+// All, its extent) and its name and a zero; for All, then the export's
+// needsStart, changesSizes and reports.
+constexpr std::uint64_t TableFingerprint(TableFacts facts) {
+    std::uint64_t h = 14695981039346656037ULL;
+    const auto add = [&h](unsigned byte) { h = (h ^ (byte & 0xffU)) * 1099511628211ULL; };
+    const auto addText = [&add](const char* text) {
+        for (; *text != '\0'; ++text) add(static_cast<unsigned char>(*text));
+        add(0);
+    };
+    const bool all = facts == TableFacts::All;
+    for (const ExportInfo& entry : kExports) {
+        addText(entry.name);
+        add(static_cast<unsigned>(entry.argCount));
+        for (int i = 0; i < entry.argCount; ++i) {
+            add(static_cast<unsigned>(entry.args[i].kind));
+            if (all) add(static_cast<unsigned>(entry.args[i].extent));
+            addText(entry.args[i].name);
+        }
+        if (all) {
+            add(entry.needsStart ? 1U : 0U);
+            add(entry.changesSizes ? 1U : 0U);
+            add(static_cast<unsigned>(entry.reports));
+        }
+    }
+    return h;
+}
 
 // The export of that name, or null.
 inline const ExportInfo* FindExport(const char* name) {
@@ -293,18 +359,46 @@ struct Sizes {
     int_T numParameters = 0;
 };
 
-// Asks a library for its sizes through its own size queries. A query that
-// fails (status other than 0) or reports a negative size counts as 0.
+// The field of sizes that extent e names (one of the five sizes), else null.
+constexpr int_T* SizeField(Sizes& sizes, Extent e) {
+    switch (e) {
+        case Extent::NumU: return &sizes.numU;
+        case Extent::NumY: return &sizes.numY;
+        case Extent::NumX: return &sizes.numX;
+        case Extent::NumDiscX: return &sizes.numDiscX;
+        case Extent::NumParameters: return &sizes.numParameters;
+        default: return nullptr;
+    }
+}
+constexpr int_T SizeOf(const Sizes& sizes, Extent e) {
+    switch (e) {
+        case Extent::NumU: return sizes.numU;
+        case Extent::NumY: return sizes.numY;
+        case Extent::NumX: return sizes.numX;
+        case Extent::NumDiscX: return sizes.numDiscX;
+        case Extent::NumParameters: return sizes.numParameters;
+        default: return 0;
+    }
+}
+
+// The size a query's answer gives: a query that fails (status other than 0)
+// or reports a negative size counts as 0.
+constexpr int_T AnsweredSize(int_T count, int_T status) { return status == 0 && count > 0 ? count : 0; }
+
+// Asks a library for its sizes through its own size queries, in table order.
 template <class Functions>
 Sizes QuerySizes(const Functions& fns) {
-    const auto ask = [](auto query) {
+    Sizes sizes;
+    for (const ExportInfo& entry : kExports) {
+        if (entry.reports == Extent::None) continue;
         int_T n = 0;
         int_T status = 0;
-        query(&n, &status);
-        return status == 0 && n > 0 ? n : 0;
-    };
-    return Sizes{ask(fns.GSI_GetNumU), ask(fns.GSI_GetNumY), ask(fns.GSI_GetNumX), ask(fns.GSI_GetNumDiscX),
-                 ask(fns.GSI_GetNumParameters)};
+        ArgValue values[2];
+        PackArgs(values, &n, &status);
+        Invoke(fns, entry.id, values);
+        *SizeField(sizes, entry.reports) = AnsweredSize(n, status);
+    }
+    return sizes;
 }
 
 // The selector arguments of a GSI_GetPartials call (its Char and its Int

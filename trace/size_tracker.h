@@ -12,8 +12,8 @@ namespace kvo::trace {
 
 class SizeTracker {
 public:
-    // Asks the library for its sizes (at load, and after the calls that set
-    // sizes up or may change them: GSI_Initialize and GSI_SetParameters).
+    // Asks the library for its sizes (at load, and after the calls that may
+    // change them: changesSizes of the argument table).
     template <class Functions>
     void Refresh(const Functions& fns) {
         sizes_ = gsi::QuerySizes(fns);
@@ -27,7 +27,7 @@ public:
     // Follows the call's outcome.
     template <class Functions>
     void After(const Functions& fns, gsi::ExportId id, const gsi::ArgValue* values) {
-        if (id == gsi::ExportId::GSI_Initialize || id == gsi::ExportId::GSI_SetParameters) {
+        if (gsi::ExportOf(id).changesSizes) {
             Refresh(fns);
         } else if (id == gsi::ExportId::GSI_GetPartials) {
             held_.After(sizes_, gsi::ExportOf(id), values);

@@ -51,28 +51,14 @@ inline std::uint8_t* PutVarint(std::uint8_t* p, std::uint64_t v) {
     return p;
 }
 
-// The argument table the records follow (protocol/gsi_calls.h): FNV-1a over
-// every export's name and, for each argument, its kind and name. The header
-// carries it, so that a reader built from another table (an export added,
-// an argument changed) refuses the trace instead of misreading its records.
-constexpr std::uint64_t TableFingerprint() {
-    std::uint64_t h = 14695981039346656037ULL;
-    const auto add = [&h](std::uint8_t byte) { h = (h ^ byte) * 1099511628211ULL; };
-    const auto addText = [&add](const char* text) {
-        for (; *text != '\0'; ++text) add(static_cast<std::uint8_t>(*text));
-        add(0);
-    };
-    for (const gsi::ExportInfo& entry : gsi::kExports) {
-        addText(entry.name);
-        add(static_cast<std::uint8_t>(entry.argCount));
-        for (int i = 0; i < entry.argCount; ++i) {
-            add(static_cast<std::uint8_t>(entry.args[i].kind));
-            addText(entry.args[i].name);
-        }
-    }
-    return h;
-}
-inline constexpr std::uint64_t kTableFingerprint = TableFingerprint();
+// The argument table the records follow (protocol/gsi_calls.h): its
+// fingerprint over what reading a record depends on (every export's name,
+// and for each argument its kind and name). The header carries it, so that a
+// reader built from another table (an export added, an argument changed)
+// refuses the trace instead of misreading its records; a change of the
+// extents or of the size columns alone leaves traces readable, as every
+// record carries the element counts of its arrays.
+inline constexpr std::uint64_t kTableFingerprint = gsi::TableFingerprint(gsi::TableFacts::Records);
 
 // Signed 32-bit values as zigzag (0, -1, 1, -2, ... as 0, 1, 2, 3, ...).
 constexpr std::uint32_t ZigZag(std::int32_t v) {

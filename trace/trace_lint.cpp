@@ -203,7 +203,7 @@ private:
     void CheckSizes(const CallRecord& call, int_T status, bool hasStatus) {
         const gsi::ExportInfo& entry = call.entry();
         const int count = FindArg(entry, ArgKind::IntOut, "count");
-        if (!started_ || count < 0 || entry.argCount != 2 || !hasStatus || status != 0 || !call.args[count].present) return;
+        if (!started_ || entry.reports == gsi::Extent::None || count < 0 || !hasStatus || status != 0 || !call.args[count].present) return;
         Answer& first = sizes_[static_cast<std::size_t>(call.id)];
         const int_T n = call.args[count].after;
         if (first.call == 0) {

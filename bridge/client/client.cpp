@@ -382,7 +382,7 @@ public:
             if (plan.fast && EncodeFast(id, r.request, plan, values)) {
                 if (!RoundTrip(static_cast<std::uint32_t>(id), entry.name)) return FaultAnswer(entry, values);
                 DecodeFastReply(id, r.reply, plan, values);
-                sizes_.Follow(entry, values);
+                sizes_.Follow<true>(entry, r);
                 return;
             }
         }
@@ -431,7 +431,7 @@ public:
         const std::uint64_t t2 = settings_.profile ? Cycles() : 0;
         if (fast) DecodeFastReply(id, r.reply, plan, values);
         else if (!DecodeGeneral(r, entry, values)) return FaultAnswer(entry, values);
-        sizes_.Follow(entry, values);
+        sizes_.Follow(entry, r, fast);
         if (settings_.profile) profile_.Add(r, entry, fast, t0, t1, t2, Cycles());
     }
 
@@ -458,7 +458,7 @@ private:
             transport_.Kill();
             return false;
         }
-        if (entry.id == gsi::ExportId::GSI_GetPartials) FollowPartials(entry, values);
+        if (entry.id == gsi::ExportId::GSI_GetPartials) FollowPartials(r, entry, values);
         return true;
     }
 
@@ -743,8 +743,11 @@ private:
         return false;
     }
 
-    void FollowPartials(const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
-        held_.After(sizes_.Sizes(), entry, values);
+    // Which matrices the library holds, from its status as it wrote it in the
+    // arena (the host's copy may hold another argument's bytes there).
+    void FollowPartials(const Region& r, const gsi::ExportInfo& entry, const gsi::ArgValue* values) {
+        const gsi::Selection s = gsi::SelectionOf(entry, values);
+        held_.After(sizes_.Sizes(), s.which, s.compute, WrittenStatus(r, entry));
     }
 
     // The full cause goes to standard error; GSI_GetException gives the

@@ -225,7 +225,7 @@ int Serve(const ServerOptions& options) {
         if (profile) region.stamps[2] = Cycles();
         if (fast) EncodeFastReply(entry.id, region.reply, sizes.Plan(entry.id), local);
         else EncodeReply(region, entry);
-        sizes.Follow(entry, values);
+        if (BearsOnSizes(entry.id)) sizes.Follow(entry, region, fast);
         if (profile) region.stamps[3] = Cycles();
         Publish(region, channel, seq);
     }

@@ -36,10 +36,11 @@ void Initialize(Driver& d) {
     if (init.Status() == 0) s.Add("startup.initialize", Verdict::kPass, "GSI_Initialize(status): status 0");
     else s.Add("startup.initialize", Verdict::kFail, "GSI_Initialize(status): status " + std::to_string(init.Status()) + ", expected 0");
     Problems sizes;
-    const Id queries[] = {Id::GSI_GetNumU, Id::GSI_GetNumY, Id::GSI_GetNumX, Id::GSI_GetNumDiscX, Id::GSI_GetNumParameters};
-    for (const Id q : queries) {
+    for (const gsi::ExportInfo& query : gsi::kExports) {
+        if (query.reports == gsi::Extent::None) continue;
+        const Id q = query.id;
         const auto [n, status] = d.Size(q);
-        const bool mustBePositive = q == Id::GSI_GetNumU || q == Id::GSI_GetNumY || q == Id::GSI_GetNumX;
+        const bool mustBePositive = query.reports == gsi::Extent::NumU || query.reports == gsi::Extent::NumY || query.reports == gsi::Extent::NumX;
         if (WroteFailure(status)) sizes.Add(std::string(gsi::ExportOf(q).name) + ": status " + std::to_string(status));
         else if (n < 0 || (mustBePositive && n == 0) || n > kMaxElements) sizes.Add(std::string(gsi::ExportOf(q).name) + " gives " + std::to_string(n) + " after the start");
     }

@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backends.h"
 #include "bridge_route.h"
 #include "gsi_library.h"
 #include "wire.h"
@@ -38,41 +39,6 @@ namespace kvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Backend {
-    std::string name;
-    std::string fixture;        // the fixture library
-    std::string withoutDiscX;   // the same, without GSI_GetDiscX
-    std::string notALibrary;    // a file the server cannot load
-    std::string controller;     // the controller library itself
-    // cppcheck-suppress unusedStructMember ; read through GetParam(), which cppcheck does not follow
-    std::string server;         // the server that serves it
-};
-
-void PrintTo(const Backend& b, std::ostream* out) { *out << b.name; }
-
-std::vector<Backend> Backends() {
-    std::vector<Backend> backends{
-        {"native", KVO_BRIDGE_FIXTURE, KVO_BRIDGE_FIXTURE_NODISCX, KVO_BRIDGE_NATIVE_SERVER, KVO_BRIDGE_CONTROLLER,
-         KVO_BRIDGE_NATIVE_SERVER}};
-    if (const char* win32 = std::getenv("KVO_BRIDGE_WIN32_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
-        const std::string dir = std::string(win32) + "/tests/bridge/fixtures/";
-        // In the build folder, not the shared temporary one: nothing is left there.
-        const std::string text = std::string(win32) + "/tests/bridge/kvo-bridge-not-a-dll.dll";
-        std::ofstream(text) << "not a library\n";
-        backends.push_back({"wine", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
-                            std::string(win32) + "/kvo_controller.dll", std::string(win32) + "/bridge/gsi-bridge-server.exe"});
-    }
-    if (const char* win64 = std::getenv("KVO_BRIDGE_WIN64_BUILD")) {  // NOLINT(concurrency-mt-unsafe)
-        const std::string dir = std::string(win64) + "/tests/bridge/fixtures/";
-        // In the build folder, not the shared temporary one: nothing is left there.
-        const std::string text = std::string(win64) + "/tests/bridge/kvo-bridge-not-a-dll.dll";
-        std::ofstream(text) << "not a library\n";
-        backends.push_back({"wine64", dir + "bridge_fixture.dll", dir + "bridge_fixture_nodiscx.dll", text,
-                            std::string(win64) + "/kvo_controller.dll", std::string(win64) + "/bridge/gsi-bridge-server64.exe"});
-    }
-    return backends;
-}
 
 // Sets an environment variable for one test (the server inherits it when
 // it starts, at the first call).
