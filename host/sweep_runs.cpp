@@ -147,8 +147,19 @@ Child Spawn(std::uint64_t run, const std::vector<Child>& running, Body body) {
         close(out[1]);
         throw HostError(ExitCode::kInternal, std::string("cannot make a pipe: ") + std::strerror(errno));
     }
+    // A stop signal is held until the child's output goes to the sweep: its
+    // last words then never reach the terminal.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    sigprocmask(SIG_BLOCK, &stops, &before);
     const pid_t pid = fork();
-    if (pid < 0) throw HostError(ExitCode::kInternal, std::string("cannot start a run: ") + std::strerror(errno));
+    if (pid < 0) {
+        const int error = errno;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        for (const int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        throw HostError(ExitCode::kInternal, std::string("cannot start a run: ") + std::strerror(error));
+    }
     if (pid == 0) {
         // The child: its own process group (a terminal's Ctrl-C reaches the
         // sweep, which ends it), gone with the sweep, its output where the
@@ -166,6 +177,7 @@ Child Spawn(std::uint64_t run, const std::vector<Child>& running, Body body) {
         dup2(err[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         int code = 0;
         std::string bytes;
         try {
@@ -179,6 +191,7 @@ Child Spawn(std::uint64_t run, const std::vector<Child>& running, Body body) {
         WriteAllFd(out[1], bytes);
         _exit(code);
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     setpgid(pid, pid);
     close(out[1]);
     close(err[1]);
