@@ -213,21 +213,45 @@ std::string EncodeHeader(const JournalOwner& owner) {
     return out;
 }
 
-// The rest of a journal from `offset` on: a torn tail if a write was cut
-// there (the record it begins runs past the end, or the machine's crash left
-// zeros), damage otherwise.
-bool TornTail(int fd, std::uint64_t offset, std::uint64_t size) {
-    const std::uint64_t rest = size - offset;
+// A whole record at `at`: its frame within the file, its checksum right.
+bool WholeRecordAt(int fd, std::uint64_t at, std::uint64_t size) {
     std::uint32_t head[2] = {0, 0};
-    if (rest < sizeof head) return true;
+    if (size - at < kFrame + 8 || !ReadAt(fd, reinterpret_cast<char*>(head), sizeof head, at) || head[0] != kMagic ||
+        kFrame + std::uint64_t{head[1]} + 8 > size - at) {
+        return false;
+    }
+    std::string bytes(kFrame + head[1] + 8, '\0');
+    RunRecord record;
+    return ReadAt(fd, bytes.data(), bytes.size(), at) && DecodeRecord(bytes.data(), bytes.size(), record);
+}
+
+// The rest of a journal from `offset` on, where no whole record begins: a
+// torn tail if a write was cut there (the start of one record and nothing
+// whole after it, or the zeros a crash of the machine leaves), damage
+// otherwise (a record length that was changed included).
+bool TornTail(int fd, std::uint64_t offset, std::uint64_t size) {
+    std::uint32_t head[2] = {0, 0};
+    if (size - offset < sizeof head) return true;
     if (!ReadAt(fd, reinterpret_cast<char*>(head), sizeof head, offset)) return true;
-    if (head[0] == kMagic && head[1] <= kMaxRecord && kFrame + std::uint64_t{head[1]} + 8 > rest) return true;
+    const bool cut = head[0] == kMagic && kFrame + std::uint64_t{head[1]} + 8 > size - offset;
     char buffer[65536];
+    const char magic[4] = {'1', 'R', 'V', 'K'};  // kMagic as it lies in the file
+    static_assert(sizeof magic == sizeof kMagic);
+    // Blocks overlap by the magic's length less one, so that none is missed at their seams.
     for (std::uint64_t at = offset; at < size;) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - at));
         if (!ReadAt(fd, buffer, take, at)) return true;
-        if (std::any_of(buffer, buffer + take, [](char c) { return c != 0; })) return false;
-        at += take;
+        if (!cut && std::any_of(buffer, buffer + take, [](char c) { return c != 0; })) return false;
+        const char* const end = buffer + take;
+        for (const char* found = buffer; cut && take >= sizeof magic;) {
+            found = std::search(found, end, std::begin(magic), std::end(magic));
+            if (found == end) break;
+            const std::uint64_t candidate = at + static_cast<std::uint64_t>(found - buffer);
+            if (candidate != offset && WholeRecordAt(fd, candidate, size)) return false;
+            ++found;
+        }
+        if (at + take >= size) break;
+        at += take > sizeof magic ? take - (sizeof magic - 1) : take;
     }
     return true;
 }
