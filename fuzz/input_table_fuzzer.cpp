@@ -27,8 +27,11 @@ std::string& TableFile() {
     return file;
 }
 
-// Data rows of the table: lines that are neither blank nor comments, after the header.
+// Data rows of the table: lines that are neither blank nor comments, after
+// the header; a byte-order mark before the first line is no part of it, as
+// for the reader.
 std::size_t DataRows(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     std::size_t lines = 0;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');

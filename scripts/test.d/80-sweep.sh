@@ -129,6 +129,16 @@ expect 0 env FIXTURE_LOAD=daemon "$host" sweep faults.json -o daemon.h5 --quiet
 # Few descriptors: the runs at a time are bounded by them, not an internal error.
 expect 0 bash -c "ulimit -n 64 && exec \"\$0\" sweep faults.json -o few-fds.h5 --quiet --jobs 500" "$host"
 
+echo "--- The largest study allowed: its bookkeeping within 1 GiB, its stop as any other's"
+sed 's/"runs": 100000,/"runs": 1000000000000,/' big-short.json > largest.json
+(ulimit -v 1048576 && exec "$host" sweep largest.json -o largest.h5 --quiet --jobs 2) & pid=$!
+sleep 1.5
+kill -INT "$pid"
+code=0
+wait "$pid" || code=$?
+[ "$code" -eq 130 ] || fail "the largest study ended with $code, not 130 at SIGINT"
+rm -rf largest.h5.parts
+
 echo "--- A stop signal meeting short runs leaves no private folder"
 mkdir -p private
 for signal in INT TERM HUP INT TERM; do
