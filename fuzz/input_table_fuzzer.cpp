@@ -50,8 +50,13 @@ void RemoveTableFile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    const std::string name = "kvo-table-fuzz-" + std::to_string(getpid()) + ".csv";
-    TableFile() = (std::filesystem::temp_directory_path() / name).string();
+    // A name of the same length in every process: the reader's messages, which
+    // hold it, then take the same paths whatever the process's number.
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvo-table-fuzz-XXXXXX.csv").string();
+    const int fd = mkstemps(pattern.data(), 4);
+    if (fd < 0) kvo::fuzz::InputFail("cannot make a file in the temporary folder");
+    close(fd);
+    TableFile() = pattern;
     (void)std::atexit(RemoveTableFile);
     return 0;
 }

@@ -10,24 +10,25 @@
 # fuzz/explore.sh; fuzz/README.md describes the targets and their corpora.
 set -euo pipefail
 cd "$KVO_ROOT"
-# The seed of every target's mutations; the counts below were chosen for
-# about 12 s of one core each (fuzz/README.md has the figures).
+# The seed of every target's mutations.
 seed=1
-export GSI_LIBRARY="$PWD/build/fuzz/kvo_controller.so"
-# A bounded quarantine of freed blocks keeps the in-process target's memory flat.
-export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:quarantine_size_mb=64"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The targets run in the same address space on every machine: no
+# randomisation of its layout, the same environment (what a target explores
+# follows addresses: where a buffer lies, where the stack begins). A bounded
+# quarantine of freed blocks keeps the in-process target's memory flat.
+fixed=(env -i PATH=/usr/bin:/bin TMPDIR=/tmp GSI_LIBRARY=build/fuzz/kvo_controller.so
+       ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:quarantine_size_mb=64
+       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+if setarch -R true 2>/dev/null; then
+  fixed=(setarch -R "${fixed[@]}")
+else
+  echo "fuzz stage: this machine does not let a process turn off address randomisation (setarch -R);" \
+    "the targets may explore differently from elsewhere" >&2
+fi
 
-# target, inputs after the seeds, the seed folders it reads.
-# Both call-sequence targets read the same seeds.
-targets=(
-  "kvo_call_fuzzer 30000 fuzz/corpus fuzz/regressions"
-  "kvo_linked_fuzzer 500000 fuzz/corpus fuzz/regressions"
-  "kvo_signal_fuzzer 60000 fuzz/parsers/signal"
-  "kvo_table_fuzzer 25000 fuzz/parsers/table"
-  "kvo_bridge_codec_fuzzer 500000 fuzz/parsers/bridge"
-  "kvo_trace_reader_fuzzer 500000 fuzz/parsers/trace"
-)
+# target, inputs, (the corpus of exploration), seed folders: fuzz/targets.txt.
+targets=()
+while read -r target runs _ seeds; do targets+=("$target $runs $seeds"); done < <(grep -v '^#' fuzz/targets.txt)
 # The fuzz targets and the library they load, nothing else of the build.
 cmake --preset fuzz >/dev/null
 build_targets=(kvo_controller)
@@ -45,7 +46,7 @@ run_target() {
   rm -rf "$out" && mkdir -p "$out/corpus"
   find "$@" -type f 2>/dev/null | LC_ALL=C sort | paste -sd, > "$out/seeds.txt"
   local status=0
-  build/fuzz/fuzz/"$target" -runs="$runs" -seed="$seed" -seed_inputs=@"$out/seeds.txt" -reload=0 -use_cmp=0 \
+  "${fixed[@]}" build/fuzz/fuzz/"$target" -runs="$runs" -seed="$seed" -seed_inputs=@"$out/seeds.txt" -reload=0 -use_cmp=0 \
     -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$target-" \
     "$out/corpus" >"$out/log" 2>&1 || status=$?
   echo "$status" >"$out/status"
