@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -143,7 +143,7 @@ void WriteFileAtomically(const std::string& path, const std::string& text) {
 std::string ReadFile(const std::string& path, std::uint64_t limit = std::uint64_t{1} << 26) {
     const Descriptor in(OpenRegular(path, O_RDONLY));
     const std::uint64_t size = SizeOf(in.get());
-    if (size > limit) throw OutputError(path + " is damaged: larger than it can be (remove the work folder)");
+    if (size > limit) throw OutputError(path + " does not belong to this study, or is damaged: remove the work folder");
     std::string text(size, '\0');
     if (!ReadAt(in.get(), text.data(), text.size(), 0)) Fail("cannot read", path);
     return text;
@@ -213,14 +213,26 @@ std::string EncodeHeader(const JournalOwner& owner) {
     return out;
 }
 
+// The magic and the length that begin a record, where the file holds them.
+struct Head {
+    std::uint32_t magic = 0;
+    std::uint32_t length = 0;
+    bool Begins() const { return magic == kMagic && length <= kMaxRecord; }
+    std::uint64_t Size() const { return kFrame + std::uint64_t{length} + 8; }
+};
+
+bool ReadHead(int fd, std::uint64_t at, std::uint64_t size, Head& head) {
+    std::uint32_t raw[2] = {0, 0};
+    if (size - at < sizeof raw || !ReadAt(fd, reinterpret_cast<char*>(raw), sizeof raw, at)) return false;
+    head = Head{raw[0], raw[1]};
+    return true;
+}
+
 // A whole record at `at`: its frame within the file, its checksum right.
 bool WholeRecordAt(int fd, std::uint64_t at, std::uint64_t size) {
-    std::uint32_t head[2] = {0, 0};
-    if (size - at < kFrame + 8 || !ReadAt(fd, reinterpret_cast<char*>(head), sizeof head, at) || head[0] != kMagic ||
-        kFrame + std::uint64_t{head[1]} + 8 > size - at) {
-        return false;
-    }
-    std::string bytes(kFrame + head[1] + 8, '\0');
+    Head head;
+    if (!ReadHead(fd, at, size, head) || !head.Begins() || head.Size() > size - at) return false;
+    std::string bytes(head.Size(), '\0');
     RunRecord record;
     return ReadAt(fd, bytes.data(), bytes.size(), at) && DecodeRecord(bytes.data(), bytes.size(), record);
 }
@@ -230,10 +242,9 @@ bool WholeRecordAt(int fd, std::uint64_t at, std::uint64_t size) {
 // whole after it, or the zeros a crash of the machine leaves), damage
 // otherwise (a record length that was changed included).
 bool TornTail(int fd, std::uint64_t offset, std::uint64_t size) {
-    std::uint32_t head[2] = {0, 0};
-    if (size - offset < sizeof head) return true;
-    if (!ReadAt(fd, reinterpret_cast<char*>(head), sizeof head, offset)) return true;
-    const bool cut = head[0] == kMagic && kFrame + std::uint64_t{head[1]} + 8 > size - offset;
+    Head head;
+    if (!ReadHead(fd, offset, size, head)) return true;
+    const bool cut = head.Begins() && head.Size() > size - offset;
     char buffer[65536];
     const char magic[4] = {'1', 'R', 'V', 'K'};  // kMagic as it lies in the file
     static_assert(sizeof magic == sizeof kMagic);
@@ -311,15 +322,13 @@ std::uint64_t ScanJournal(const std::string& path, const JournalOwner& owner,
     std::uint64_t offset = kHeader;
     std::string bytes;
     while (offset < size) {
-        std::uint32_t head[2] = {0, 0};
+        Head head;
         // The length is checked against what the file holds before anything is read.
-        const bool whole = size - offset >= sizeof head && ReadAt(in.get(), reinterpret_cast<char*>(head), sizeof head, offset) &&
-                           head[0] == kMagic && head[1] <= kMaxRecord && kFrame + std::uint64_t{head[1]} + 8 <= size - offset;
-        if (!whole) {
+        if (!ReadHead(in.get(), offset, size, head) || !head.Begins() || head.Size() > size - offset) {
             if (TornTail(in.get(), offset, size)) return offset;
             Damaged(path, offset, "no record begins there");
         }
-        bytes.resize(kFrame + head[1] + 8);
+        bytes.resize(head.Size());
         if (!ReadAt(in.get(), bytes.data(), bytes.size(), offset)) Fail("cannot read", path);
         RunRecord record;
         if (!DecodeRecord(bytes.data(), bytes.size(), record)) Damaged(path, offset, "a record that does not read back");
@@ -378,7 +387,8 @@ WorkFolder WorkFolder::Open(const std::string& outputPath, const Study& study, s
     struct stat info {};
     if (lstat(f.path_.c_str(), &info) == 0) {
         if (!S_ISDIR(info.st_mode)) throw OutputError(f.path_ + " is in the way of the work folder: not a folder");
-        if (ReadFile(studyFile) != study.canonical) {
+        // Read no more than the study's own length: a file of another length is another study's.
+        if (ReadFile(studyFile, study.canonical.size() + 1) != study.canonical) {
             throw OutputError("the work folder " + f.path_ + " belongs to another study: remove it, or write the results elsewhere");
         }
         const auto meta = nlohmann::json::parse(ReadFile(metaFile), nullptr, false);
@@ -450,19 +460,23 @@ std::vector<std::string> WorkFolder::JournalFiles(std::uint64_t chunk) const {
 }
 
 std::vector<std::uint64_t> WorkFolder::ChunksWithJournals() const {
-    std::vector<std::uint64_t> chunks;
+    std::vector<std::uint64_t> found;
     if (DIR* dir = opendir(path_.c_str())) {
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            unsigned long long chunk = 0;
-            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the name's fixed form
-            if (IsJournalName(name) && std::sscanf(name.c_str(), "chunk-%8llu-", &chunk) == 1 && chunk < chunks_) chunks.push_back(chunk);
+            // chunk-NNNNNNNN-TAG.rec
+            std::uint64_t chunk = 0;
+            const char* digits = name.c_str() + 6;
+            if (IsJournalName(name) && name.size() > 15 && name[14] == '-' &&
+                std::from_chars(digits, digits + 8, chunk).ptr == digits + 8 && chunk < chunks_) {
+                found.push_back(chunk);
+            }
         }
         closedir(dir);
     }
-    std::sort(chunks.begin(), chunks.end());
-    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
-    return chunks;
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
 }
 
 // A record that passed its checksum but does not belong here (another
