@@ -27,8 +27,11 @@ std::string& TableFile() {
     return file;
 }
 
-// Data rows of the table: lines that are neither blank nor comments, after the header.
+// Data rows of the table: lines that are neither blank nor comments, after
+// the header; a byte-order mark before the first line is no part of it, as
+// for the reader.
 std::size_t DataRows(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     std::size_t lines = 0;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
@@ -47,8 +50,13 @@ void RemoveTableFile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    const std::string name = "kvo-table-fuzz-" + std::to_string(getpid()) + ".csv";
-    TableFile() = (std::filesystem::temp_directory_path() / name).string();
+    // A name of the same length in every process: the reader's messages, which
+    // hold it, then take the same paths whatever the process's number.
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvo-table-fuzz-XXXXXX.csv").string();
+    const int fd = mkstemps(pattern.data(), 4);
+    if (fd < 0) kvo::fuzz::InputFail("cannot make a file in the temporary folder");
+    close(fd);
+    TableFile() = pattern;
     (void)std::atexit(RemoveTableFile);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "output_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,26 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Reason(int error) { return std::strerror(error); }
+
+// Holds the stop signals while a leftover is made and registered: one that
+// fell between the two would end the host with the file or folder left.
+class HeldStopSignals {
+public:
+    HeldStopSignals() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+        sigprocmask(SIG_BLOCK, &stops, &before_);
+    }
+    ~HeldStopSignals() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    HeldStopSignals(const HeldStopSignals&) = delete;
+    HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+    HeldStopSignals(HeldStopSignals&&) = delete;
+    HeldStopSignals& operator=(HeldStopSignals&&) = delete;
+
+private:
+    sigset_t before_{};
+};
 
 // realpath(3) as a string, or empty.
 std::string RealPath(const std::string& path) {
@@ -83,13 +104,17 @@ PrivateDirectory::PrivateDirectory() {
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
     std::string pattern = (base / "gsi-host-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        const int error = errno;
+    int error = 0;
+    {
+        const HeldStopSignals held;
+        if (mkdtemp(pattern.data()) != nullptr) RegisterLeftover(pattern, true);
+        else error = errno;
+    }
+    if (error != 0) {
         throw HostError(ExitCode::kOutput,
                         "cannot make a private folder in " + PrintableText(base.string()) + ": " + Reason(error));
     }
     path_ = pattern;
-    RegisterLeftover(path_, true);
 }
 
 PrivateDirectory::~PrivateDirectory() {
@@ -168,13 +193,15 @@ OutputTarget::OutputTarget(const std::string& path, const std::string& what) {
     target_ = exists ? RealPath(path) : path;
     if (target_.empty()) target_ = path;
     std::string pattern = ParentOf(target_) + "/." + NameOf(target_) + ".XXXXXX";
-    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-        const int error = errno;
-        throw fail(Reason(error));
+    int error = 0;
+    {
+        const HeldStopSignals held;
+        fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ >= 0) RegisterLeftover(pattern, false);
+        else error = errno;
     }
+    if (fd_ < 0) throw fail(Reason(error));
     temporary_ = pattern;
-    RegisterLeftover(temporary_, false);
     const mode_t mode = exists ? static_cast<mode_t>(info.st_mode & 07777) : NewFileMode();
     fchmod(fd_, mode);
 }

@@ -50,7 +50,9 @@ ExitCode CodeOf(const sweep::SweepError& e) {
     switch (e.kind()) {
         case sweep::SweepError::Kind::kStudy: return ExitCode::kUsage;
         case sweep::SweepError::Kind::kOutput: return ExitCode::kOutput;
-        case sweep::SweepError::Kind::kScheduler: return ExitCode::kInternal;  // the cluster failed us, not the study
+        // sbatch refused what the command line asked of it (a partition, a
+        // time limit, a cluster without Slurm): not a fault of the host's own.
+        case sweep::SweepError::Kind::kScheduler: return ExitCode::kUsage;
     }
     return ExitCode::kInternal;
 }
@@ -84,10 +86,11 @@ public:
     ChunkMaker(const sweep::Study& study, const sweep::WorkFolder& folder, std::string tag, PoolSettings settings)
         : study_(study), folder_(folder), tag_(std::move(tag)), settings_(settings) {}
 
-    std::uint64_t Missing(const std::vector<std::uint64_t>& chunks) const {
-        return std::accumulate(chunks.begin(), chunks.end(), std::uint64_t{0}, [this](std::uint64_t sum, std::uint64_t chunk) {
-            return sum + folder_.ChunkEnd(chunk) - folder_.ChunkBegin(chunk) - sweep::RecordedRuns(folder_, chunk);
-        });
+    // The runs of the study without a record; only chunks with journals are read.
+    std::uint64_t Missing() const {
+        const std::vector<std::uint64_t> recorded = folder_.ChunksWithJournals();
+        return std::accumulate(recorded.begin(), recorded.end(), folder_.runs(),
+                               [this](std::uint64_t sum, std::uint64_t chunk) { return sum - sweep::RecordedRuns(folder_, chunk); });
     }
 
     bool Make(const std::vector<std::uint64_t>& chunks, const std::function<void(const sweep::RunRecord&)>& finished) {
@@ -112,7 +115,7 @@ public:
         const auto done = [&](sweep::RunRecord&& record) {
             const std::uint64_t chunk = record.run / folder_.chunkRuns();
             auto& journal = journals[chunk];
-            if (!journal) journal = std::make_unique<sweep::JournalWriter>(folder_.JournalPath(chunk, tag_));
+            if (!journal) journal = folder_.Journal(chunk, tag_);
             journal->Append(record);
             finished(record);
             // Chunks far behind the one being handed out are finished: their journals can close.
@@ -190,6 +193,9 @@ int RunSweep(SweepOptions& o) {
     // The library's sizes and names, from the work folder of an interrupted
     // study or from a first load in a child.
     const std::uint64_t runs = study.Runs();
+    if (o.chunkRuns > static_cast<long>(sweep::kMaxChunkRuns)) {
+        throw UsageError(fmt::format("--chunk-runs: at most {}", sweep::kMaxChunkRuns));
+    }
     const std::uint64_t chunkRuns = o.chunkRuns > 0 ? static_cast<std::uint64_t>(o.chunkRuns)
                                                     : std::max<std::uint64_t>(256, (runs + 999) / 1000);
     // A new study's library is looked at before anything is made: a study it
@@ -205,7 +211,7 @@ int RunSweep(SweepOptions& o) {
     settings.jobs = jobsOf(o.jobs);
     settings.route = route;
     ChunkMaker maker(study, folder, fmt::format("l{}", getpid()), settings);
-    const std::uint64_t missing = maker.Missing(all);
+    const std::uint64_t missing = maker.Missing();
     const auto say = [&o](const std::string& line) {
         if (!o.quiet) std::fprintf(stderr, "gsi-host: %s\n", PrintableText(line).c_str());
     };
@@ -220,13 +226,19 @@ int RunSweep(SweepOptions& o) {
         slurm.arrayLimit = o.arrayLimit;
         slurm.cpusPerTask = o.jobs;
         slurm.command = {SelfPath(), "sweep", Absolute(o.study), "-o", Absolute(o.output), "--quiet"};
-        complete = sweep::RunOnSlurm(folder, slurm, say, [] { return PendingStopSignal() != 0; });
+        complete = sweep::RunOnSlurm(folder, slurm, say, [] {
+            // The way out (ending a scheduler command, scancel) is bounded
+            // on its own: the host's grace would end it halfway.
+            if (PendingStopSignal() == 0) return false;
+            alarm(0);
+            return true;
+        });
     } else {
         Counter counter(runs, runs - missing, !o.quiet);
         complete = maker.Make(all, [&counter](const sweep::RunRecord& record) { counter.Add(record); });
     }
     if (!complete) {
-        const std::uint64_t left = maker.Missing(all);
+        const std::uint64_t left = maker.Missing();
         ThrowIfStopSignal(fmt::format("with {} of {} runs made; the same command again makes only the other {} (their records: {})",
                                       runs - left, runs, left, folder.path()));
     }

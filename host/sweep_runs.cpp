@@ -1,9 +1,11 @@
 #include "sweep_runs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -146,8 +147,19 @@ Child Spawn(std::uint64_t run, const std::vector<Child>& running, Body body) {
         close(out[1]);
         throw HostError(ExitCode::kInternal, std::string("cannot make a pipe: ") + std::strerror(errno));
     }
+    // A stop signal is held until the child's output goes to the sweep: its
+    // last words then never reach the terminal.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    sigprocmask(SIG_BLOCK, &stops, &before);
     const pid_t pid = fork();
-    if (pid < 0) throw HostError(ExitCode::kInternal, std::string("cannot start a run: ") + std::strerror(errno));
+    if (pid < 0) {
+        const int error = errno;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        for (const int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        throw HostError(ExitCode::kInternal, std::string("cannot start a run: ") + std::strerror(error));
+    }
     if (pid == 0) {
         // The child: its own process group (a terminal's Ctrl-C reaches the
         // sweep, which ends it), gone with the sweep, its output where the
@@ -165,6 +177,7 @@ Child Spawn(std::uint64_t run, const std::vector<Child>& running, Body body) {
         dup2(err[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         int code = 0;
         std::string bytes;
         try {
@@ -178,6 +191,7 @@ Child Spawn(std::uint64_t run, const std::vector<Child>& running, Body body) {
         WriteAllFd(out[1], bytes);
         _exit(code);
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     setpgid(pid, pid);
     close(out[1]);
     close(err[1]);
@@ -195,13 +209,16 @@ Child Spawn(std::uint64_t run, const std::vector<Child>& running, Body body) {
     return c;
 }
 
-void Drain(int& fd, std::string& into, std::size_t keep) {
+// Reads what the pipe holds now, at most `limit` bytes (0: no limit).
+void Drain(int& fd, std::string& into, std::size_t keep, std::size_t limit = 0) {
     if (fd < 0) return;
     char buffer[65536];
-    while (true) {
+    std::size_t taken = 0;
+    while (limit == 0 || taken < limit) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
             into.append(buffer, static_cast<std::size_t>(n));
+            taken += static_cast<std::size_t>(n);
             if (keep != 0 && into.size() > 2 * keep) into.erase(0, into.size() - keep);
             continue;
         }
@@ -214,37 +231,69 @@ void Drain(int& fd, std::string& into, std::size_t keep) {
     }
 }
 
+// When the child has ended (not yet reaped): its end, not the end of its
+// pipes, is the end of a run, since a process the library started may hold
+// them open long after.
+bool HasEnded(const Child& c) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid;
+}
+
+// A deadline `seconds` from now; one beyond the clock's range never comes.
+Clock::time_point DeadlineIn(double seconds) {
+    const auto now = Clock::now();
+    const double room = std::chrono::duration<double>(Clock::time_point::max() - now).count();
+    if (!(seconds < room / 2)) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Descriptors the sweep holds per running child: its result pipe, its
+// standard error and its pidfd; the two other pipe ends while it starts.
+constexpr long kDescriptorsPerChild = 3;
+constexpr long kDescriptorsSpare = 24;  // journals, the probe, the plot, the spawn's own
+
+// Runs at a time that the descriptor limit allows: the soft limit is raised
+// to the hard one first, and what is open already counts.
+int JobsWithinDescriptors(int jobs) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return jobs;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return jobs;
+    long open = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds) != nullptr) ++open;
+        closedir(fds);
+    }
+    const long room = (static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1L << 20)) - open - kDescriptorsSpare) / kDescriptorsPerChild;
+    if (room < 1) {
+        throw HostError(ExitCode::kUsage, fmt::format("too few file descriptors for even one run at a time (ulimit -n is {}, {} in use): "
+                                                      "raise it", limit.rlim_cur, open));
+    }
+    return static_cast<int>(std::min<long>(jobs, room));
+}
+
 // Runs children one batch at a time: starts them with start(), reads them,
 // enforces their deadlines and hands each ended one to finish().
 class Supervisor {
 public:
-    Supervisor(int jobs, double timeout) : jobs_(std::max(1, jobs)), timeout_(timeout) {}
-    // A run left running when the supervisor ends early (a journal that
-    // cannot be written, any other error on the way) is asked to stop, so
-    // that it removes its private folder as a stopped run does, then ended
-    // after kKillAfter at the latest, and reaped.
-    ~Supervisor() {
-        for (const Child& c : running_) kill(-c.pid, SIGTERM);
-        const auto killAt = Clock::now() + kKillAfter;
-        for (Child& c : running_) {
-            while (Clock::now() < killAt && waitpid(c.pid, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            kill(-c.pid, SIGKILL);
-            Reap(c, 0);
-        }
-    }
+    Supervisor(int jobs, double timeout) : jobs_(JobsWithinDescriptors(std::max(1, jobs))), timeout_(timeout) {}
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
     Supervisor(Supervisor&&) = delete;
     Supervisor& operator=(Supervisor&&) = delete;
+    // An error on the way out (a journal that cannot be written) ends the runs still going.
+    ~Supervisor() { EndAll(); }
 
     template <typename Start, typename Finish>
     bool Run(const std::function<bool(std::uint64_t&)>& next, Start start, Finish finish) {
         bool more = true;
         while (true) {
             if (PendingStopSignal() != 0) {
-                for (const Child& c : running_) kill(-c.pid, SIGKILL);
-                for (Child& c : running_) Reap(c, 0);
-                running_.clear();
+                EndAll();
                 return false;
             }
             while (more && static_cast<int>(running_.size()) < jobs_) {
@@ -252,7 +301,7 @@ public:
                 more = next(run);
                 if (!more) break;
                 Child c = start(run, running_);
-                c.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_));
+                c.deadline = DeadlineIn(timeout_);
                 running_.push_back(std::move(c));
             }
             if (running_.empty()) return true;
@@ -261,9 +310,16 @@ public:
                 Child& c = running_[i];
                 Drain(c.out, c.result, 0);
                 Drain(c.err, c.errors, kErrorTail);
-                int status = 0;
-                if (c.out < 0 && c.err < 0 && waitpid(c.pid, &status, WNOHANG) == c.pid) {
+                if (HasEnded(c)) {
+                    // What the run left in its process group goes with it; what it
+                    // wrote before its end is in the pipes (at most their capacity).
+                    kill(-c.pid, SIGKILL);
+                    Drain(c.out, c.result, 0, kPipeRest);
+                    Drain(c.err, c.errors, kErrorTail, kPipeRest);
+                    int status = 0;
                     Close(c);
+                    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+                    }
                     finish(c, status);
                     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
                     continue;
@@ -275,6 +331,9 @@ public:
     }
 
 private:
+    // More than a pipe can hold: all a child wrote before it ended.
+    static constexpr std::size_t kPipeRest = std::size_t{4} << 20;
+
     void Wait() {
         std::vector<pollfd> fds;
         bool allPidfds = true;
@@ -282,14 +341,15 @@ private:
         for (const Child& c : running_) {
             if (c.out >= 0) fds.push_back(pollfd{c.out, POLLIN, 0});
             if (c.err >= 0) fds.push_back(pollfd{c.err, POLLIN, 0});
-            if (c.out < 0 && c.err < 0) {
-                if (c.exited >= 0) fds.push_back(pollfd{c.exited, POLLIN, 0});
-                else allPidfds = false;
-            }
+            if (c.exited >= 0) fds.push_back(pollfd{c.exited, POLLIN, 0});
+            else allPidfds = false;
             soonest = std::min(soonest, c.stopped ? c.killAt : c.deadline);
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - Clock::now()).count() + 1;
-        const long wait = std::clamp<long>(static_cast<long>(left), 0, allPidfds ? 200 : 2);
+        const auto now = Clock::now();
+        const long left = soonest == Clock::time_point::max()
+                              ? 200
+                              : static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(soonest - now).count()) + 1;
+        const long wait = std::clamp<long>(left, 0, allPidfds ? 200 : 10);
         poll(fds.data(), fds.size(), static_cast<int>(wait));
     }
 
@@ -305,16 +365,45 @@ private:
         }
     }
 
+    // Ends every run still going, none recorded. Each gets two stop
+    // signals: whichever part of its run it is in (loading, the run, the
+    // unload), it then ends within its own grace and removes its private
+    // folder (its copy of the library), which SIGKILL would leave behind.
+    // SIGKILL comes only to a run still there after kKillAfter.
+    void EndAll() {
+        if (running_.empty()) return;
+        // The sweep is not hung: its own grace after a stop signal would end it
+        // (and, through their parent-death signal, the runs) before they have
+        // cleaned up. The wait below is bounded instead.
+        alarm(0);
+        for (const Child& c : running_) {
+            kill(-c.pid, SIGTERM);
+            kill(-c.pid, SIGINT);
+        }
+        const auto killAt = Clock::now() + kKillAfter;
+        while (!running_.empty()) {
+            for (std::size_t i = 0; i < running_.size();) {
+                Child& c = running_[i];
+                Drain(c.out, c.result, kErrorTail);
+                Drain(c.err, c.errors, kErrorTail);
+                if (HasEnded(c) || Clock::now() >= killAt) {
+                    kill(-c.pid, SIGKILL);
+                    Close(c);
+                    while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+                    }
+                    running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+                ++i;
+            }
+            if (!running_.empty()) Wait();
+        }
+    }
+
     static void Close(Child& c) {
         for (int* fd : {&c.out, &c.err, &c.exited}) {
             if (*fd >= 0) close(*fd);
             *fd = -1;
-        }
-    }
-
-    static void Reap(Child& c, int) {
-        Close(c);
-        while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
 

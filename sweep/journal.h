@@ -1,13 +1,18 @@
 // The record of finished runs, kept while a study is under way: one
 // append-only file per chunk of runs and per process that makes them, in
-// the work folder beside the results. A record is written with one write()
-// and carries its length and a checksum, so a process killed mid-write
-// leaves a torn tail that the next reader ignores: the run is made again.
+// the work folder beside the results. A journal begins with the fingerprint
+// of its study and its chunk; a record is written with one write() and
+// carries its length and a checksum, so a process killed mid-write leaves a
+// torn tail that the next reader ignores: the run is made again. Anything
+// else that does not read back (a journal of another study, a record whose
+// checksum fails with bytes after it, one that does not fit the study) is
+// damage: the work folder is refused as it is, nothing of it removed.
 #ifndef KVO_SWEEP_JOURNAL_H
 #define KVO_SWEEP_JOURNAL_H
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,14 @@ std::string EncodeRecord(const RunRecord& record);
 // Decodes what EncodeRecord made; false for anything else.
 bool DecodeRecord(const char* data, std::size_t size, RunRecord& record);
 
+// A record: at most this many inputs, states or outputs.
+inline constexpr std::int32_t kMaxRecordColumns = 1 << 20;
+// Runs to a chunk at most, and chunks to a study at most: what the
+// bookkeeping of a chunk, and the list of chunks, hold in memory. A study
+// has at most 1e12 runs: 1e6 chunks of 1e6.
+inline constexpr std::uint64_t kMaxChunkRuns = 1000000;
+inline constexpr std::uint64_t kMaxChunks = 1000000;
+
 // Where a record lies in a journal.
 struct RecordPlace {
     std::string file;
@@ -35,9 +48,18 @@ struct RecordPlace {
     std::uint32_t size = 0;
 };
 
+// What a journal belongs to: its study (the text and the runs to a chunk)
+// and its chunk.
+struct JournalOwner {
+    std::uint64_t study = 0;
+    std::uint64_t chunk = 0;
+};
+
 class JournalWriter {
 public:
-    explicit JournalWriter(std::string path);
+    // Opens or makes the journal; an existing one is cut back to its last
+    // whole record, so what is appended follows whole records.
+    JournalWriter(std::string path, const JournalOwner& owner);
     ~JournalWriter();
     JournalWriter(const JournalWriter&) = delete;
     JournalWriter& operator=(const JournalWriter&) = delete;
@@ -51,9 +73,12 @@ private:
     int fd_ = -1;
 };
 
-// Calls found(run, place) for every whole record of the journal, in order,
-// up to the first torn or foreign one.
-void ScanJournal(const std::string& path, const std::function<void(std::uint64_t, const RecordPlace&)>& found);
+// Calls found(record, place) for every whole record of the journal, in order,
+// up to a torn tail; returns where its whole records end. Throws
+// SweepError(kOutput) for a journal of another owner, one that is no
+// regular file, or damage before its end.
+std::uint64_t ScanJournal(const std::string& path, const JournalOwner& owner,
+                          const std::function<void(const RunRecord&, const RecordPlace&)>& found);
 RunRecord ReadRecord(const RecordPlace& place);
 
 // The work folder of a study under way (RESULTS.h5.parts): the study as
@@ -68,7 +93,8 @@ struct Layout {
 class WorkFolder {
 public:
     // Opens the folder of outputPath, or makes it for study (chunkRuns runs
-    // to a chunk, layout from the probe run). Throws SweepError.
+    // to a chunk, within kMaxChunkRuns and kMaxChunks; layout from the probe
+    // run). Throws SweepError: a folder whose files are damaged is refused.
     static WorkFolder Open(const std::string& outputPath, const Study& study, std::uint64_t chunkRuns,
                            const Layout* layout);
     // True when outputPath has a work folder (a study under way).
@@ -82,16 +108,25 @@ public:
     void SaveLayout(const Layout& layout);
     std::uint64_t ChunkBegin(std::uint64_t chunk) const { return chunk * chunkRuns_; }
     std::uint64_t ChunkEnd(std::uint64_t chunk) const { return std::min(runs_, (chunk + 1) * chunkRuns_); }
-    // A new journal of this chunk for the writer tag (one per process).
-    std::string JournalPath(std::uint64_t chunk, const std::string& tag) const;
-    // The place of each run of the chunk that has a record (size 0: none yet).
+    // The journal of this chunk for the writer tag (one per process).
+    std::unique_ptr<JournalWriter> Journal(std::uint64_t chunk, const std::string& tag) const;
+    // The place of each run of the chunk that has a record (size 0: none
+    // yet). Throws SweepError(kOutput) for a damaged journal or a record
+    // that does not fit the study and its layout.
     std::vector<RecordPlace> ChunkRecords(std::uint64_t chunk) const;
+    // The chunks that have journals, in order, from one listing of the folder.
+    std::vector<std::uint64_t> ChunksWithJournals() const;
     // Removes the folder and everything in it.
     void Remove() const;
 
 private:
+    std::vector<std::string> JournalFiles(std::uint64_t chunk) const;
+    void CheckFits(const RunRecord& record, const std::string& file, std::uint64_t chunk) const;
+
     std::string path_;
     std::uint64_t chunkRuns_ = 1, chunks_ = 0, runs_ = 0;
+    std::uint64_t fingerprint_ = 0;  // of the study's text and chunkRuns_
+    std::shared_ptr<const Study> study_;
     bool hasLayout_ = false;
     Layout layout_;
 };

@@ -1,10 +1,14 @@
 #include "slurm.h"
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -12,62 +16,126 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace kvo::sweep {
 namespace {
 
 // Largest array Slurm takes by default (MaxArraySize 1001: indices 0..1000).
 constexpr std::uint64_t kMaxTasks = 1000;
+// Polls in a row that squeue may leave unanswered before the array is given up.
+constexpr int kUnansweredPolls = 3;
 
 SweepError SchedulerError(const std::string& message) { return SweepError(SweepError::Kind::kScheduler, message); }
 
 struct Answer {
     int status = -1;
     std::string output;
+    bool unanswered = false;  // ended at its time limit or at a stop
 };
 
-// Runs a scheduler command and takes its output (standard output and error together).
-Answer Command(const std::vector<std::string>& args) {
+// What a scheduler command may print: more is cut.
+constexpr std::size_t kMaxAnswer = std::size_t{1} << 20;
+constexpr auto kEndGrace = std::chrono::seconds(2);
+
+// Ends a command's process group: SIGTERM, SIGKILL after kEndGrace.
+void EndCommand(pid_t pid) {
+    kill(-pid, SIGTERM);
+    const auto killAt = std::chrono::steady_clock::now() + kEndGrace;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= killAt) {
+            kill(-pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-pid, SIGKILL);  // what it left in its group
+}
+
+// Runs a scheduler command in a process group of its own and takes its
+// output (standard output and error together). It gets `limit`, and ends at
+// once when stop() says so; either way its group is ended (unanswered).
+// Its end is its exit: a process it left holding the pipe does not hold us.
+Answer Command(const std::vector<std::string>& args, std::chrono::milliseconds limit, const std::function<bool()>& stop) {
     int fds[2];
-    if (pipe(fds) != 0) throw SchedulerError(std::string("cannot make a pipe: ") + std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (pipe2(fds, O_CLOEXEC) != 0) throw OutputError(std::string("cannot make a pipe: ") + std::strerror(errno));
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     std::transform(args.begin(), args.end(), std::back_inserter(argv), [](const std::string& a) { return const_cast<char*>(a.c_str()); });
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    Answer answer;
-    if (rc != 0) {
+    const pid_t pid = fork();
+    if (pid < 0) {
         close(fds[0]);
-        answer.output = std::string("cannot run ") + args[0] + ": " + std::strerror(rc);
-        return answer;
+        close(fds[1]);
+        throw OutputError(std::string("cannot run ") + args[0] + ": " + std::strerror(errno));
     }
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(fds[0], buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        answer.output.append(buffer, static_cast<std::size_t>(n));
+    if (pid == 0) {
+        // Its own group, so that its end takes what it started; gone with the sweep.
+        setpgid(0, 0);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl is the system's interface for it
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        const std::string text = std::string("cannot run ") + args[0] + ": " + std::strerror(errno) + "\n";
+        (void)!write(STDERR_FILENO, text.data(), text.size());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the system's interface for it
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    Answer answer;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto drain = [&] {
+        char buffer[4096];
+        while (true) {
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            if (answer.output.size() < kMaxAnswer) answer.output.append(buffer, std::min(static_cast<std::size_t>(n), kMaxAnswer - answer.output.size()));
+        }
+    };
+    int status = 0;
+    while (true) {
+        pollfd fd{fds[0], POLLIN, 0};
+        poll(&fd, 1, 50);
+        drain();
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            kill(-pid, SIGKILL);  // what it left in its group
+            drain();
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (stop() || std::chrono::steady_clock::now() >= deadline) {
+            EndCommand(pid);
+            answer.unanswered = true;
+            answer.output = fmt::format("{} did not answer within {} s", args[0], std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+            break;
+        }
     }
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return answer;
+}
+
+// A task index as squeue or sacct print it; none for anything else (a
+// number beyond the array's tasks included).
+std::optional<std::uint64_t> TaskIndex(const std::string& text, std::uint64_t tasks) {
+    std::uint64_t index = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, index);
+    if (text.empty() || error != std::errc() || at != end || index >= tasks) return std::nullopt;
+    return index;
 }
 
 std::string Trim(std::string s) {
@@ -84,18 +152,17 @@ std::string ShellWord(const std::string& text) {
 
 // The states of the array's tasks that have ended, by task index (sacct);
 // empty when the cluster keeps no accounting.
-std::map<std::uint64_t, std::string> EndStates(const std::string& job) {
+std::map<std::uint64_t, std::string> EndStates(const std::string& job, std::uint64_t tasks, const SlurmSettings& settings,
+                                               const std::function<bool()>& stop) {
     std::map<std::uint64_t, std::string> states;
-    const Answer a = Command({"sacct", "-n", "-P", "-X", "-j", job, "-o", "JobID,State"});
+    const Answer a = Command({"sacct", "-n", "-P", "-X", "-j", job, "-o", "JobID,State"}, settings.commandLimit, stop);
     if (a.status != 0) return states;
     std::istringstream lines(a.output);
     std::string line;
     while (std::getline(lines, line)) {
         const auto bar = line.find('|'), under = line.find('_');
         if (bar == std::string::npos || under == std::string::npos || under > bar) continue;
-        const std::string index = line.substr(under + 1, bar - under - 1);
-        if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos) continue;
-        states[std::stoull(index)] = Trim(line.substr(bar + 1));
+        if (const auto index = TaskIndex(line.substr(under + 1, bar - under - 1), tasks)) states[*index] = Trim(line.substr(bar + 1));
     }
     return states;
 }
@@ -129,14 +196,19 @@ bool RunOnSlurm(const WorkFolder& folder, const SlurmSettings& settings, const S
                 const std::function<bool()>& stop) {
     for (int attempt = 1;; ++attempt) {
         std::vector<std::uint64_t> missing;
+        // Only the chunks with journals are read; the others lack all their runs.
+        const std::vector<std::uint64_t> journals = folder.ChunksWithJournals();
         for (std::uint64_t chunk = 0; chunk < folder.chunks(); ++chunk) {
-            if (RecordedRuns(folder, chunk) < folder.ChunkEnd(chunk) - folder.ChunkBegin(chunk)) missing.push_back(chunk);
+            if (!std::binary_search(journals.begin(), journals.end(), chunk) ||
+                RecordedRuns(folder, chunk) < folder.ChunkEnd(chunk) - folder.ChunkBegin(chunk)) {
+                missing.push_back(chunk);
+            }
         }
         if (missing.empty()) return true;
         if (attempt > settings.attempts) {
             std::string list;
             for (std::size_t i = 0; i < missing.size() && i < 10; ++i) list += (i == 0 ? "" : ", ") + std::to_string(missing[i]);
-            throw SchedulerError(fmt::format("{} chunks still lack runs after {} submissions (chunks {}{}); see the task logs in {}",
+            throw OutputError(fmt::format("{} chunks still lack runs after {} submissions (chunks {}{}); see the task logs in {}",
                                              missing.size(), settings.attempts, list, missing.size() > 10 ? ", ..." : "",
                                              folder.path()));
         }
@@ -167,11 +239,13 @@ bool RunOnSlurm(const WorkFolder& folder, const SlurmSettings& settings, const S
         if (!settings.time.empty()) sbatch.push_back("--time=" + settings.time);
         if (settings.cpusPerTask > 0) sbatch.push_back(fmt::format("--cpus-per-task={}", settings.cpusPerTask));
         sbatch.push_back(script);
-        const Answer submitted = Command(sbatch);
+        const Answer submitted = Command(sbatch, settings.commandLimit, stop);
+        if (submitted.unanswered && stop()) return false;
         std::string job = Trim(submitted.output);
         if (const auto semicolon = job.find(';'); semicolon != std::string::npos) job.resize(semicolon);  // "id;cluster"
-        if (submitted.status != 0 || job.empty() || job.find_first_not_of("0123456789") != std::string::npos) {
-            throw SchedulerError("sbatch failed: " + Trim(submitted.output));
+        if (submitted.unanswered) throw OutputError("the study was not submitted: " + submitted.output);
+        if (submitted.status != 0 || job.empty() || job.size() > 20 || job.find_first_not_of("0123456789") != std::string::npos) {
+            throw SchedulerError("sbatch refused the job array: " + Trim(submitted.output));
         }
         report(fmt::format("submitted {} chunks as job array {} ({} tasks, attempt {})", missing.size(), job, tasks, attempt));
 
@@ -181,33 +255,50 @@ bool RunOnSlurm(const WorkFolder& folder, const SlurmSettings& settings, const S
         auto pause = std::chrono::milliseconds(250);
         std::string last;
         std::map<std::uint64_t, std::string> seen;
+        const auto cancel = [&] {
+            // scancel is not stopped by the stop signal it answers, only bounded.
+            Command({"scancel", job}, settings.commandLimit, [] { return false; });
+            report("cancelled job array " + job);
+        };
+        int unanswered = 0;
         while (true) {
-            const Answer queue = Command({"squeue", "-h", "-r", "-j", job, "-o", "%K %T"});
+            const Answer queue = Command({"squeue", "-h", "-r", "-j", job, "-o", "%K %T"}, settings.commandLimit, stop);
+            if (queue.unanswered && stop()) {
+                cancel();
+                return false;
+            }
             long pending = 0, running = 0;
             std::istringstream lines(queue.output);
             std::string index, state;
-            while (lines >> index >> state) {
+            while (!queue.unanswered && lines >> index >> state) {
                 if (state == "PENDING" || state == "REQUEUED") ++pending;
                 else if (state == "RUNNING" || state == "COMPLETING" || state == "CONFIGURING") ++running;
-                else if (index.find_first_not_of("0123456789") == std::string::npos) seen[std::stoull(index)] = state;
+                else if (const auto task = TaskIndex(index, tasks)) seen[*task] = state;
+            }
+            // A squeue that hangs is asked again a few times; then the array is cancelled.
+            unanswered = queue.unanswered ? unanswered + 1 : 0;
+            if (unanswered >= kUnansweredPolls) {
+                cancel();
+                throw OutputError(fmt::format("the job array {} could not be followed: {} ({} times); it was cancelled, "
+                                              "the same command again submits what is missing",
+                                              job, queue.output, kUnansweredPolls));
             }
             // squeue forgets a finished job (an unknown job id is its answer then).
-            if (pending + running == 0) break;
+            if (!queue.unanswered && pending + running == 0) break;
             const std::string line = fmt::format("job array {}: {} tasks running, {} pending", job, running, pending);
             if (line != last) report(line);
             last = line;
             // Short sleeps: a stop signal is answered at once.
             for (auto slept = std::chrono::milliseconds(0); slept < pause; slept += std::chrono::milliseconds(50)) {
                 if (stop()) {
-                    Command({"scancel", job});
-                    report("cancelled job array " + job);
+                    cancel();
                     return false;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             pause = std::min(pause * 2, std::chrono::milliseconds(10000));
         }
-        for (const auto& [task, state] : EndStates(job)) seen[task] = state;
+        for (const auto& [task, state] : EndStates(job, tasks, settings, stop)) seen[task] = state;
         for (const auto& [task, state] : seen) {
             if (state == "COMPLETED") continue;
             report(fmt::format("task {}_{} ended {}{}", job, task, state,

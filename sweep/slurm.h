@@ -7,6 +7,7 @@
 #ifndef KVO_SWEEP_SLURM_H
 #define KVO_SWEEP_SLURM_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +23,9 @@ struct SlurmSettings {
     std::string time;       // each task's time limit, as sbatch takes it
     long cpusPerTask = 0;   // cores of each task, its runs at a time (0: Slurm's default, one)
     int attempts = 4;       // submissions of a chunk before the study gives up
+    // Time a scheduler command (sbatch, squeue, sacct, scancel) may take;
+    // one still going is ended with its process group.
+    std::chrono::milliseconds commandLimit{std::chrono::seconds(60)};
     // The command an array task runs, before its task list: the running
     // gsi-host by its own path, "sweep", the study and the results.
     std::vector<std::string> command;
@@ -32,8 +36,10 @@ using SlurmReport = std::function<void(const std::string& line)>;
 
 // Runs every chunk of the work folder that lacks runs through Slurm; returns
 // when all runs have records. Throws SweepError(kScheduler) when sbatch
-// fails or chunks still lack runs after the last attempt. Calls stop()
-// between polls: true cancels the array (scancel) and returns false.
+// refuses the array, SweepError(kOutput) when a scheduler command does not
+// answer or chunks still lack runs after the last attempt. Calls stop()
+// between polls and while a command runs: true ends the command, cancels the
+// array (scancel) and returns false.
 bool RunOnSlurm(const WorkFolder& folder, const SlurmSettings& settings, const SlurmReport& report,
                 const std::function<bool()>& stop);
 

@@ -25,6 +25,54 @@ constexpr const char* kKnownKeys[] = {"library", "stop_time", "interval", "rtol"
                                       "outputs"};
 // More runs than this would overflow the counters of a results file.
 constexpr double kMaxRuns = 1e12;
+// A study is a few levels deep; a deeper document is refused while it is
+// read, before any code walks it.
+constexpr int kMaxDepth = 32;
+
+// Reads the document, refusing a key given twice in one object (the
+// parser would keep the last one silently), nesting beyond kMaxDepth and
+// numbers beyond double. Errors name the key.
+json ReadDocument(const std::string& text) {
+    // Per open object or array: whether it is an array, and the keys seen in it.
+    std::vector<std::pair<bool, std::set<std::string>>> open;
+    std::vector<std::string> path;  // the keys down to the value being read
+    const auto where = [&path](std::size_t levels) {
+        std::string out;
+        for (std::size_t i = 0; i < path.size() && i < levels; ++i) out += (i == 0 ? "" : ".") + path[i];
+        return out.empty() ? std::string("the study") : out;
+    };
+    const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (depth >= kMaxDepth) throw StudyError(fmt::format("{}: nested deeper than {} levels", where(1), kMaxDepth));
+                open.emplace_back(event == json::parse_event_t::array_start, std::set<std::string>{});
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case json::parse_event_t::key: {
+                const std::size_t objects = static_cast<std::size_t>(
+                    std::count_if(open.begin(), open.end(), [](const auto& level) { return !level.first; }));
+                path.resize(objects > 0 ? objects - 1 : 0);
+                path.push_back(parsed.get<std::string>());
+                if (!open.empty() && !open.back().second.insert(path.back()).second) throw StudyError(where(path.size()) + ": given twice");
+                break;
+            }
+            case json::parse_event_t::value: break;
+        }
+        return true;
+    };
+    try {
+        return json::parse(text, check);
+    } catch (const json::out_of_range& e) {
+        // 1e400 and the like: no double holds them.
+        throw StudyError(std::string("a number beyond the range of double: ") + e.what());
+    } catch (const json::exception& e) {
+        throw StudyError(std::string("not valid JSON: ") + e.what());
+    }
+}
 
 double Number(const json& value, const std::string& what) {
     if (!value.is_number()) throw StudyError(what + ": a number is needed, not " + value.dump());
@@ -155,12 +203,7 @@ std::string Quantity::Name() const {
 }
 
 Study ParseStudy(const std::string& text, const std::string& baseDir) {
-    json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw StudyError(std::string("not valid JSON: ") + e.what());
-    }
+    json doc = ReadDocument(text);
     if (!doc.is_object()) throw StudyError("a study is a JSON object");
     const auto items = doc.items();
     const auto unknown = std::find_if(items.begin(), items.end(), [](const auto& item) {

@@ -41,6 +41,9 @@ cat > mc.json <<JSON
  "keep": ["series", "final", "min", "max", "overshoot", "settling:0.05"]}
 JSON
 
+# Many short runs, for a stop signal that meets them.
+sed -e 's/"runs": 120/"runs": 100000/' -e 's/"stop_time": 0.25/"stop_time": 0.01/' -e 's/"series", //' mc.json > big-short.json
+
 echo "--- Bad studies: a clear error, nothing written"
 lib="\"library\": \"$build/kvo_controller.so\", \"stop_time\": 0.1"
 while IFS='|' read -r code text study; do
@@ -57,6 +60,10 @@ done <<CASES
 2|the spread must be greater than zero|{$lib, "vary": {"k_stiffness": {"normal": [1, 0]}}, "runs": 3, "seed": 1}
 2|must have the same length|{$lib, "vary": {"k_stiffness": {"values": [1, 2]}, "c_damping": {"values": [1]}}}
 2|\${amp} names no variable|{$lib, "inputs": {"1": "step:0.01:0:\${amp}"}}
+2|stop_time: given twice|{$lib, "stop_time": 0.2}
+2|vary.k_stiffness.grid: given twice|{$lib, "vary": {"k_stiffness": {"grid": [1], "grid": [2]}}}
+2|params: nested deeper than 32 levels|{$lib, "params": $(printf '[%.0s' $(seq 100000))$(printf ']%.0s' $(seq 100000))}
+2|a number beyond the range of double|{$lib, "timeout": 1e400}
 2|unknown parameter|{$lib, "vary": {"stiffness": {"grid": [1, 2]}}}
 2|names a column of the results|{$lib, "vary": {"run": {"grid": [1, 2]}}}
 2|y5 is no output|{$lib, "outputs": ["y5"]}
@@ -111,6 +118,129 @@ for fault in "FIXTURE_CRASH=segv|3|crashed with SIGSEGV in GSI_GetDX" \
   [ "$(cut -d, -f1,5 faults.csv | tail -n +2 | paste -sd' ')" = "0,0 1,0 2,$code 3,$code" ] ||
     { cat faults.csv; fail "$setting: runs 2 and 3 should have failed with $code, the others completed"; }
   grep -q "$text" faults.csv || { cat faults.csv; fail "$setting: the message lacks '$text'"; }
+done
+
+echo "--- A run's end is its exit: a long timeout, a library that leaves a process holding the pipes"
+sed 's/"timeout": 1/"timeout": 1e10/' faults.json > long-timeout.json
+expect 0 "$host" sweep long-timeout.json -o long-timeout.h5 --quiet
+expect 0 env FIXTURE_LOAD=daemon "$host" sweep faults.json -o daemon.h5 --quiet
+[ "$(cut -d, -f1,5 daemon.csv | tail -n +2 | paste -sd' ')" = "0,0 1,0 2,0 3,0" ] || { cat daemon.csv; fail "the library's own process made the runs time out"; }
+! pgrep -f "sweep faults.json -o daemon.h5" >/dev/null || fail "the process the library started outlived its run"
+# Few descriptors: the runs at a time are bounded by them, not an internal error.
+expect 0 bash -c "ulimit -n 64 && exec \"\$0\" sweep faults.json -o few-fds.h5 --quiet --jobs 500" "$host"
+
+echo "--- The largest study allowed: its bookkeeping within 1 GiB, its stop as any other's"
+sed 's/"runs": 100000,/"runs": 1000000000000,/' big-short.json > largest.json
+(ulimit -v 1048576 && exec "$host" sweep largest.json -o largest.h5 --quiet --jobs 2) & pid=$!
+sleep 1.5
+kill -INT "$pid"
+code=0
+wait "$pid" || code=$?
+[ "$code" -eq 130 ] || fail "the largest study ended with $code, not 130 at SIGINT"
+rm -rf largest.h5.parts
+
+echo "--- A stop signal meeting short runs leaves no private folder"
+mkdir -p private
+for signal in INT TERM HUP INT TERM; do
+  TMPDIR="$work/private" "$host" sweep big-short.json -o stopped.h5 --quiet --jobs 4 2>/dev/null & pid=$!
+  sleep 0.3
+  kill "-$signal" "$pid"
+  code=0
+  wait "$pid" || code=$?
+  [ "$code" -ge 129 ] || fail "SIG$signal ended the study with $code"
+  [ -z "$(ls -A private)" ] || fail "SIG$signal left $(ls private) in the temporary folder"
+done
+rm -rf stopped.h5.parts
+
+echo "--- A damaged work folder is refused as it is; a torn tail is made again"
+cat > resume.json <<JSON
+{"library": "$fixtures/fixture_faulty.so", "stop_time": 0.05, "timeout": 100,
+ "vary": {"slope": {"grid": [1, 2, 3, 4]}}, "keep": ["series", "final", "max"]}
+JSON
+expect 0 "$host" sweep resume.json -o resume-whole.h5 --quiet --chunk-runs 2
+# Runs 0 to 2 recorded, run 3 hangs until SIGINT: a work folder to damage.
+FIXTURE_HANG=1 FIXTURE_FAULT_ABOVE=3.5 "$host" sweep resume.json -o resume.h5 --quiet --jobs 1 --chunk-runs 2 & pid=$!
+for _ in $(seq 200); do
+  [ "$(cat resume.h5.parts/chunk-00000001-*.rec 2>/dev/null | wc -c)" -gt 24 ] && break
+  sleep 0.05
+done
+kill -INT "$pid"
+wait "$pid" || true
+mv resume.h5.parts resume-base.parts
+# What the folder holds: every entry, and the bytes of its regular files (a planted FIFO is not read).
+listing() { (cd "$1" && find . -printf '%p %s %y\n' | sort && find . -type f -exec md5sum {} + | sort); }
+while read -r want how; do
+  rm -rf resume.h5 resume.csv resume.h5.parts
+  cp -a resume-base.parts resume.h5.parts
+  "$python" "$KVO_ROOT/tests/sweep/damage_work_folder.py" resume.h5.parts "$how"
+  before=$(listing resume.h5.parts)
+  expect "$want" timeout 60 "$host" sweep resume.json -o resume.h5 --quiet --jobs 1 --chunk-runs 2
+  if [ "$want" -eq 0 ]; then
+    cmp resume.csv resume-whole.csv || fail "$how: the resumed study differs from one made in one go"
+  else
+    grep -q "remove" last.err || { cat last.err; fail "$how: the refusal does not say what to do"; }
+    [ "$(listing resume.h5.parts)" = "$before" ] || fail "$how: the refused work folder was changed"
+    [ ! -e resume.h5 ] || fail "$how: results were written from a damaged work folder"
+  fi
+done <<CASES
+6 chunk-runs-0
+6 chunk-runs-text
+6 chunk-runs-other
+6 runs-other
+6 layout-text
+6 meta-not-json
+6 length-huge
+6 length-short
+6 checksum
+6 other-study
+6 other-chunk
+6 quantities
+6 run-of-other-chunk
+6 exit-code
+6 series-layout
+6 fifo-journal
+6 fifo-meta
+6 directory-journal
+0 torn-tail
+0 zero-tail
+CASES
+rm -rf resume.h5.parts
+
+echo "--- Scheduler commands that fail, hang or answer nonsense (stand-ins on PATH)"
+mkdir -p fake
+# fake/NAME notes its pid in fake/NAME.pids and runs what fake/NAME.body says.
+for name in sbatch squeue sacct scancel; do
+  printf '#!/bin/sh\necho $$ >> "%s/fake/%s.pids"\n. "%s/fake/%s.body"\n' "$work" "$name" "$work" "$name" > "fake/$name"
+  chmod +x "fake/$name"
+  : > "fake/$name.body"
+done
+fake_slurm=(env PATH="$work/fake:$PATH" "$host" sweep grid.json -o fake-slurm.h5 --slurm --quiet)
+echo 'echo "sbatch: error: invalid partition specified"; exit 1' > fake/sbatch.body
+expect 2 "${fake_slurm[@]}"
+grep -q "invalid partition" last.err || { cat last.err; fail "the refusal of sbatch is not shown"; }
+echo 'echo 4242' > fake/sbatch.body
+echo 'echo "99999999999999999999999 COMPLETED"' > fake/squeue.body
+echo 'echo "4242_99999999999999999999999|COMPLETED"' > fake/sacct.body
+rm -rf fake-slurm.h5*
+expect 6 "${fake_slurm[@]}"
+grep -q "still lack runs after 4 submissions" last.err || { cat last.err; fail "oversized task indices"; }
+# Hung: SIGINT ends the study at once, and the hung command with it.
+for hung in sbatch squeue; do
+  echo 'echo 4242' > fake/sbatch.body
+  echo 'echo "0 RUNNING"' > fake/squeue.body
+  echo 'exec sleep 300' > "fake/$hung.body"
+  rm -f fake/*.pids
+  rm -rf fake-slurm.h5*
+  "${fake_slurm[@]}" 2>/dev/null & pid=$!
+  for _ in $(seq 100); do [ -s "fake/$hung.pids" ] && break; sleep 0.05; done
+  sleep 0.2
+  kill -INT "$pid"
+  code=0
+  wait "$pid" || code=$?
+  [ "$code" -eq 130 ] || fail "a hung $hung: SIGINT ended the study with $code"
+  while read -r left; do
+    ! kill -0 "$left" 2>/dev/null || fail "a hung $hung outlived the study"
+  done < "fake/$hung.pids"
 done
 
 echo "--- Interrupted (SIGINT, then SIGKILL), resumed with only the missing runs"

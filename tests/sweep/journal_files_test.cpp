@@ -28,12 +28,12 @@ TEST(JournalFiles, AFifoOrAFolderInAJournalsPlaceIsRefusedAtOnce) {
     for (const std::string& path : {fifo, folder}) {
         SCOPED_TRACE(path);
         try {
-            const JournalWriter writer(path);
+            const JournalWriter writer(path, JournalOwner{});
             ADD_FAILURE() << "opened as a journal";
         } catch (const SweepError& e) {
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
         }
-        EXPECT_THROW(ScanJournal(path, [](std::uint64_t, const RecordPlace&) {}), SweepError);
+        EXPECT_THROW(ScanJournal(path, JournalOwner{}, [](const RunRecord&, const RecordPlace&) {}), SweepError);
         EXPECT_THROW(ReadRecord(RecordPlace{path, 0, 16}), SweepError);
     }
     fs::remove_all(dir);
