@@ -399,6 +399,17 @@ WorkFolder WorkFolder::Open(const std::string& outputPath, const Study& study, s
             f.layout_ = ReadLayout(meta["layout"], metaFile);
             f.hasLayout_ = true;
         }
+        // Every journal is looked at before a run starts: one that is no
+        // regular file stops the study here, not in the middle of its runs.
+        if (DIR* dir = opendir(f.path_.c_str())) {
+            std::vector<std::string> journals;
+            while (const dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rec") == 0) journals.push_back(f.path_ + "/" + name);
+            }
+            closedir(dir);
+            for (const std::string& journal : journals) close(OpenRegular(journal, O_RDONLY));
+        }
     } else {
         if (mkdir(f.path_.c_str(), 0755) != 0) Fail("cannot make the work folder", f.path_);
         f.chunkRuns_ = std::clamp<std::uint64_t>(std::max(chunkRuns, MinChunkRuns(f.runs_)), 1, kMaxChunkRuns);
