@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge_route.h"
+#include "file_kind.h"
 #include "host_error.h"
 #include "library_calls.h"
 #include "output.h"
@@ -99,6 +100,8 @@ std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const Libra
     if (info.st_size > kMaxLibraryBytes) {
         throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": larger than 1 GiB, not copied");
     }
+
+    RejectOtherKindOfFile(path, "load");
 
     // A Windows DLL runs in the bridge's server of its width under Wine (the
     // 32-bit or the 64-bit one, by the PE header), and any library runs in a

@@ -422,7 +422,7 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
     const std::string results = File("results.h5").string();
     const ErrorCase cases[] = {
         {"no such file", {"info", File("absent.so").string()}, 3, "no such file", {}},
-        {"not a shared library", {"info", notALibrary.string()}, 3, "cannot load", {}},
+        {"not a shared library", {"info", notALibrary.string()}, 2, "it is a text file, not a library", {}},
         {"not a GSI library", {"simulate", Fixture("missing_export")}, 3, "missing export GSI_GetPartials", {}},
         {"unknown command", {"run", kLibrary}, 2, "unknown command 'run'", {}},
         {"unknown option", {"simulate", kLibrary, "--speed", "2"}, 2, "not expected: 2 --speed", {}},
@@ -474,6 +474,48 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
     }
 }
 
+// A slip gets a way out: a misspelt word its nearest spelling, a file of
+// another kind its name and the subcommand that takes it, a signal the form
+// it should have.
+TEST_F(HostTest, EveryMistakeNamesItsWayOut) {
+    const std::string study = Write("study.json", "  {\"library\": \"x.so\"}\n").string();
+    const std::string fmu = Write("model.fmu", std::string("PK\x03\x04", 4) + std::string(60, '\0')).string();
+    const std::string table = Write("inputs.csv", "time,u1\n0,1\n").string();
+    const std::string trace = Write("run.trace", std::string("KVOTRACE") + std::string(56, '\0')).string();
+    const std::string empty = Write("empty.so", "").string();
+    const std::string notes = Write("README.md", "# Notes\n\nplain text\n").string();
+    // An ELF header of an i386 shared object.
+    std::string elf32(64, '\0');
+    elf32.replace(0, 4, "\x7f" "ELF");
+    elf32[4] = 1; elf32[5] = 1; elf32[6] = 1; elf32[16] = 3; elf32[18] = 3;
+    const std::string i386 = Write("i386.so", elf32).string();
+    const ErrorCase cases[] = {
+        {"a misspelt option", {"simulate", kLibrary, "--stop-tme", "1"}, 2, "did you mean '--stop-time'?", {}},
+        {"a misspelt option with its value", {"linearize", kLibrary, "--tmie=1"}, 2, "did you mean '--time'?", {}},
+        {"a misspelt command", {"simulat", kLibrary}, 2, "unknown command 'simulat'; did you mean 'simulate'?", {}},
+        {"a study as the library", {"simulate", study}, 2, "it is a JSON file (a study?), not a library: gsi-host sweep", {}},
+        {"an FMU as the library", {"info", fmu}, 2, "it is a ZIP archive (an FMU?)", {}},
+        {"a table as the library", {"linearize", table}, 2, "it is a CSV table, not a library: gsi-host simulate LIBRARY --table", {}},
+        {"a trace as the library", {"info", trace}, 2, "a trace of the gsi_trace proxy, not a library: gsi-host trace show", {}},
+        {"an empty file", {"info", empty}, 2, "it is an empty file, not a library", {}},
+        {"a text to check", {"check", notes}, 2, "cannot check " + notes + ": it is a text file, not a library", {}},
+        {"an ELF of another machine", {"info", i386}, 3, "which this host cannot load: it loads x86-64 Linux libraries", {}},
+        {"a kind without its values", {"simulate", kLibrary, "--input", "u1=step"}, 2, "'step' does not match step:TIME[:FROM:TO]", {}},
+        {"a bad value of a kind", {"simulate", kLibrary, "--input", "1=sine:a:5"}, 2,
+         "amplitude (sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]): 'a' is not a number", {}},
+        {"neither number nor kind", {"simulate", kLibrary, "--input", "1=high"}, 2,
+         "'high' is not a number (use VALUE, const:VALUE, step:TIME[:FROM:TO]", {}},
+        {"an FMU by another name", {"fmu", kLibrary, "-o", File("model.zip").string()}, 2, "'" + File("model.zip").string() + "' must end in .fmu", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const HostRun run = Host(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(File("model.zip")));
+}
+
 // One table of exit codes: every subcommand's --help ends with the same
 // list, and host/README.md's table has a row for each code it names.
 TEST_F(HostTest, EveryHelpAndTheReadmeShowTheOneTableOfExitCodes) {
@@ -484,13 +526,18 @@ TEST_F(HostTest, EveryHelpAndTheReadmeShowTheOneTableOfExitCodes) {
     const std::string footer = top.out.substr(at);
     const std::vector<std::vector<std::string>> commands = {
         {"info"}, {"simulate"}, {"linearize"}, {"trace"}, {"trace", "show"}, {"trace", "stats"},
-        {"trace", "lint"}, {"replay"}, {"check"}, {"sweep"}};
+        {"trace", "lint"}, {"replay"}, {"check"}, {"fmu"}, {"sweep"}};
     for (std::vector<std::string> command : commands) {
         SCOPED_TRACE(command.back());
         command.emplace_back("--help");
         const HostRun help = Host(command);
         EXPECT_EQ(help.exitCode, 0) << help.err;
         EXPECT_NE(help.out.find(footer), std::string::npos) << help.out;
+        // The parser's own marks stay out of the help: no validator name
+        // after the form, no default glued to it, no type of a positional.
+        for (const char* artefact : {"FILE:FILE", " X=", " N=", "|3=", "TEXT REQUIRED"}) {
+            EXPECT_EQ(help.out.find(artefact), std::string::npos) << artefact << " in " << help.out;
+        }
     }
     // "0 success; 1 findings: ...; ...; 128 + N ..." against the README's "| 1 | ..." rows.
     const std::string readme = ReadFile(KVO_HOST_README);
