@@ -10,12 +10,12 @@ namespace kvo {
 
 const std::string& ExitCodeHelp() {
     static const std::string text = [] {
-        // "CODE TEXT" items from the table, joined by "; " and wrapped before 100 columns.
+        // "CODE TEXT" items from the table, joined by "; " and wrapped before 80 columns.
         std::string out = "exit codes:";
         std::size_t lineStart = 0;
         const auto add = [&](const std::string& item, bool last) {
             const std::string piece = " " + item + (last ? "" : ";");
-            if (out.size() - lineStart + piece.size() > 100) {
+            if (out.size() - lineStart + piece.size() > 78) {
                 out += "\n ";
                 lineStart = out.size() - 1;
             }

@@ -85,6 +85,7 @@ void WarnNonFinite(const RunSummary& summary) {
 
 int RunSimulate(SimulateOptions& o) {
     Validate(o);
+    o.library.route.quiet = o.quiet;
     GsiSession session(o.library.path, o.library.route);
     InputSet inputs(session.numInputs());
     for (const auto& file : o.tables) inputs.AddTable(file);

@@ -64,6 +64,25 @@ host="$prefix/bin/gsi-host"
 dll="$lib/windows/kvo_controller.dll"
 [ "$(clean "$host" --version)" = "gsi-host $version" ]
 zgrep -q "^.SS \"gsi-host trace lint\"" "$prefix/share/man/man1/gsi-host.1.gz"
+echo "--- the manual page: 80 columns, its sections, the exit codes once"
+MANWIDTH=80 man -l "$prefix/share/man/man1/gsi-host.1.gz" >"$out/man.txt" 2>/dev/null
+if awk 'length > 80 { print "a line of " length " columns in the manual page: " $0; wide = 1 } END { exit !wide }' "$out/man.txt"; then
+  exit 1
+fi
+for heading in COMMANDS "EXIT STATUS" EXAMPLES ENVIRONMENT FILES; do
+  grep -qx "$heading" "$out/man.txt" || { echo "the manual page has no $heading" >&2; exit 1; }
+done
+[ "$(grep -c "integrator failure" "$out/man.txt")" = 1 ] || { echo "the manual page does not list the exit codes once" >&2; exit 1; }
+echo "--- the installed documents: every link between them works, every document a --help names is there"
+python3 tests/install/doc_links.py "$prefix/share/doc/kvo"
+for command in "" info simulate linearize trace replay check fmu sweep; do
+  # shellcheck disable=SC2086
+  clean "$host" $command --help
+done | grep -o "share/doc/kvo/[A-Za-z0-9_/.-]*[A-Za-z0-9_/-]" | sort -u >"$out/named-docs.txt"
+[ -s "$out/named-docs.txt" ] || { echo "no --help names an installed document" >&2; exit 1; }
+while read -r named; do
+  [ -e "$prefix/$named" ] || { echo "a --help names $named, which is not installed" >&2; exit 1; }
+done <"$out/named-docs.txt"
 
 # The run of the bridge stage: a step on input 1, a sine on input 3.
 run=(--stop-time 1 --input "1=step:0.01:0:1" --input "3=sine:100:5" --quiet)
@@ -73,11 +92,12 @@ check_tree() {
   local host=$1 lib=$2 tag=$3
   clean "$host" simulate "$lib/kvo_controller.so" "${run[@]}" --output "$out/$tag-native.csv"
   clean "$host" simulate "$lib/windows/kvo_controller.dll" "${run[@]}" --output "$out/$tag-dll.csv" 2>"$out/$tag.err"
-  grep -q "through the bridge" "$out/$tag.err"
+  [ ! -s "$out/$tag.err" ] || { echo "simulate --quiet of the DLL wrote to standard error:" >&2; cat "$out/$tag.err" >&2; return 1; }
   cmp "$out/$tag-native.csv" "$out/$tag-dll.csv"
   clean "$host" info --json "$lib/kvo_controller.so" | sed "s|$lib/kvo_controller.so|LIBRARY|g" >"$out/$tag-native.json"
-  clean "$host" info --json "$lib/windows/kvo_controller.dll" 2>/dev/null |
+  clean "$host" info --json "$lib/windows/kvo_controller.dll" 2>"$out/$tag.err" |
     sed "s|$lib/windows/kvo_controller.dll|LIBRARY|g" >"$out/$tag-dll.json"
+  grep -q "through the bridge" "$out/$tag.err"
   diff "$out/$tag-native.json" "$out/$tag-dll.json"
 }
 echo "--- the moved tree: info and simulate of the DLL through the bridge equal the native library's"
@@ -130,8 +150,10 @@ deb=$(ls "$out"/deb/kvo_"$version"_amd64.deb)
 dpkg-deb -f "$deb" Depends Recommends >"$out/control.txt"
 grep -q "^Depends: .*libc6 (>= " "$out/control.txt"
 grep -q "^Recommends: .*wine" "$out/control.txt"
+grep -q "^Recommends: .*gnuplot" "$out/control.txt"
 lintian --fail-on error --tag-display-limit 0 "$deb"
 dpkg-deb -x "$deb" "$out/unpacked"
+python3 tests/install/doc_links.py "$out/unpacked/usr/share/doc/kvo"
 check_tree "$out/unpacked/usr/bin/gsi-host" "$out/unpacked/usr/lib/$multiarch/kvo" unpacked
 clean cmake -S "$out/unpacked/usr/share/doc/kvo/examples" -B "$out/example-deb" -DCMAKE_PREFIX_PATH="$out/unpacked/usr" >/dev/null
 clean cmake --build "$out/example-deb" >/dev/null
@@ -140,6 +162,8 @@ clean "$out/example-deb/example-host" "$out/unpacked/usr/lib/$multiarch/kvo/kvo_
 echo "--- the Windows zip"
 (cd build/win32 && cpack -G ZIP -B "$out/zip" >/dev/null)
 unzip -Z1 "$out/zip/kvo-$version-windows.zip" >"$out/zip.txt"
+unzip -q "$out/zip/kvo-$version-windows.zip" -d "$out/zip/unpacked"
+python3 tests/install/doc_links.py "$out/zip/unpacked/kvo-$version-windows/doc"
 for file in kvo_controller.dll gsi_trace.dll gsi-bridge-server.exe gsi_bridge64.dll include/kvo/gsi_exports.h doc/README.md \
     $([ -f build/win32/bridge/gsi_bridge32.dll ] && echo gsi_bridge32.dll) \
     $([ -f build/win64/bridge/gsi-bridge-server64.exe ] && echo gsi-bridge-server64.exe); do

@@ -21,6 +21,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#include <set>
 #pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
@@ -257,6 +258,36 @@ TEST_F(HostTest, LongRunStopsAtEveryEventExactlyWhereTheLibraryAnnouncedIt) {
     EXPECT_EQ(r.rows.back()[0], 60.0);
 }
 
+// A grid row's time is the grid's decimal time, written as such (0.00225,
+// not the product of doubles 0.0022500000000000003); an event row keeps the
+// time the library announced, to the last bit.
+TEST_F(HostTest, GridRowsCarryTheGridsDecimalTimes) {
+    struct Case { std::vector<std::string> options; double interval; int decimals; };
+    const Case cases[] = {{{}, 0.00025, 5}, {{"--interval", "0.0007"}, 0.0007, 4}, {{"--stop-time", "2.5", "--interval", "0.0013"}, 0.0013, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        std::vector<std::string> args{"simulate", kLibrary, "--quiet", "--input", "1=step:0.01"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const HostRun run = Host(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::istringstream rows(run.out);
+        std::string line;
+        std::getline(rows, line);
+        long gridRows = 0;
+        while (std::getline(rows, line)) {
+            const std::string time = line.substr(0, line.find(','));
+            if (line.compare(time.size(), 3, ",0,") != 0) continue;
+            ++gridRows;
+            const double t = std::stod(time);
+            const double k = std::round(t / c.interval);
+            // The shortest text of k * interval as a decimal: no more decimals than the interval has.
+            EXPECT_LE(time.find('.') == std::string::npos ? 0 : time.size() - time.find('.') - 1, static_cast<std::size_t>(c.decimals)) << time;
+            EXPECT_NEAR(t, k * c.interval, 1e-15 * std::max(1.0, t)) << time;
+        }
+        EXPECT_GT(gridRows, 20);
+    }
+}
+
 TEST_F(HostTest, LinearizeAtTheOriginGivesTheControllersMatrices) {
     const HostRun json = Host({"linearize", kLibrary, "--json"});
     ASSERT_EQ(json.exitCode, 0) << json.err;
@@ -398,9 +429,23 @@ TEST_F(HostTest, PlotsDrawOutputsAndInputsWithLabelledAxes) {
     ASSERT_EQ(svg.exitCode, 0) << svg.err;
     EXPECT_EQ(svg.out.substr(0, 10), "time,event");
     const std::string image = ReadFile(File("r.svg"));
-    for (const char* text : {"<svg", "time [s]", "output", "input", "y0", "u3", "u0, u1, u2 stay at 0"}) {
+    for (const char* text : {"<svg", "time [s]", "output: y0", "input: u3", "u0, u1, u2 stay at 0"}) {
         EXPECT_NE(image.find(text), std::string::npos) << text;
     }
+    // Inputs of very different sizes: each group on a panel and axis of its
+    // own, every axis naming its signals, every curve in a colour of its own.
+    const HostRun mixed = Host({"simulate", kLibrary, "--quiet", "--input", "1=step:0.01", "--input", "3=sine:100:20",
+                                "--input", "2=0.5", "-o", File("m.csv").string(), "--plot", File("m.svg").string()});
+    ASSERT_EQ(mixed.exitCode, 0) << mixed.err;
+    const std::string panels = ReadFile(File("m.svg"));
+    for (const char* text : {"output: y0", "input: u3", "inputs: u1, u2", "u0 stays at 0"}) {
+        EXPECT_NE(panels.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(panels.find("right axis"), std::string::npos);
+    std::set<std::string> colours;
+    const std::regex stroke(R"(stroke=['"](rgb\([^)]*\)|#[0-9a-fA-F]{6})['"])");
+    for (auto it = std::sregex_iterator(panels.begin(), panels.end(), stroke); it != std::sregex_iterator(); ++it) colours.insert((*it)[1]);
+    EXPECT_GE(colours.size(), 4U) << "y0, u1, u2 and u3 drawn in fewer colours";
 }
 
 struct ErrorCase {
