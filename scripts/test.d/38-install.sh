@@ -131,6 +131,13 @@ clean cmake -S "$prefix/share/doc/kvo/examples" -B "$out/example" -DCMAKE_PREFIX
 clean cmake --build "$out/example" >/dev/null
 clean "$out/example/example-host" "$lib/kvo_controller.so" >"$out/example.txt"
 [ "$(wc -l <"$out/example.txt")" -eq 11 ]
+# The DLL through the installed bridge client, and a file that is no
+# library: a message and exit 3, never an abort.
+clean "$out/example/example-host" "$dll" | cmp - "$out/example.txt"
+status=0
+clean "$out/example/example-host" "$prefix/share/doc/kvo/README.md" >/dev/null 2>"$out/example.err" || status=$?
+[ "$status" = 3 ] && grep -q "^example-host: .*README.md" "$out/example.err" ||
+  { echo "example-host on a text: exit $status, $(cat "$out/example.err")" >&2; exit 1; }
 # The installed client linked into a host's folder under the name the host
 # loads, its target in the settings file beside the link: it finds its
 # server from its real file in the moved tree.
