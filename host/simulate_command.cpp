@@ -94,13 +94,13 @@ int RunSimulate(SimulateOptions& o) {
     o.run.progress = !o.quiet;
 
     // Every file is opened before the run: a plot that cannot be written
-    // fails now, not after the run.
+    // fails now, not after the run. Without gnuplot the run is made and its
+    // results written, and the missing plot is the error at the end.
     OutputTarget output(o.output, "results");
     std::optional<PrivateDirectory> plotFolder;
     std::optional<OutputTarget> plotCopy, plotImage;
     std::vector<OutputTarget*> targets{&output};
     if (!o.plot.empty()) {
-        RequireGnuplot(o.plot);
         plotImage.emplace(o.plot, "the plot");
         plotFolder.emplace();
         plotCopy.emplace(OutputTarget::Scratch(plotFolder->File("results.csv"), "the plot's copy of the results"));
@@ -147,11 +147,14 @@ int RunSimulate(SimulateOptions& o) {
         }
         ThrowIfStopSignal("before the plot");
         try {
+            RequireGnuplot(o.plot);
             PlotResults(*plotFolder, "results.csv", o.plot, *plotImage, layout);
-        } catch (const HostError&) {
+        } catch (const HostError& e) {
             // Ctrl-C reaches gnuplot too: the signal, not gnuplot's death, is the cause.
             ThrowIfStopSignal("while drawing the plot");
-            throw;
+            // The results stand without their plot.
+            throw HostError(e.code(), std::string(e.what()) + (o.output == "-" ? "; the results are written to standard output"
+                                                                                : "; the results are written to " + output.shown()));
         }
         ThrowIfStopSignal("while drawing the plot");
         if (!o.quiet) std::fprintf(stderr, "  plot written to %s\n", PrintableText(o.plot).c_str());

@@ -448,6 +448,40 @@ TEST_F(HostTest, PlotsDrawOutputsAndInputsWithLabelledAxes) {
     EXPECT_GE(colours.size(), 4U) << "y0, u1, u2 and u3 drawn in fewer colours";
 }
 
+// A study's plot shows what its runs are: a grid each quantity against its
+// variable, a line per value of the other; random draws a histogram of
+// fixed-width bins with its count of runs. Without gnuplot the results are
+// still written.
+TEST_F(HostTest, StudyPlotsShowGridsAsLinesAndDrawsAsHistograms) {
+    const std::string grid = Write("grid.json", std::string("{\"library\": \"") + kLibrary + R"(", "stop_time": 0.05,
+        "inputs": {"1": "step:0.01:0:${amplitude}", "3": "sine:${sine}:50"},
+        "vary": {"amplitude": {"grid": [0.5, 1, 2]}, "sine": {"grid": [0, 10]}}, "keep": ["final", "min"]})").string();
+    const HostRun lines = Host({"sweep", grid, "-o", File("grid.h5").string(), "--quiet", "--plot", File("grid.svg").string()});
+    ASSERT_EQ(lines.exitCode, 0) << lines.err;
+    const std::string gridImage = ReadFile(File("grid.svg"));
+    for (const char* text : {"y0.final against amplitude", "y0.min against amplitude", "sine=0", "sine=10", ">amplitude<"}) {
+        EXPECT_NE(gridImage.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(gridImage.find("bins of"), std::string::npos);
+
+    const std::string draws = Write("draws.json", std::string("{\"library\": \"") + kLibrary + R"(", "stop_time": 0.05,
+        "inputs": {"1": "step:0.01:0:1"}, "vary": {"k_stiffness": {"uniform": [-5, -3]}}, "runs": 40, "seed": 3,
+        "keep": ["final", "settling"]})").string();
+    const HostRun histogram = Host({"sweep", draws, "-o", File("draws.h5").string(), "--quiet", "--plot", File("draws.svg").string()});
+    ASSERT_EQ(histogram.exitCode, 0) << histogram.err;
+    const std::string drawsImage = ReadFile(File("draws.svg"));
+    EXPECT_TRUE(std::regex_search(drawsImage, std::regex(R"(y0\.final: 40 runs in 20 bins of 0\.09\d*<)")));
+    // Every run settles as fast after its step: one value, one bar.
+    EXPECT_NE(drawsImage.find("y0.settling: all 40 runs at "), std::string::npos);
+
+    const HostRun missing = Host({"sweep", grid, "-o", File("kept.h5").string(), "--quiet", "--plot", File("kept.svg").string()},
+                                 RunSetup{.environment = {"PATH=" + File("no_gnuplot").string()}});
+    EXPECT_EQ(missing.exitCode, 6) << missing.err;
+    EXPECT_NE(missing.err.find("gnuplot is not installed"), std::string::npos) << missing.err;
+    EXPECT_TRUE(fs::exists(File("kept.h5")) && fs::exists(File("kept.csv")));
+    EXPECT_FALSE(fs::exists(File("kept.svg")));
+}
+
 struct ErrorCase {
     const char* label;
     std::vector<std::string> args;
@@ -505,7 +539,7 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
          "CVode returned CV_TOO_MUCH_WORK (-1): CVODE CVode: At t = ", {}},
         {"plot file kind", {"simulate", kLibrary, "--plot", "results.jpg"}, 2, "must end in .svg or .png", {}},
         {"gnuplot missing", {"simulate", kLibrary, "-o", out, "--plot", File("p.svg").string()}, 6,
-         "gnuplot is not installed", {"PATH=" + File("empty_path").string()}},
+         "gnuplot is not installed (Debian: apt-get install gnuplot-nox); the results are written to " + out, {"PATH=" + File("empty_path").string()}},
         {"unwritable output", {"simulate", kLibrary, "-o", File("no/such/dir.csv").string()}, 6,
          "cannot write results to " + File("no/such/dir.csv").string() + ": No such file or directory", {}},
     };
