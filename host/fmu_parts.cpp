@@ -35,8 +35,13 @@ std::string Find(const self::Partner& partner, Platform platform, const std::str
     std::string tried;
     std::string path = self::FindPartner(partner, &tried);
     if (!path.empty()) return path;
-    throw HostError(ExitCode::kLibrary, "cannot find " + what + ": not at " + tried + " (build it: cmake --build --preset " +
-                                            PresetOf(platform) + "); leave the platform out with --platform");
+    const std::string preset = PresetOf(platform);
+    const std::string cvode = platform == Platform::kLinux64 ? "" : "bash scripts/sundials-build.sh " + preset + " (CVODE), then ";
+    throw HostError(ExitCode::kLibrary, "cannot find " + what + ": not at " + tried + ". The " + preset + " build makes it (" + cvode +
+                                            "cmake --preset " + preset + " && cmake --build --preset " + preset +
+                                            ") and cmake --install build/" + preset +
+                                            " --prefix PREFIX puts it into an installed tree, as README.md's recipe does; or leave "
+                                            "the platform out with --platform");
 }
 
 std::string ReadWhole(const std::string& path) {

@@ -12,6 +12,8 @@ set -euo pipefail
 cd "$KVO_ROOT"
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$KVO_JOBS"
+bash scripts/sundials-build.sh win32
+bash scripts/sundials-build.sh win64
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$KVO_JOBS"
 cmake --preset win64 >/dev/null
