@@ -15,10 +15,11 @@
 static std::string LibraryToLoad(const std::string& path) {
     kvo::binary::ImageHeader header;
     if (kvo::binary::ReadImageHeaderOfFile(path.c_str(), header) <= 0 || !header.IsWindowsImage()) return path;
-    const char* libdir = std::getenv("KVO_LIBDIR");
+    // One thread: the environment is read and set before anything else runs.
+    const char* libdir = std::getenv("KVO_LIBDIR");  // NOLINT(concurrency-mt-unsafe)
     const std::string windows = path.substr(0, path.find_last_of('/') + 1);
-    const std::string client = libdir != nullptr ? std::string(libdir) + "/gsi_bridge.so" : windows + "../gsi_bridge.so";
-    setenv("GSI_BRIDGE_TARGET", path.c_str(), 1);  // the client forwards every call to this DLL
+    std::string client = libdir != nullptr ? std::string(libdir) + "/gsi_bridge.so" : windows + "../gsi_bridge.so";
+    setenv("GSI_BRIDGE_TARGET", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the client forwards every call to this DLL
     return client;
 }
 

@@ -40,8 +40,9 @@ public:
     }
     std::string make_option_desc(const CLI::Option* opt) const override {
         const std::string& given = opt->get_default_str();
-        if (opt->get_positional() || opt->get_type_size() == 0 || given.empty()) return opt->get_description();
-        return opt->get_description() + " (default: " + given + ")";
+        if (opt->get_positional() || opt->get_type_size() == 0) return opt->get_description();
+        if (opt->get_required()) return opt->get_description() + " (required)";
+        return given.empty() ? opt->get_description() : opt->get_description() + " (default: " + given + ")";
     }
 };
 

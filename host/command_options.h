@@ -50,7 +50,8 @@ CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, c
 
 // The help layout of gsi-host and every subcommand: an option shows the form
 // of its value alone ("--stop-time X"), its default in words at the end of
-// its text ("(default: 0.25)"), and a positional argument its name alone.
+// its text ("(default: 0.25)", or "(required)"), and a positional argument
+// its name alone.
 std::shared_ptr<CLI::Formatter> MakeHelpFormatter();
 
 // Texts for the help of every subcommand: the exit codes (from the table

@@ -105,8 +105,13 @@ std::vector<fmu::PlatformPlan> PlatformsFor(const check::BinaryFile& library) {
     if (library.format == check::BinaryFormat::kPe && library.machine == check::Machine::kX86 && library.bits == 32) {
         return {{Platform::kLinux64, fmu::Route::kBridge}, {Platform::kWin32, fmu::Route::kDirect}, {Platform::kWin64, fmu::Route::kBridge}};
     }
+    // A DLL of the other width runs with the other commands all the same.
+    const bool wideDll = library.format == check::BinaryFormat::kPe && library.machine == check::Machine::kX86_64;
     throw HostError(ExitCode::kLibrary, "cannot export " + shown + ": it is " + library.Describe() +
-                                            "; an FMU carries an x86-64 Linux .so or a 32-bit Windows DLL (through the bridge on 64-bit hosts)");
+                                            "; an FMU carries an x86-64 Linux .so or a 32-bit Windows DLL (through the bridge on 64-bit hosts)" +
+                                            (wideDll ? ": export the library's 32-bit build; gsi-host simulate, linearize, info and check "
+                                                       "run this one through the 64-bit bridge"
+                                                     : ""));
 }
 
 fmu::FmuParts CollectParts(const std::string& libraryPath, const check::BinaryFile& library, const fmu::ExportSettings& settings) {

@@ -69,10 +69,12 @@ namespace {
 
 // The signal forms, each with the fields it takes; every error about a
 // signal shows the form it expects.
+// cppcheck does not follow the members' reads through find_if's iterator.
 struct SignalForm {
     const char* kind;
-    std::size_t fewest, most;  // fields after the kind
-    const char* form;
+    std::size_t fewest;  // cppcheck-suppress unusedStructMember ; fields after the kind, at least
+    std::size_t most;    // cppcheck-suppress unusedStructMember ; and at most
+    const char* form;    // cppcheck-suppress unusedStructMember ; shown in every error
 };
 constexpr SignalForm kSignalForms[] = {
     {"const", 1, 1, "const:VALUE"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <sstream>
 #include <string>
@@ -57,14 +58,16 @@ const CLI::App* ChosenCommand(const CLI::App& app) {
 std::string OptionHint(const CLI::App& command, int argc, char** argv) {
     std::vector<std::string> names;
     for (const CLI::Option* option : command.get_options()) {
-        for (const std::string& n : option->get_lnames()) names.push_back("--" + n);
-        for (const std::string& n : option->get_snames()) names.push_back("-" + n);
+        const auto& longNames = option->get_lnames();
+        const auto& shortNames = option->get_snames();
+        std::transform(longNames.begin(), longNames.end(), std::back_inserter(names), [](const std::string& n) { return "--" + n; });
+        std::transform(shortNames.begin(), shortNames.end(), std::back_inserter(names), [](const std::string& n) { return "-" + n; });
     }
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         if (word == "--") break;
         if (word.size() < 2 || word[0] != '-' || (word[1] >= '0' && word[1] <= '9') || word[1] == '.') continue;
-        word = word.substr(0, word.find('='));
+        if (const auto equals = word.find('='); equals != std::string::npos) word.resize(equals);
         if (std::find(names.begin(), names.end(), word) != names.end()) continue;
         const std::string nearest = NearestName(word, names);
         return nearest.empty() ? std::string() : "; did you mean '" + nearest + "'?";

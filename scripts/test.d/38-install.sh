@@ -142,8 +142,10 @@ clean "$out/example/example-host" "$lib/kvo_controller.so" >"$out/example.txt"
 clean "$out/example/example-host" "$dll" | cmp - "$out/example.txt"
 status=0
 clean "$out/example/example-host" "$prefix/share/doc/kvo/README.md" >/dev/null 2>"$out/example.err" || status=$?
-[ "$status" = 3 ] && grep -q "^example-host: .*README.md" "$out/example.err" ||
-  { echo "example-host on a text: exit $status, $(cat "$out/example.err")" >&2; exit 1; }
+if [ "$status" != 3 ] || ! grep -q "^example-host: .*README.md" "$out/example.err"; then
+  echo "example-host on a text: exit $status, $(cat "$out/example.err")" >&2
+  exit 1
+fi
 # The installed client linked into a host's folder under the name the host
 # loads, its target in the settings file beside the link: it finds its
 # server from its real file in the moved tree.
