@@ -181,7 +181,7 @@ void AddSimulateCommand(CLI::App& app, int& exitCode) {
     AddReal(*command, "--rtol", o->run.integrator.rtol, NumberRule::kPositive, "CVODE's relative tolerance");
     AddReal(*command, "--atol", o->run.integrator.atol, NumberRule::kPositive, "CVODE's absolute tolerance");
     AddReal(*command, "--interval", o->run.interval, NumberRule::kPositive,
-            "output rows every DT seconds (default: stop time / 1000); every discrete event gets a row as well")
+            "output rows every X seconds, at the grid times k X written as decimals (default: stop time / 1000); every discrete event gets a row as well")
         ->default_str("");
     AddInteger(*command, "--max-steps", o->run.integrator.maxSteps, 1, "CVODE steps allowed between two stops");
     AddFile(*command, "-o,--output", o->output,
