@@ -7,6 +7,7 @@
 
 #include "command_options.h"
 #include "commands.h"
+#include "file_kind.h"
 #include "host_error.h"
 #include "kvo_check.h"
 #include "output.h"
@@ -32,11 +33,14 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
     AddFlag(*sub, "--quick", options->quick, "shorter event, memory and linearisation checks");
     sub->footer(ExitCodeHelp());
     sub->callback([options, &exitCode] {
-        // A path that names nothing is the host's error; a file that is no
-        // library is a finding of the checker.
+        // A path that names nothing is the host's error, and a file that is no
+        // library at all (a study, a table, a text) a wrong argument, as for
+        // every subcommand; an ELF or PE file that is no GSI library is a
+        // finding of the checker.
         std::error_code ec;
         if (!std::filesystem::exists(options->library, ec))
             throw HostError(ExitCode::kLibrary, "cannot open library " + options->library + ": no such file");
+        RejectOtherKindOfFile(options->library, "check", true);
         check::CheckOptions settings;
         settings.quick = options->quick;
         check::Report report;

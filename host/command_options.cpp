@@ -10,12 +10,12 @@ namespace kvo {
 
 const std::string& ExitCodeHelp() {
     static const std::string text = [] {
-        // "CODE TEXT" items from the table, joined by "; " and wrapped before 100 columns.
+        // "CODE TEXT" items from the table, joined by "; " and wrapped before 80 columns.
         std::string out = "exit codes:";
         std::size_t lineStart = 0;
         const auto add = [&](const std::string& item, bool last) {
             const std::string piece = " " + item + (last ? "" : ";");
-            if (out.size() - lineStart + piece.size() > 100) {
+            if (out.size() - lineStart + piece.size() > 78) {
                 out += "\n ";
                 lineStart = out.size() - 1;
             }
@@ -27,6 +27,28 @@ const std::string& ExitCodeHelp() {
     }();
     return text;
 }
+
+namespace {
+
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        if (opt->get_positional() || opt->get_type_size() == 0) return {};
+        std::string out = " " + opt->get_type_name();
+        if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) out += " ...";
+        return out;
+    }
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        const std::string& given = opt->get_default_str();
+        if (opt->get_positional() || opt->get_type_size() == 0) return opt->get_description();
+        if (opt->get_required()) return opt->get_description() + " (required)";
+        return given.empty() ? opt->get_description() : opt->get_description() + " (default: " + given + ")";
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CLI::Formatter> MakeHelpFormatter() { return std::make_shared<HelpFormatter>(); }
 
 const char* const kSignalHelp =
     "SIGNAL: V or const:V, step:T[:FROM:TO], ramp:T0:T1:FROM:TO,\n"
@@ -99,7 +121,7 @@ CLI::Option* AddRepeatable(CLI::App& command, const std::string& name, std::vect
 CLI::Option* AddFile(CLI::App& command, const std::string& name, std::string& target, const std::string& help) {
     const CLI::Validator notEmpty(
         [](const std::string& text) { return text.empty() ? std::string("an empty file name") : std::string(); },
-        "FILE");
+        "");
     return command.add_option(name, target, help)
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->check(notEmpty)

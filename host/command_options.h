@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ CLI::Option* AddText(CLI::App& command, const std::string& name, std::string& ta
                      const std::string& help);
 // --name, at most once.
 CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, const std::string& help);
+
+// The help layout of gsi-host and every subcommand: an option shows the form
+// of its value alone ("--stop-time X"), its default in words at the end of
+// its text ("(default: 0.25)", or "(required)"), and a positional argument
+// its name alone.
+std::shared_ptr<CLI::Formatter> MakeHelpFormatter();
 
 // Texts for the help of every subcommand: the exit codes (from the table
 // of host_error.h) and the input signals.

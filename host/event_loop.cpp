@@ -1,11 +1,14 @@
 #include "event_loop.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -57,7 +60,9 @@ private:
     }
 
     double GridTime(long k) const {
-        const double t = static_cast<double>(k) * interval_;
+        const double t = decimalGrid_ && static_cast<double>(k) * static_cast<double>(digits_) < 0x1p53
+                             ? static_cast<double>(k) * static_cast<double>(digits_) / scale_
+                             : static_cast<double>(k) * interval_;
         return t > settings_.stopTime - 1e-9 * interval_ ? settings_.stopTime : t;
     }
     // Times this close are one time: CVODE cannot step between them, and a
@@ -90,13 +95,43 @@ private:
     std::unique_ptr<HostInputs> source_;
     std::unique_ptr<Stepper> stepper_;
     double interval_ = 0.0;
+    // The interval as its shortest decimal text says it, digits_ / scale_.
+    bool decimalGrid_ = false;
+    std::uint64_t digits_ = 0;
+    double scale_ = 1.0;
     RunSummary summary_;
 };
+
+// Grid time k is the double nearest to k times the interval as a decimal,
+// so that it prints as the grid's time: 9 x 0.00025 is 0.00225, where the
+// product of the doubles prints as 0.0022500000000000003. The interval's
+// shortest text is D / 10^E (0.00025 = 25 / 10^5); k * D and 10^E are exact
+// doubles while k * D < 2^53 and E <= 22, and their one division rounds
+// once, to the double nearest to the decimal. False when the text has no
+// such form (then k * interval, as before).
+bool DecimalForm(double interval, std::uint64_t& digits, double& scale) {
+    const std::string text = ExactNumber(interval);
+    const auto e = text.find('e');
+    const std::string mantissa = text.substr(0, e);
+    long exponent = 0;
+    if (e != std::string::npos && std::from_chars(text.data() + e + 1, text.data() + text.size(), exponent).ec != std::errc()) {
+        return false;
+    }
+    const auto point = mantissa.find('.');
+    const std::string whole = point == std::string::npos ? mantissa : mantissa.substr(0, point) + mantissa.substr(point + 1);
+    const long decimals = (point == std::string::npos ? 0 : static_cast<long>(mantissa.size() - point - 1)) - exponent;
+    if (decimals < 0 || decimals > 22 || whole.size() > 15) return false;
+    if (std::from_chars(whole.data(), whole.data() + whole.size(), digits).ec != std::errc() || digits == 0) return false;
+    scale = 1.0;
+    for (long i = 0; i < decimals; ++i) scale *= 10.0;
+    return static_cast<double>(digits) / scale == interval;
+}
 
 RunSummary Simulation::Run() {
     interval_ = settings_.interval > 0.0 ? settings_.interval : settings_.stopTime / 1000.0;
     // A stop time near the smallest double has no thousandth: one row at its end.
     if (!(interval_ > 0.0)) interval_ = settings_.stopTime;
+    decimalGrid_ = DecimalForm(interval_, digits_, scale_);
 
     source_ = std::make_unique<HostInputs>(inputs_);
     Stepper::Options options;

@@ -9,6 +9,7 @@
 #include "binary_file.h"
 #include "command_options.h"
 #include "commands.h"
+#include "file_kind.h"
 #include "file_names.h"
 #include "fmu_cross_check.h"
 #include "fmu_package.h"
@@ -96,6 +97,11 @@ int RunFmu(const FmuOptions& o) {
     }
     if (!o.inputs.empty() && o.crossCheck.empty()) throw UsageError("--input: only the cross-check run takes inputs (give --cross-check DIR)");
     CheckDistinctFiles({{"LIBRARY", o.library.path}}, {{"--output", o.output}});
+    // Importers take an FMU by its suffix: another name would be a file no one opens as one.
+    if (!o.output.ends_with(".fmu")) {
+        throw UsageError("--output: '" + PrintableText(o.output) + "' must end in .fmu (FMI importers open an FMU by that suffix)");
+    }
+    RejectOtherKindOfFile(o.library.path, "export");
 
     const check::BinaryFile binary = check::ReadBinary(o.library.path);
     const std::vector<fmu::PlatformPlan> possible = PlatformsFor(binary);

@@ -35,8 +35,13 @@ std::string Find(const self::Partner& partner, Platform platform, const std::str
     std::string tried;
     std::string path = self::FindPartner(partner, &tried);
     if (!path.empty()) return path;
-    throw HostError(ExitCode::kLibrary, "cannot find " + what + ": not at " + tried + " (build it: cmake --build --preset " +
-                                            PresetOf(platform) + "); leave the platform out with --platform");
+    const std::string preset = PresetOf(platform);
+    const std::string cvode = platform == Platform::kLinux64 ? "" : "bash scripts/sundials-build.sh " + preset + " (CVODE), then ";
+    throw HostError(ExitCode::kLibrary, "cannot find " + what + ": not at " + tried + ". The " + preset + " build makes it (" + cvode +
+                                            "cmake --preset " + preset + " && cmake --build --preset " + preset +
+                                            ") and cmake --install build/" + preset +
+                                            " --prefix PREFIX puts it into an installed tree, as README.md's recipe does; or leave "
+                                            "the platform out with --platform");
 }
 
 std::string ReadWhole(const std::string& path) {
@@ -100,8 +105,13 @@ std::vector<fmu::PlatformPlan> PlatformsFor(const check::BinaryFile& library) {
     if (library.format == check::BinaryFormat::kPe && library.machine == check::Machine::kX86 && library.bits == 32) {
         return {{Platform::kLinux64, fmu::Route::kBridge}, {Platform::kWin32, fmu::Route::kDirect}, {Platform::kWin64, fmu::Route::kBridge}};
     }
+    // A DLL of the other width runs with the other commands all the same.
+    const bool wideDll = library.format == check::BinaryFormat::kPe && library.machine == check::Machine::kX86_64;
     throw HostError(ExitCode::kLibrary, "cannot export " + shown + ": it is " + library.Describe() +
-                                            "; an FMU carries an x86-64 Linux .so or a 32-bit Windows DLL (through the bridge on 64-bit hosts)");
+                                            "; an FMU carries an x86-64 Linux .so or a 32-bit Windows DLL (through the bridge on 64-bit hosts)" +
+                                            (wideDll ? ": export the library's 32-bit build; gsi-host simulate, linearize, info and check "
+                                                       "run this one through the 64-bit bridge"
+                                                     : ""));
 }
 
 fmu::FmuParts CollectParts(const std::string& libraryPath, const check::BinaryFile& library, const fmu::ExportSettings& settings) {

@@ -21,7 +21,7 @@ struct ExitCodeRow {
 inline constexpr ExitCodeRow kExitCodes[] = {
     {ExitCode::kOk, "success"},
     {ExitCode::kFindings, "findings: a check failed, trace lint found a breach, replay found a divergence, a sweep run failed"},
-    {ExitCode::kUsage, "bad command line, option value, input table or index"},
+    {ExitCode::kUsage, "bad command line, option value, input table or index, or a LIBRARY that is no library"},
     {ExitCode::kLibrary,
      "library cannot be loaded, is not a GSI library, misbehaves (a failed status, a bad value) or crashed"},
     {ExitCode::kModelStop, "the model asked to stop"},

@@ -65,48 +65,71 @@ void Waveform::AddBreakpoints(std::vector<double>& out) const {
     }
 }
 
+namespace {
+
+// The signal forms, each with the fields it takes; every error about a
+// signal shows the form it expects.
+// cppcheck does not follow the members' reads through find_if's iterator.
+struct SignalForm {
+    const char* kind;
+    std::size_t fewest;  // cppcheck-suppress unusedStructMember ; fields after the kind, at least
+    std::size_t most;    // cppcheck-suppress unusedStructMember ; and at most
+    const char* form;    // cppcheck-suppress unusedStructMember ; shown in every error
+};
+constexpr SignalForm kSignalForms[] = {
+    {"const", 1, 1, "const:VALUE"},
+    {"step", 1, 3, "step:TIME[:FROM:TO]"},
+    {"ramp", 4, 4, "ramp:T0:T1:FROM:TO"},
+    {"sine", 2, 4, "sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]"},
+};
+constexpr const char* kEverySignalForm =
+    "VALUE, const:VALUE, step:TIME[:FROM:TO], ramp:T0:T1:FROM:TO or sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]";
+
+}  // namespace
+
 Waveform ParseWaveform(const std::string& text, const std::string& what) {
     const std::vector<std::string> f = Split(text, ':');
     Waveform w;
     w.source = text;
-    const auto arg = [&](std::size_t i, const char* name) {
-        return ParseFiniteReal(f[i], what + " " + name);
-    };
-    const auto expect = [&](std::size_t lo, std::size_t hi, const char* form) {
-        if (f.size() - 1 < lo || f.size() - 1 > hi) {
-            throw UsageError(what + ": " + QuotedText(text) + " does not match " + form);
-        }
-    };
     const std::string& kind = f[0];
-    if (f.size() == 1) {
-        w.a = ParseFiniteReal(kind, what + " (a constant or KIND:ARGS)");
-    } else if (kind == "const") {
-        expect(1, 1, "const:VALUE");
+    const auto form = std::find_if(std::begin(kSignalForms), std::end(kSignalForms),
+                                   [&kind](const SignalForm& s) { return kind == s.kind; });
+    if (form == std::end(kSignalForms)) {
+        if (f.size() == 1) {
+            try {
+                w.a = ParseFiniteReal(kind, what);
+            } catch (const HostError& e) {
+                throw UsageError(std::string(e.what()) + " (use " + kEverySignalForm + ")");
+            }
+            return w;
+        }
+        throw UsageError(what + ": unknown signal kind " + QuotedText(kind) + " (use " + kEverySignalForm + ")");
+    }
+    const std::string expected = std::string(" (") + form->form + ")";
+    if (f.size() - 1 < form->fewest || f.size() - 1 > form->most || (kind == "step" && f.size() == 3)) {
+        throw UsageError(what + ": " + QuotedText(text) + " does not match " + form->form);
+    }
+    const auto arg = [&](std::size_t i, const char* name) { return ParseFiniteReal(f[i], what + " " + name + expected); };
+    if (kind == "const") {
         w.a = arg(1, "value");
     } else if (kind == "step") {
-        expect(1, 3, "step:TIME[:FROM:TO]");
-        if (f.size() == 3) throw UsageError(what + ": " + QuotedText(text) + " does not match step:TIME[:FROM:TO]");
         w.kind = Waveform::Kind::kStep;
         w.a = arg(1, "step time");
         w.b = f.size() > 2 ? arg(2, "value before the step") : 0.0;
         w.c = f.size() > 3 ? arg(3, "value after the step") : 1.0;
     } else if (kind == "ramp") {
-        expect(4, 4, "ramp:T0:T1:FROM:TO");
         w.kind = Waveform::Kind::kRamp;
         w.a = arg(1, "ramp start");
         w.b = arg(2, "ramp end");
         w.c = arg(3, "start value");
         w.d = arg(4, "end value");
-        if (!(w.b > w.a)) throw UsageError(what + ": ramp " + QuotedText(text) + " must end after it starts");
-    } else if (kind == "sine") {
-        expect(2, 4, "sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]");
+        if (!(w.b > w.a)) throw UsageError(what + ": ramp " + QuotedText(text) + " must end after it starts" + expected);
+    } else {
         w.kind = Waveform::Kind::kSine;
         w.a = arg(1, "amplitude");
         w.b = arg(2, "frequency");
         w.c = f.size() > 3 ? arg(3, "phase") : 0.0;
         w.d = f.size() > 4 ? arg(4, "offset") : 0.0;
-    } else {
-        throw UsageError(what + ": unknown signal kind " + QuotedText(kind) + " (use const, step, ramp or sine)");
     }
     return w;
 }

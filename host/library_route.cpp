@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "bridge_route.h"
+#include "file_kind.h"
 #include "host_error.h"
 #include "library_calls.h"
 #include "output.h"
@@ -71,6 +73,19 @@ void CopyFile(const std::string& from, const std::string& to, const std::string&
     if (!ok) throw HostError(ExitCode::kLibrary, "cannot copy " + shown + ": " + std::strerror(error));
 }
 
+// True when Wine has no prefix yet where it will look (WINEPREFIX, or
+// ~/.wine): its first start then makes one, which takes a while.
+bool WinePrefixIsNew() {
+    const char* prefix = std::getenv("WINEPREFIX");  // NOLINT(concurrency-mt-unsafe): read before any thread
+    const char* home = std::getenv("HOME");           // NOLINT(concurrency-mt-unsafe)
+    std::string folder;
+    if (prefix != nullptr && *prefix != '\0') folder = prefix;
+    else if (home != nullptr && *home != '\0') folder = std::string(home) + "/.wine";
+    else return false;
+    struct stat info {};
+    return stat((folder + "/system.reg").c_str(), &info) != 0;
+}
+
 }  // namespace
 
 bool RunsBridged(const std::string& path, const LibraryRouteOptions& options) {
@@ -100,6 +115,8 @@ std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const Libra
         throw HostError(ExitCode::kLibrary, "cannot load " + shown + ": larger than 1 GiB, not copied");
     }
 
+    RejectOtherKindOfFile(path, "load");
+
     // A Windows DLL runs in the bridge's server of its width under Wine (the
     // 32-bit or the 64-bit one, by the PE header), and any library runs in a
     // server of its own with isolate: either way a fresh load of the bridge
@@ -111,9 +128,12 @@ std::unique_ptr<GsiLibrary> OpenHostLibrary(const std::string& path, const Libra
     }
     const bool windows = kind == bridge::LibraryKind::Pe32 || kind == bridge::LibraryKind::Pe64;
     if (windows || options.isolate) {
-        if (windows) {
+        if (windows && !options.quiet) {
             std::fprintf(stderr, "gsi-host: %s is %s: running it through the bridge (a %s server under Wine)\n", shown.c_str(),
                          bridge::Describe(kind), kind == bridge::LibraryKind::Pe32 ? "32-bit" : "64-bit");
+            if (WinePrefixIsNew()) {
+                std::fputs("gsi-host: Wine is setting up its prefix (a first run, once): about 10 to 30 s before the run starts\n", stderr);
+            }
         }
         try {
             return bridge::OpenBridged(path);

@@ -11,6 +11,8 @@ namespace kvo {
 
 struct LibraryRouteOptions {
     bool isolate = false;
+    // No word on standard error about the route (the bridge, Wine's prefix): --quiet.
+    bool quiet = false;
 };
 
 // Loads the GSI library at path for a host run: in-process, or through the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <sstream>
 #include <string>
@@ -40,11 +41,43 @@ void RejectUnknownCommand(const CLI::App& app, int argc, char** argv) {
     if (std::any_of(commands.begin(), commands.end(), [&name](const CLI::App* c) { return c->check_name(name); })) return;
     std::vector<std::string> names(commands.size());
     std::transform(commands.begin(), commands.end(), names.begin(), [](const CLI::App* c) { return c->get_name(); });
-    throw UsageError("unknown command '" + PrintableText(name) + "' (use " + Join(names, ", ") + "; see gsi-host --help)");
+    const std::string nearest = NearestName(name, names);
+    throw UsageError("unknown command '" + PrintableText(name) + "'" + (nearest.empty() ? "" : "; did you mean '" + nearest + "'?") +
+                     " (use " + Join(names, ", ") + "; see gsi-host --help)");
+}
+
+// The innermost subcommand the command line chose.
+const CLI::App* ChosenCommand(const CLI::App& app) {
+    const CLI::App* command = &app;
+    while (!command->get_subcommands().empty()) command = command->get_subcommands().front();
+    return command;
+}
+
+// "; did you mean '--stop-time'?" for the first word of the command line
+// that looks like an option of none of command's names, when one is near.
+std::string OptionHint(const CLI::App& command, int argc, char** argv) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : command.get_options()) {
+        const auto& longNames = option->get_lnames();
+        const auto& shortNames = option->get_snames();
+        std::transform(longNames.begin(), longNames.end(), std::back_inserter(names), [](const std::string& n) { return "--" + n; });
+        std::transform(shortNames.begin(), shortNames.end(), std::back_inserter(names), [](const std::string& n) { return "-" + n; });
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") break;
+        if (word.size() < 2 || word[0] != '-' || (word[1] >= '0' && word[1] <= '9') || word[1] == '.') continue;
+        if (const auto equals = word.find('='); equals != std::string::npos) word.resize(equals);
+        if (std::find(names.begin(), names.end(), word) != names.end()) continue;
+        const std::string nearest = NearestName(word, names);
+        return nearest.empty() ? std::string() : "; did you mean '" + nearest + "'?";
+    }
+    return {};
 }
 
 int Run(int argc, char** argv) {
     CLI::App app(kDescription, "gsi-host");
+    app.formatter(MakeHelpFormatter());
     app.require_subcommand(1, 1);
     app.footer(ExitCodeHelp());
     app.set_version_flag("--version", std::string("gsi-host ") + KVO_VERSION, "Print the version and exit");
@@ -83,7 +116,8 @@ int Run(int argc, char** argv) {
         if (const auto at = what.find(": At Most 1 required but received"); at != std::string::npos) {
             what.replace(at, std::string::npos, ": may be given once");
         }
-        throw UsageError(what + " (see " + where + " --help)");
+        const std::string hint = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr ? OptionHint(*ChosenCommand(app), argc, argv) : "";
+        throw UsageError(what + hint + " (see " + where + " --help)");
     }
     return exitCode;
 }

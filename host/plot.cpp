@@ -55,23 +55,61 @@ bool OnPath(const std::string& program) {
     return false;
 }
 
-std::string Series(const std::string& csv, bool first, int column, const std::string& title, bool y2) {
-    return std::string(first ? "" : ", ") + (first ? Quoted(csv) : std::string("''")) + " using 1:" +
-           std::to_string(column) + (y2 ? " axes x1y2" : "") + " with lines lw 2 title " + Quoted(title);
-}
+// One curve: its CSV column, its label and its colour (gnuplot's line type).
+struct Curve {
+    int column;
+    std::string label;
+    int colour;
+};
+// One panel of the plot: one y axis, its label naming what it shows.
+struct Panel {
+    std::string axis;
+    std::vector<Curve> curves;
+    std::string title;
+};
 
 std::string XAxis(bool lastPanel) {
     return lastPanel ? "set xlabel 'time [s]'\nset format x '%g'\n" : "unset xlabel\nset format x ''\n";
 }
 
-std::string OutputPanel(const std::string& csv, int first, int count, bool lastPanel) {
-    std::string script = "set ylabel 'output'\nunset y2tics\nunset y2label\nset ytics mirror\n" + XAxis(lastPanel);
-    script += "plot ";
-    for (int i = 0; i < count; ++i) script += Series(csv, i == 0, first + i, SignalLabel('y', i), false);
-    return script + "\n";
+// "output: y0" or "inputs: u1, u3": the axis names every curve it carries.
+std::string AxisLabel(const char* one, const char* many, const std::vector<Curve>& curves) {
+    std::vector<std::string> labels(curves.size());
+    std::transform(curves.begin(), curves.end(), labels.begin(), [](const Curve& c) { return c.label; });
+    return std::string(curves.size() == 1 ? one : many) + ": " + Join(labels, ", ");
 }
 
-std::string InputPanel(const std::string& csv, int first, const PlotLayout& layout) {
+// Ten colours told apart on screen and paper; a signal's colour is its
+// place among all the signals, so no two curves of a plot share one.
+constexpr const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
+                                    "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
+
+std::string PanelScript(const std::string& csv, const Panel& panel, bool firstPanel, bool lastPanel) {
+    std::string script = "set ylabel " + Quoted(panel.axis) + "\nset ytics mirror\n" + XAxis(lastPanel);
+    script += "set title " + Quoted(panel.title) + "\nplot ";
+    for (std::size_t k = 0; k < panel.curves.size(); ++k) {
+        const Curve& c = panel.curves[k];
+        script += std::string(k == 0 ? "" : ", ") + (firstPanel && k == 0 ? Quoted(csv) : std::string("''")) + " using 1:" +
+                  std::to_string(c.column) + " with lines lw 2 lc rgb '" +
+                  kColours[static_cast<std::size_t>(c.colour) % std::size(kColours)] + "' title " + Quoted(c.label);
+    }
+    return script + "\nunset title\n";
+}
+
+// The panels: the outputs on one axis, then the inputs on one axis, or on
+// two stacked panels when some are under a fifth of the largest (a flat line
+// on the large one's axis). Each panel has an axis of its own, so no two
+// scales have to share a zero; every signal has a colour of its own.
+std::vector<Panel> Panels(const PlotLayout& layout) {
+    const int firstInput = 3;
+    const int firstOutput = firstInput + layout.numInputs + layout.numStates;
+    std::vector<Panel> panels;
+    if (layout.numOutputs > 0) {
+        Panel outputs;
+        for (int j = 0; j < layout.numOutputs; ++j) outputs.curves.push_back({firstOutput + j, SignalLabel('y', j), j});
+        outputs.axis = AxisLabel("output", "outputs", outputs.curves);
+        panels.push_back(outputs);
+    }
     const auto n = static_cast<std::size_t>(layout.numInputs);
     std::vector<double> span(n, 0.0);
     double largest = 0.0;
@@ -81,40 +119,23 @@ std::string InputPanel(const std::string& csv, int first, const PlotLayout& layo
         span[i] = std::max(std::abs(lo), std::abs(hi));
         largest = std::max(largest, span[i]);
     }
-    std::vector<int> shown;
+    Panel large, small;
     std::vector<std::string> zeros;
     for (std::size_t i = 0; i < n; ++i) {
-        if (span[i] > 0.0 || largest == 0.0) {
-            shown.push_back(static_cast<int>(i));
-        } else {
-            zeros.push_back(SignalLabel('u', static_cast<int>(i)));
-        }
+        const int index = static_cast<int>(i);
+        const Curve curve{firstInput + index, SignalLabel('u', index), layout.numOutputs + index};
+        if (largest == 0.0 || span[i] >= 0.2 * largest) large.curves.push_back(curve);
+        else if (span[i] > 0.0) small.curves.push_back(curve);
+        else zeros.push_back(curve.label);
     }
-    const std::string zero = Join(zeros, ", ");
-    // An input under a fifth of the largest would be a flat line on its axis.
-    const auto onRight = [&](int i) { return largest > 0.0 && span[static_cast<std::size_t>(i)] < 0.2 * largest; };
-    const bool anyRight = std::any_of(shown.begin(), shown.end(), onRight);
-    std::string script = "set ylabel " + Quoted(anyRight ? "input (left axis)" : "input") + "\n" + XAxis(true);
-    if (anyRight) {
-        double lo = 0.0, hi = 0.0;
-        for (const int i : shown) {
-            if (!onRight(i)) continue;
-            lo = std::min(lo, layout.inputMin[static_cast<std::size_t>(i)]);
-            hi = std::max(hi, layout.inputMax[static_cast<std::size_t>(i)]);
-        }
-        const double pad = 0.06 * (hi - lo);
-        script += "set ytics nomirror\nset y2tics\nset y2label 'input (right axis)'\nset y2range [" +
-                  std::to_string(lo - pad) + ":" + std::to_string(hi + pad) + "]\n";
-    } else {
-        script += "unset y2tics\nunset y2label\n";
+    const std::string zero = zeros.empty() ? "" : Join(zeros, ", ") + (zeros.size() == 1 ? " stays at 0" : " stay at 0");
+    for (Panel* p : {&large, &small}) {
+        if (p->curves.empty()) continue;
+        p->axis = AxisLabel("input", "inputs", p->curves);
+        p->title = p == &large ? zero : "";
+        panels.push_back(*p);
     }
-    script += "set title " + Quoted(zero.empty() ? "" : zero + " stay at 0") + "\n";
-    script += "plot ";
-    for (std::size_t k = 0; k < shown.size(); ++k) {
-        const int i = shown[k];
-        script += Series(csv, k == 0, first + i, SignalLabel('u', i) + (onRight(i) ? " (right axis)" : ""), onRight(i));
-    }
-    return script + "\nunset title\n";
+    return panels;
 }
 
 // The whole file, or nothing.
@@ -188,18 +209,14 @@ std::string GnuplotText(const std::string& text) { return Quoted(text); }
 void PlotResults(const PrivateDirectory& folder, const std::string& csvName, const std::string& imageFile,
                  OutputTarget& target, const PlotLayout& layout) {
     const std::string shown = PrintableText(imageFile);
-    const int panels = (layout.numOutputs > 0 ? 1 : 0) + (layout.numInputs > 0 ? 1 : 0);
-    if (panels == 0) throw HostError(ExitCode::kOutput, "cannot draw " + shown + ": no inputs and no outputs");
-    const std::string& csv = csvName;
+    const std::vector<Panel> panels = Panels(layout);
+    if (panels.empty()) throw HostError(ExitCode::kOutput, "cannot draw " + shown + ": no inputs and no outputs");
     std::string script;
     script += "set datafile separator ','\nset key top outside center horizontal\nset grid\nset offsets 0, 0, graph 0.06, graph 0.06\n";
-    script += "set lmargin 12\nset rmargin 12\n";
+    script += "set lmargin 12\nset rmargin 4\n";
     script += "set termoption noenhanced\n";
-    script += "set multiplot layout " + std::to_string(panels) + ",1 title " + Quoted(layout.title) + "\n";
-    const int firstInput = 3;
-    const int firstOutput = firstInput + layout.numInputs + layout.numStates;
-    if (layout.numOutputs > 0) script += OutputPanel(csv, firstOutput, layout.numOutputs, layout.numInputs == 0);
-    if (layout.numInputs > 0) script += InputPanel(csv, firstInput, layout);
+    script += "set multiplot layout " + std::to_string(panels.size()) + ",1 title " + Quoted(layout.title) + "\n";
+    for (std::size_t k = 0; k < panels.size(); ++k) script += PanelScript(csvName, panels[k], k == 0, k + 1 == panels.size());
     script += "unset multiplot\n";
     DrawScript(folder, script, imageFile, target);
 }

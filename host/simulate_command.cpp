@@ -85,6 +85,7 @@ void WarnNonFinite(const RunSummary& summary) {
 
 int RunSimulate(SimulateOptions& o) {
     Validate(o);
+    o.library.route.quiet = o.quiet;
     GsiSession session(o.library.path, o.library.route);
     InputSet inputs(session.numInputs());
     for (const auto& file : o.tables) inputs.AddTable(file);
@@ -93,13 +94,13 @@ int RunSimulate(SimulateOptions& o) {
     o.run.progress = !o.quiet;
 
     // Every file is opened before the run: a plot that cannot be written
-    // fails now, not after the run.
+    // fails now, not after the run. Without gnuplot the run is made and its
+    // results written, and the missing plot is the error at the end.
     OutputTarget output(o.output, "results");
     std::optional<PrivateDirectory> plotFolder;
     std::optional<OutputTarget> plotCopy, plotImage;
     std::vector<OutputTarget*> targets{&output};
     if (!o.plot.empty()) {
-        RequireGnuplot(o.plot);
         plotImage.emplace(o.plot, "the plot");
         plotFolder.emplace();
         plotCopy.emplace(OutputTarget::Scratch(plotFolder->File("results.csv"), "the plot's copy of the results"));
@@ -146,11 +147,14 @@ int RunSimulate(SimulateOptions& o) {
         }
         ThrowIfStopSignal("before the plot");
         try {
+            RequireGnuplot(o.plot);
             PlotResults(*plotFolder, "results.csv", o.plot, *plotImage, layout);
-        } catch (const HostError&) {
+        } catch (const HostError& e) {
             // Ctrl-C reaches gnuplot too: the signal, not gnuplot's death, is the cause.
             ThrowIfStopSignal("while drawing the plot");
-            throw;
+            // The results stand without their plot.
+            throw HostError(e.code(), std::string(e.what()) + (o.output == "-" ? "; the results are written to standard output"
+                                                                                : "; the results are written to " + output.shown()));
         }
         ThrowIfStopSignal("while drawing the plot");
         if (!o.quiet) std::fprintf(stderr, "  plot written to %s\n", PrintableText(o.plot).c_str());
@@ -177,7 +181,7 @@ void AddSimulateCommand(CLI::App& app, int& exitCode) {
     AddReal(*command, "--rtol", o->run.integrator.rtol, NumberRule::kPositive, "CVODE's relative tolerance");
     AddReal(*command, "--atol", o->run.integrator.atol, NumberRule::kPositive, "CVODE's absolute tolerance");
     AddReal(*command, "--interval", o->run.interval, NumberRule::kPositive,
-            "output rows every DT seconds (default: stop time / 1000); every discrete event gets a row as well")
+            "output rows every X seconds, at the grid times k X written as decimals (default: stop time / 1000); every discrete event gets a row as well")
         ->default_str("");
     AddInteger(*command, "--max-steps", o->run.integrator.maxSteps, 1, "CVODE steps allowed between two stops");
     AddFile(*command, "-o,--output", o->output,

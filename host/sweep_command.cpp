@@ -252,7 +252,15 @@ int RunSweep(SweepOptions& o) {
         }
     });
     folder.Remove();
-    if (plot) plot->Draw(study.library.substr(study.library.find_last_of('/') + 1) + fmt::format(": {} runs", summary.runs));
+    if (plot) {
+        try {
+            plot->Draw(study.library.substr(study.library.find_last_of('/') + 1) + fmt::format(": {} runs", summary.runs));
+        } catch (const HostError& e) {
+            // The results stand without their plot.
+            throw HostError(e.code(), std::string(e.what()) + "; the results are written to " + PrintableText(o.output) + " and " +
+                                          PrintableText(sweep::CsvPathFor(o.output)));
+        }
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (!o.quiet) {
         std::string text = fmt::format("gsi-host: {} runs: {} completed, {} stopped by the model, {} failed; {:.2f} s ({:.1f} runs/s)\n",
@@ -282,7 +290,10 @@ void AddSweepCommand(CLI::App& app, int& exitCode) {
     auto o = std::make_shared<SweepOptions>();
     CLI::App* command = app.add_subcommand(
         "sweep", "makes the runs of a study (a JSON file), each in a process of its own, on all cores or through Slurm");
-    command->add_option("STUDY", o->study, "the study: library, inputs, stop time, what to vary, what to keep")->required();
+    command->add_option("STUDY", o->study,
+                        "the study, a JSON file: library, inputs, stop time, what to vary, what to keep (its format: "
+                        "share/doc/kvo/sweep/README.md of the installed tree, sweep/README.md of the source)")
+        ->required();
     AddFile(*command, "-o,--output", o->output,
             "results: RESULTS.h5 (HDF5: the study, a table of runs, the time series) and RESULTS.csv beside it")
         ->required();

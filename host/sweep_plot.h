@@ -1,6 +1,9 @@
 // The spread of a study's results through gnuplot: the envelope (least,
-// mean, largest) of each chosen output over the runs' output rows, and a
-// histogram of each quantity.
+// mean, largest) of each chosen output over the runs' output rows; for a
+// study of random draws a histogram of each quantity (fixed-width bins, each
+// bar's count written over it), for one of grids and value lists alone each
+// quantity against the variable of the most values, one line per value of
+// the others.
 #ifndef KVO_HOST_SWEEP_PLOT_H
 #define KVO_HOST_SWEEP_PLOT_H
 
@@ -16,8 +19,8 @@ namespace kvo {
 
 class SweepPlot {
 public:
-    // Opens the image target and checks gnuplot first: a plot that cannot be
-    // made fails before the runs. Throws HostError(kOutput).
+    // Opens the image target (a target that cannot be written fails before
+    // the runs). Throws HostError(kUsage, kOutput).
     SweepPlot(const sweep::Study& study, const std::string& imageFile);
     ~SweepPlot();
     SweepPlot(const SweepPlot&) = delete;
@@ -28,7 +31,8 @@ public:
     void Begin(const sweep::Layout& layout);
     // Takes one run (in run order).
     void Add(const sweep::RunRecord& record);
-    // Draws and commits the image.
+    // Draws and commits the image; gnuplot missing is a HostError(kOutput)
+    // here, after the results are written.
     void Draw(const std::string& title);
 
 private:

@@ -86,7 +86,8 @@ RunRecord MakeRun(const Study& study, std::uint64_t run, const LibraryRouteOptio
             record.message = summary.stopText;
         }
         record.quantities = sweep::ComputeQuantities(study, record.series,
-                                                     summary.stopped ? summary.endTime : std::numeric_limits<double>::quiet_NaN());
+                                                     summary.stopped ? summary.endTime : std::numeric_limits<double>::quiet_NaN(),
+                                                     started.inputs.Breakpoints());
     } catch (const HostError& e) {
         record.exitCode = static_cast<int>(e.code());
         record.message = PrintableText(e.what());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -44,6 +45,44 @@ std::string ShortNumber(double value) {
 
 std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
     return fmt::format("{}", fmt::join(parts, separator));
+}
+
+namespace {
+// Edits from a to b: letters changed, added or dropped, neighbours swapped
+// (the optimal string alignment distance).
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+}  // namespace
+
+std::string NearestName(std::string_view word, const std::vector<std::string>& names) {
+    // Words of outside text are never compared at length: a hint is for typing slips.
+    if (word.empty() || word.size() > 64) return {};
+    const std::size_t allowed = std::max<std::size_t>(1, word.size() / 3);
+    std::string best;
+    std::size_t bestDistance = allowed + 1;
+    bool tie = false;
+    for (const std::string& name : names) {
+        const std::size_t distance = EditDistance(word, name);
+        if (distance < bestDistance) {
+            best = name;
+            bestDistance = distance;
+            tie = false;
+        } else if (distance == bestDistance && name != best) {
+            tie = true;
+        }
+    }
+    return bestDistance <= allowed && !tie ? best : std::string();
 }
 
 std::string PrintableText(std::string_view text) {

@@ -17,6 +17,11 @@ std::string ShortNumber(double value);
 // The parts with separator between them.
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 
+// The name of names nearest to word, for a "did you mean" hint: at most a
+// third of its letters (at least one) changed, added, dropped or swapped
+// with a neighbour; empty when none is that near, or two are equally near.
+std::string NearestName(std::string_view word, const std::vector<std::string>& names);
+
 // Text from outside (a library's texts, a path) made safe to print: valid
 // UTF-8 is kept, control characters and bytes that are not UTF-8 become
 // \xNN, so that no text can move the cursor, end a line or break a terminal.

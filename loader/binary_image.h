@@ -25,6 +25,17 @@ enum class Format : std::uint8_t {
     kPe,       // MZ with a PE header
 };
 
+// What a file of neither ELF nor MZ holds, from its first bytes, so that a
+// tool can name the file a user gave by mistake (a study, an FMU, a table).
+enum class Content : std::uint8_t {
+    kBinary,  // bytes of no kind told here
+    kEmpty,   // no bytes at all
+    kZip,     // PK\3\4: a ZIP archive (an FMU is one)
+    kJson,    // text whose first character is { or [
+    kCsv,     // text whose first line holds a comma
+    kText,    // other text: no NUL and no control byte but tab, CR and LF
+};
+
 // Machine codes: ELF e_machine and the PE (COFF) machine field.
 inline constexpr std::uint16_t kElfX86 = 3;
 inline constexpr std::uint16_t kElfX86_64 = 62;
@@ -42,6 +53,7 @@ struct ImageHeader {
     bool littleEndian = true;   // ELF: its data encoding; PE is always little-endian
     bool library = false;       // ELF: ET_DYN (a shared object, or a position-independent program); PE: the DLL flag
     std::uint32_t peOffset = 0; // PE: where "PE\0\0" lies
+    Content content = Content::kBinary;  // kUnknown: what the bytes hold instead
 
     [[nodiscard]] constexpr bool IsPe32X86() const { return format == Format::kPe && machine == kPeI386; }
     [[nodiscard]] constexpr bool IsPe32PlusX64() const { return format == Format::kPe && machine == kPeAmd64; }
@@ -89,6 +101,25 @@ constexpr ImageHeader ReadMz(const unsigned char* bytes, std::size_t size) {
     }
     return h;
 }
+
+constexpr bool IsTextByte(unsigned char c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\r'; }
+
+// The content of a file that is neither ELF nor MZ. UTF-8 passes as text
+// (its bytes are all at or above 0x80); a byte-order mark is skipped.
+constexpr Content ReadContent(const unsigned char* bytes, std::size_t size) {
+    if (size == 0) return Content::kEmpty;
+    if (size >= 4 && bytes[0] == 'P' && bytes[1] == 'K' && bytes[2] == 3 && bytes[3] == 4) return Content::kZip;
+    std::size_t at = size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
+    for (std::size_t i = at; i < size; ++i) {
+        if (bytes[i] == 0x7F || !IsTextByte(bytes[i])) return Content::kBinary;
+    }
+    while (at < size && (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\n' || bytes[at] == '\r')) ++at;
+    if (at < size && (bytes[at] == '{' || bytes[at] == '[')) return Content::kJson;
+    for (std::size_t i = at; i < size && bytes[i] != '\n'; ++i) {
+        if (bytes[i] == ',') return Content::kCsv;
+    }
+    return Content::kText;
+}
 }  // namespace detail
 
 // Reads the header from the first size bytes of a file.
@@ -97,7 +128,9 @@ constexpr ImageHeader ReadImageHeader(const unsigned char* bytes, std::size_t si
         return detail::ReadElf(bytes, size);
     }
     if (size >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') return detail::ReadMz(bytes, size);
-    return {};
+    ImageHeader h;
+    h.content = detail::ReadContent(bytes, size);
+    return h;
 }
 
 // Reads the header of a file: the bytes read (0 for an empty file), or -1

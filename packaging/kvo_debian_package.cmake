@@ -15,7 +15,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reference host, bridge and tools for GSI 
 set(CPACK_PACKAGE_DESCRIPTION "gsi-host loads any library that exports the 28 GSI_ functions and
 describes, simulates (CVODE), linearises, traces, replays and checks it.
 A 32-bit Windows GSI DLL runs through the bridge: a 32-bit server under
-Wine, which the package recommends (with wine32:i386 for 32-bit DLLs).
+Wine, which the package recommends (with wine32:i386 for 32-bit DLLs);
+the plots are drawn by gnuplot, which it recommends too.
 Also holds the kvo_controller model as a native library and as a 32-bit
 DLL, the trace proxy, the headers and the loader for host developers
 (find_package(kvo CONFIG), pkg-config kvo and kvo-loader).")
@@ -24,7 +25,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wine")
+# Wine and its 32-bit part run the DLL; gnuplot draws the plots of
+# simulate --plot and sweep --plot (without it the results are still written).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wine, wine32:i386, gnuplot-nox | gnuplot")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # The parts of the three builds, checked for when cpack runs (kvo_cpack_projects.cmake).

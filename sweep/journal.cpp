@@ -51,7 +51,8 @@ public:
     bool Doubles(std::vector<double>& out, std::uint64_t count) {
         if ((size_ - at_) / sizeof(double) < count) return false;
         out.resize(count);
-        std::memcpy(out.data(), data_ + at_, count * sizeof(double));
+        // An empty vector's data() may be null, which memcpy must not get even for 0 bytes.
+        if (count > 0) std::memcpy(out.data(), data_ + at_, count * sizeof(double));
         at_ += count * sizeof(double);
         return true;
     }

@@ -24,15 +24,20 @@ std::vector<int> QuantityOutputs(const Study& study, int numOutputs);
 // Column names, "y0.final", ..., "stop_time", in the order Compute gives them.
 std::vector<std::string> QuantityColumns(const Study& study, int numOutputs);
 // The quantities of one run. stopTime: the time the model asked to stop,
-// or NaN. On each output over all rows:
+// or NaN; changes: the times the inputs change (step times, a ramp's start
+// and end), in any order. On each output over all rows:
 //   final      the value in the last row
 //   min, max   the smallest and largest finite value (NaN without one)
-//   overshoot  how far the output goes past its final value, in percent of
-//              the step |final - first|, in the direction of the step (0 if
-//              it never does; NaN when final equals first)
-//   settling   the time of the first row from which on the output stays
-//              within band x |final - first| of its final value
-std::vector<double> ComputeQuantities(const Study& study, const Series& series, double stopTime);
+// and over each response, the rows from one input change (or the start) to
+// the next (or the end), with from the output's value in the last row before
+// the change, to its value in the response's last row, and step = to - from:
+//   overshoot  100 x max(0, max over the response of (y - to) x sign(step)) / |step|
+//   settling   the time from the change to the first row from which on
+//              |y - to| <= band x |step|
+// each the worst over the responses (the largest overshoot, the longest
+// settling); a response whose step is 0, or under a millionth of the run's
+// largest, is none; NaN without one.
+std::vector<double> ComputeQuantities(const Study& study, const Series& series, double stopTime, std::vector<double> changes = {});
 
 }  // namespace kvo::sweep
 

@@ -13,10 +13,12 @@ namespace {
 
 const char* const kBlockNames[4] = {"A", "B", "C", "D"};
 
-// The library's matrices against the estimate; counts the entries compared.
-Problems CompareWithEstimate(const std::vector<std::vector<real_T>>& library, const Estimate& estimate, int& entries) {
+// The library's matrices against the estimate; counts the entries compared
+// and gives the largest relative difference of an entry beyond its tolerance.
+Problems CompareWithEstimate(const std::vector<std::vector<real_T>>& library, const Estimate& estimate, int& entries, double& worst) {
     Problems off;
     entries = 0;
+    worst = 0.0;
     for (int k = 0; k < 4; ++k) {
         const Block& b = estimate.blocks[k];
         const std::vector<real_T>& lib = library[static_cast<std::size_t>(k)];
@@ -30,6 +32,7 @@ Problems CompareWithEstimate(const std::vector<std::vector<real_T>>& library, co
             ++entries;
             const double tolerance = 8.0 * b.error[e] + 1e-6 * std::abs(b.value[e]) + 1e-9 * scale;
             if (std::abs(lib[e] - b.value[e]) <= tolerance) continue;
+            worst = std::max(worst, std::abs(lib[e] - b.value[e]) / std::max(std::abs(b.value[e]), 1e-300));
             const auto rows = static_cast<std::size_t>(b.rows);
             off.Add(fmt::format("{}({},{}) = {}, host estimate {} +- {:.1e}", kBlockNames[k], e % rows, e / rows, Number(lib[e]),
                                 Number(b.value[e]), b.error[e]));
@@ -107,6 +110,7 @@ void Partials(ChildSession& s, const DynamicOptions& options) {
         d.in.x = x;
         d.Evaluate(0.0, &y, &xdot);
     };
+    double previousWorst = 0.0;
     for (std::size_t pi = 0; pi < points.size(); ++pi) {
         const Point& p = points[pi];
         d.in.u = p.u;
@@ -114,7 +118,8 @@ void Partials(ChildSession& s, const DynamicOptions& options) {
         d.in.t = 0.0;
         const std::vector<std::vector<real_T>> library = d.Partials();
         int entries = 0;
-        const Problems off = CompareWithEstimate(library, EstimatePartials(evaluate, p.u, p.x), entries);
+        double worst = 0.0;
+        const Problems off = CompareWithEstimate(library, EstimatePartials(evaluate, p.u, p.x), entries, worst);
         if (pi == 0) {
             off.Report(s, "partials.start", "GSI_GetPartials at the start state: all " + std::to_string(entries) + " entries of A, B, C, D agree with the host's central differences");
             HandedOutOnce(d);
@@ -122,8 +127,26 @@ void Partials(ChildSession& s, const DynamicOptions& options) {
             continue;
         }
         const std::string id = "partials.scaled" + std::string(pi == 1 ? "" : "_" + std::to_string(pi));
-        if (off.Empty()) s.Add(id, Verdict::kPass, "at " + p.label + ": all " + std::to_string(entries) + " entries agree with the host's estimate");
-        else s.Add(id, Verdict::kWarn, "at " + p.label + " the library's differences stray from the host's estimate (a step too small for the variables?): " + off.Text());
+        if (off.Empty()) {
+            s.Add(id, Verdict::kPass, "at " + p.label + ": all " + std::to_string(entries) + " entries agree with the host's estimate");
+        } else {
+            // Differences with a fixed absolute step lose digits to rounding in
+            // proportion to the size of the values differenced: a stray that
+            // grows with the operating point is that method's property, and
+            // the equations behind it may well be right.
+            const bool grows = pi > 1 && worst > 10.0 * previousWorst;
+            const std::string why =
+                grows ? fmt::format("up to {:.2g} %, where at {} it was {}: the stray grows with the variables, as rounding does in "
+                                    "central differences with a fixed small step; a property of such a difference method, not a fault of "
+                                    "the equations (a step relative to each variable avoids it)",
+                                    100.0 * worst, points[pi - 1].label,
+                                    previousWorst > 0.0 ? fmt::format("{:.2g} %", 100.0 * previousWorst) : std::string("within the tolerance"))
+                      : fmt::format("up to {:.2g} % (a step too small for the variables? rounding in central differences with a fixed "
+                                    "step grows with them)",
+                                    100.0 * worst);
+            s.Add(id, Verdict::kWarn, "at " + p.label + " the library's differences stray from the host's estimate by " + why + ": " + off.Text());
+        }
+        previousWorst = worst;
     }
 }
 

@@ -5,6 +5,8 @@
 # so nothing depends on the home folder or on an earlier run.
 set -euo pipefail
 cd "$KVO_ROOT"
+# CVODE for the FMU wrappers, which the win32 build makes (once, kept in build/).
+bash scripts/sundials-build.sh win32
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$KVO_JOBS"
 

@@ -12,6 +12,8 @@ set -euo pipefail
 cd "$KVO_ROOT"
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$KVO_JOBS"
+bash scripts/sundials-build.sh win32
+bash scripts/sundials-build.sh win64
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$KVO_JOBS"
 cmake --preset win64 >/dev/null
@@ -69,11 +71,19 @@ host=build/native/host/gsi-host
 run=(--stop-time 1 --input "1=step:0.01:0:1" --input "3=sine:100:5" --quiet)
 "$host" simulate build/native/kvo_controller.so "${run[@]}" --output "$out/native.csv"
 "$host" simulate "$dll" "${run[@]}" --output "$out/bridged.csv" 2>"$out/bridged.err"
-grep -q "through the bridge" "$out/bridged.err" || { echo "gsi-host did not say it runs the DLL through the bridge" >&2; exit 1; }
+[ ! -s "$out/bridged.err" ] || { echo "gsi-host simulate --quiet of the DLL wrote to standard error:" >&2; cat "$out/bridged.err" >&2; exit 1; }
 cmp "$out/native.csv" "$out/bridged.csv"
-"$host" simulate "$dll64" "${run[@]}" --output "$out/bridged64.csv" 2>"$out/bridged64.err"
-grep -q "a 64-bit server" "$out/bridged64.err" || { echo "gsi-host did not run the 64-bit DLL through the 64-bit server" >&2; exit 1; }
+"$host" simulate "$dll64" "${run[@]}" --output "$out/bridged64.csv"
 cmp "$out/native.csv" "$out/bridged64.csv"
+"$host" simulate "$dll" --stop-time 0.01 --output /dev/null 2>"$out/bridged.err"
+grep -q "through the bridge" "$out/bridged.err" || { echo "gsi-host did not say it runs the DLL through the bridge" >&2; exit 1; }
+"$host" simulate "$dll64" --stop-time 0.01 --output /dev/null 2>"$out/bridged64.err"
+grep -q "a 64-bit server" "$out/bridged64.err" || { echo "gsi-host did not run the 64-bit DLL through the 64-bit server" >&2; exit 1; }
+# A prefix Wine has not made yet: the wait that follows is announced (the
+# server's start is cut short here by a Wine that fails at once).
+mkdir "$out/new-prefix"
+WINEPREFIX="$out/new-prefix" GSI_BRIDGE_WINE=false "$host" info "$dll" >/dev/null 2>"$out/first.err" || true
+grep -q "Wine is setting up its prefix" "$out/first.err" || { echo "a first DLL run did not say Wine sets up its prefix:" >&2; cat "$out/first.err" >&2; exit 1; }
 "$host" simulate --isolate build/native/kvo_controller.so "${run[@]}" --output "$out/isolated.csv"
 cmp "$out/native.csv" "$out/isolated.csv"
 for command in "info --json" "linearize --state 0=100 --input 1=1 --json"; do

@@ -58,6 +58,15 @@ TEST(CheckLibrary, TheProjectLibraryPassesWithNoFailure) {
     std::set<std::string> categories;
     for (const Finding& f : report.checks) categories.insert(f.category);
     for (const char* c : kCategories) EXPECT_EQ(categories.count(c), 1U) << c;
+    // Its differences with a fixed step lose digits at large variables, and
+    // more the larger they are: the warning says that this is the method's.
+    const auto scaled = std::find_if(report.checks.begin(), report.checks.end(), [](const Finding& f) { return f.id == "partials.scaled_2"; });
+    ASSERT_NE(scaled, report.checks.end());
+    EXPECT_EQ(scaled->verdict, Verdict::kWarn);
+    EXPECT_NE(scaled->detail.find("the stray grows with the variables, as rounding does in central differences with a fixed small step; "
+                                  "a property of such a difference method, not a fault of the equations"),
+              std::string::npos)
+        << scaled->detail;
 }
 
 struct FixtureCase {
@@ -364,6 +373,8 @@ TEST(CheckCommand, ExitCodesAndJson) {
     EXPECT_NE(out.find("fail  buffers.guards"), std::string::npos) << out;
     EXPECT_EQ(run(std::string(KVO_CHECK_FIXTURE_DIR) + "/no_such_library.so", out), 3);
     EXPECT_EQ(run("", out), 2);
+    // A file that is no library at all is a wrong argument, as for every subcommand.
+    EXPECT_EQ(run(KVO_CHECK_README, out), 2);
 }
 
 // gsi-host check ended by a stop signal however the library holds it (a

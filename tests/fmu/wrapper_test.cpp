@@ -409,10 +409,15 @@ public:
     CsRun(const CsRun&) = delete;
     CsRun& operator=(const CsRun&) = delete;
 
-    // Steps to k·h; false once the model has asked to stop.
+    // Steps to the k-th communication point, false once the model has asked
+    // to stop. With h = 1/N the point is k / N, the double nearest to the
+    // decimal grid time, where the host writes its row (k * h can lie a
+    // rounding step off it).
     bool Step(long k) {
         bool event = false, early = false;
-        const double from = static_cast<double>(k - 1) * h_, to = static_cast<double>(k) * h_;
+        const double perSecond = std::round(1.0 / h_);
+        const auto point = [perSecond](long i) { return static_cast<double>(i) / perSecond; };
+        const double from = point(k - 1), to = point(k);
         EXPECT_EQ(F3().DoStep(instance_, from, to - from, true, &event, &terminated_, &early, &last_), fmi3OK) << LogText();
         return !terminated_;
     }

@@ -21,6 +21,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#include <set>
 #pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
@@ -257,6 +258,36 @@ TEST_F(HostTest, LongRunStopsAtEveryEventExactlyWhereTheLibraryAnnouncedIt) {
     EXPECT_EQ(r.rows.back()[0], 60.0);
 }
 
+// A grid row's time is the grid's decimal time, written as such (0.00225,
+// not the product of doubles 0.0022500000000000003); an event row keeps the
+// time the library announced, to the last bit.
+TEST_F(HostTest, GridRowsCarryTheGridsDecimalTimes) {
+    struct Case { std::vector<std::string> options; double interval; int decimals; };
+    const Case cases[] = {{{}, 0.00025, 5}, {{"--interval", "0.0007"}, 0.0007, 4}, {{"--stop-time", "2.5", "--interval", "0.0013"}, 0.0013, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        std::vector<std::string> args{"simulate", kLibrary, "--quiet", "--input", "1=step:0.01"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const HostRun run = Host(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::istringstream rows(run.out);
+        std::string line;
+        std::getline(rows, line);
+        long gridRows = 0;
+        while (std::getline(rows, line)) {
+            const std::string time = line.substr(0, line.find(','));
+            if (line.compare(time.size(), 3, ",0,") != 0) continue;
+            ++gridRows;
+            const double t = std::stod(time);
+            const double k = std::round(t / c.interval);
+            // The shortest text of k * interval as a decimal: no more decimals than the interval has.
+            EXPECT_LE(time.find('.') == std::string::npos ? 0 : time.size() - time.find('.') - 1, static_cast<std::size_t>(c.decimals)) << time;
+            EXPECT_NEAR(t, k * c.interval, 1e-15 * std::max(1.0, t)) << time;
+        }
+        EXPECT_GT(gridRows, 20);
+    }
+}
+
 TEST_F(HostTest, LinearizeAtTheOriginGivesTheControllersMatrices) {
     const HostRun json = Host({"linearize", kLibrary, "--json"});
     ASSERT_EQ(json.exitCode, 0) << json.err;
@@ -398,9 +429,57 @@ TEST_F(HostTest, PlotsDrawOutputsAndInputsWithLabelledAxes) {
     ASSERT_EQ(svg.exitCode, 0) << svg.err;
     EXPECT_EQ(svg.out.substr(0, 10), "time,event");
     const std::string image = ReadFile(File("r.svg"));
-    for (const char* text : {"<svg", "time [s]", "output", "input", "y0", "u3", "u0, u1, u2 stay at 0"}) {
+    for (const char* text : {"<svg", "time [s]", "output: y0", "input: u3", "u0, u1, u2 stay at 0"}) {
         EXPECT_NE(image.find(text), std::string::npos) << text;
     }
+    // Inputs of very different sizes: each group on a panel and axis of its
+    // own, every axis naming its signals, every curve in a colour of its own.
+    const HostRun mixed = Host({"simulate", kLibrary, "--quiet", "--input", "1=step:0.01", "--input", "3=sine:100:20",
+                                "--input", "2=0.5", "-o", File("m.csv").string(), "--plot", File("m.svg").string()});
+    ASSERT_EQ(mixed.exitCode, 0) << mixed.err;
+    const std::string panels = ReadFile(File("m.svg"));
+    for (const char* text : {"output: y0", "input: u3", "inputs: u1, u2", "u0 stays at 0"}) {
+        EXPECT_NE(panels.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(panels.find("right axis"), std::string::npos);
+    std::set<std::string> colours;
+    const std::regex stroke(R"(stroke=['"](rgb\([^)]*\)|#[0-9a-fA-F]{6})['"])");
+    for (auto it = std::sregex_iterator(panels.begin(), panels.end(), stroke); it != std::sregex_iterator(); ++it) colours.insert((*it)[1]);
+    EXPECT_GE(colours.size(), 4U) << "y0, u1, u2 and u3 drawn in fewer colours";
+}
+
+// A study's plot shows what its runs are: a grid each quantity against its
+// variable, a line per value of the other; random draws a histogram of
+// fixed-width bins with its count of runs. Without gnuplot the results are
+// still written.
+TEST_F(HostTest, StudyPlotsShowGridsAsLinesAndDrawsAsHistograms) {
+    const std::string grid = Write("grid.json", std::string("{\"library\": \"") + kLibrary + R"(", "stop_time": 0.05,
+        "inputs": {"1": "step:0.01:0:${amplitude}", "3": "sine:${sine}:50"},
+        "vary": {"amplitude": {"grid": [0.5, 1, 2]}, "sine": {"grid": [0, 10]}}, "keep": ["final", "min"]})").string();
+    const HostRun lines = Host({"sweep", grid, "-o", File("grid.h5").string(), "--quiet", "--plot", File("grid.svg").string()});
+    ASSERT_EQ(lines.exitCode, 0) << lines.err;
+    const std::string gridImage = ReadFile(File("grid.svg"));
+    for (const char* text : {"y0.final against amplitude", "y0.min against amplitude", "sine=0", "sine=10", ">amplitude<"}) {
+        EXPECT_NE(gridImage.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(gridImage.find("bins of"), std::string::npos);
+
+    const std::string draws = Write("draws.json", std::string("{\"library\": \"") + kLibrary + R"(", "stop_time": 0.05,
+        "inputs": {"1": "step:0.01:0:1"}, "vary": {"k_stiffness": {"uniform": [-5, -3]}}, "runs": 40, "seed": 3,
+        "keep": ["final", "settling"]})").string();
+    const HostRun histogram = Host({"sweep", draws, "-o", File("draws.h5").string(), "--quiet", "--plot", File("draws.svg").string()});
+    ASSERT_EQ(histogram.exitCode, 0) << histogram.err;
+    const std::string drawsImage = ReadFile(File("draws.svg"));
+    EXPECT_TRUE(std::regex_search(drawsImage, std::regex(R"(y0\.final: 40 runs in 20 bins of 0\.09\d*<)")));
+    // Every run settles as fast after its step: one value, one bar.
+    EXPECT_NE(drawsImage.find("y0.settling: all 40 runs at "), std::string::npos);
+
+    const HostRun missing = Host({"sweep", grid, "-o", File("kept.h5").string(), "--quiet", "--plot", File("kept.svg").string()},
+                                 RunSetup{.environment = {"PATH=" + File("no_gnuplot").string()}});
+    EXPECT_EQ(missing.exitCode, 6) << missing.err;
+    EXPECT_NE(missing.err.find("gnuplot is not installed"), std::string::npos) << missing.err;
+    EXPECT_TRUE(fs::exists(File("kept.h5")) && fs::exists(File("kept.csv")));
+    EXPECT_FALSE(fs::exists(File("kept.svg")));
 }
 
 struct ErrorCase {
@@ -422,7 +501,7 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
     const std::string results = File("results.h5").string();
     const ErrorCase cases[] = {
         {"no such file", {"info", File("absent.so").string()}, 3, "no such file", {}},
-        {"not a shared library", {"info", notALibrary.string()}, 3, "cannot load", {}},
+        {"not a shared library", {"info", notALibrary.string()}, 2, "it is a text file, not a library", {}},
         {"not a GSI library", {"simulate", Fixture("missing_export")}, 3, "missing export GSI_GetPartials", {}},
         {"unknown command", {"run", kLibrary}, 2, "unknown command 'run'", {}},
         {"unknown option", {"simulate", kLibrary, "--speed", "2"}, 2, "not expected: 2 --speed", {}},
@@ -460,7 +539,7 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
          "CVode returned CV_TOO_MUCH_WORK (-1): CVODE CVode: At t = ", {}},
         {"plot file kind", {"simulate", kLibrary, "--plot", "results.jpg"}, 2, "must end in .svg or .png", {}},
         {"gnuplot missing", {"simulate", kLibrary, "-o", out, "--plot", File("p.svg").string()}, 6,
-         "gnuplot is not installed", {"PATH=" + File("empty_path").string()}},
+         "gnuplot is not installed (Debian: apt-get install gnuplot-nox); the results are written to " + out, {"PATH=" + File("empty_path").string()}},
         {"unwritable output", {"simulate", kLibrary, "-o", File("no/such/dir.csv").string()}, 6,
          "cannot write results to " + File("no/such/dir.csv").string() + ": No such file or directory", {}},
     };
@@ -474,6 +553,48 @@ TEST_F(HostTest, EveryErrorEndsWithItsMessageAndExitCode) {
     }
 }
 
+// A slip gets a way out: a misspelt word its nearest spelling, a file of
+// another kind its name and the subcommand that takes it, a signal the form
+// it should have.
+TEST_F(HostTest, EveryMistakeNamesItsWayOut) {
+    const std::string study = Write("study.json", "  {\"library\": \"x.so\"}\n").string();
+    const std::string fmu = Write("model.fmu", std::string("PK\x03\x04", 4) + std::string(60, '\0')).string();
+    const std::string table = Write("inputs.csv", "time,u1\n0,1\n").string();
+    const std::string trace = Write("run.trace", std::string("KVOTRACE") + std::string(56, '\0')).string();
+    const std::string empty = Write("empty.so", "").string();
+    const std::string notes = Write("README.md", "# Notes\n\nplain text\n").string();
+    // An ELF header of an i386 shared object.
+    std::string elf32(64, '\0');
+    elf32.replace(0, 4, "\x7f" "ELF");
+    elf32[4] = 1; elf32[5] = 1; elf32[6] = 1; elf32[16] = 3; elf32[18] = 3;
+    const std::string i386 = Write("i386.so", elf32).string();
+    const ErrorCase cases[] = {
+        {"a misspelt option", {"simulate", kLibrary, "--stop-tme", "1"}, 2, "did you mean '--stop-time'?", {}},
+        {"a misspelt option with its value", {"linearize", kLibrary, "--tmie=1"}, 2, "did you mean '--time'?", {}},
+        {"a misspelt command", {"simulat", kLibrary}, 2, "unknown command 'simulat'; did you mean 'simulate'?", {}},
+        {"a study as the library", {"simulate", study}, 2, "it is a JSON file (a study?), not a library: gsi-host sweep", {}},
+        {"an FMU as the library", {"info", fmu}, 2, "it is a ZIP archive (an FMU?)", {}},
+        {"a table as the library", {"linearize", table}, 2, "it is a CSV table, not a library: gsi-host simulate LIBRARY --table", {}},
+        {"a trace as the library", {"info", trace}, 2, "a trace of the gsi_trace proxy, not a library: gsi-host trace show", {}},
+        {"an empty file", {"info", empty}, 2, "it is an empty file, not a library", {}},
+        {"a text to check", {"check", notes}, 2, "cannot check " + notes + ": it is a text file, not a library", {}},
+        {"an ELF of another machine", {"info", i386}, 3, "which this host cannot load: it loads x86-64 Linux libraries", {}},
+        {"a kind without its values", {"simulate", kLibrary, "--input", "u1=step"}, 2, "'step' does not match step:TIME[:FROM:TO]", {}},
+        {"a bad value of a kind", {"simulate", kLibrary, "--input", "1=sine:a:5"}, 2,
+         "amplitude (sine:AMPLITUDE:FREQUENCY_HZ[:PHASE_DEG[:OFFSET]]): 'a' is not a number", {}},
+        {"neither number nor kind", {"simulate", kLibrary, "--input", "1=high"}, 2,
+         "'high' is not a number (use VALUE, const:VALUE, step:TIME[:FROM:TO]", {}},
+        {"an FMU by another name", {"fmu", kLibrary, "-o", File("model.zip").string()}, 2, "'" + File("model.zip").string() + "' must end in .fmu", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const HostRun run = Host(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(File("model.zip")));
+}
+
 // One table of exit codes: every subcommand's --help ends with the same
 // list, and host/README.md's table has a row for each code it names.
 TEST_F(HostTest, EveryHelpAndTheReadmeShowTheOneTableOfExitCodes) {
@@ -484,13 +605,18 @@ TEST_F(HostTest, EveryHelpAndTheReadmeShowTheOneTableOfExitCodes) {
     const std::string footer = top.out.substr(at);
     const std::vector<std::vector<std::string>> commands = {
         {"info"}, {"simulate"}, {"linearize"}, {"trace"}, {"trace", "show"}, {"trace", "stats"},
-        {"trace", "lint"}, {"replay"}, {"check"}, {"sweep"}};
+        {"trace", "lint"}, {"replay"}, {"check"}, {"fmu"}, {"sweep"}};
     for (std::vector<std::string> command : commands) {
         SCOPED_TRACE(command.back());
         command.emplace_back("--help");
         const HostRun help = Host(command);
         EXPECT_EQ(help.exitCode, 0) << help.err;
         EXPECT_NE(help.out.find(footer), std::string::npos) << help.out;
+        // The parser's own marks stay out of the help: no validator name
+        // after the form, no default glued to it, no type of a positional.
+        for (const char* artefact : {"FILE:FILE", " X=", " N=", "|3=", "TEXT REQUIRED"}) {
+            EXPECT_EQ(help.out.find(artefact), std::string::npos) << artefact << " in " << help.out;
+        }
     }
     // "0 success; 1 findings: ...; ...; 128 + N ..." against the README's "| 1 | ..." rows.
     const std::string readme = ReadFile(KVO_HOST_README);

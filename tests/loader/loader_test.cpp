@@ -79,6 +79,29 @@ TEST(BinaryImage, TellsEveryKindOfFileByItsHeader) {
     }
 }
 
+// A file of no library format is told by what it holds, so that a tool can
+// name the file given by mistake.
+TEST(BinaryImage, TellsTheContentOfAFileThatIsNoLibrary) {
+    using binary::Content;
+    const std::pair<std::string, Content> cases[] = {
+        {"", Content::kEmpty},
+        {std::string("PK\x03\x04\x14\0", 6), Content::kZip},
+        {"\n  {\"stop_time\": 1}", Content::kJson},
+        {"\xEF\xBB\xBF[1, 2]", Content::kJson},
+        {"time,u1\n0,1\n", Content::kCsv},
+        {"# heading\nwords, later\n", Content::kText},
+        {"gr\xC3\xBC\xC3\x9F" "e\r\n", Content::kText},
+        {std::string("text\0with a NUL", 15), Content::kBinary},
+        {"\x1B[31m", Content::kBinary},
+    };
+    for (const auto& [bytes, content] : cases) {
+        SCOPED_TRACE(bytes);
+        const binary::ImageHeader h = binary::ReadImageHeader(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        EXPECT_EQ(h.format, Format::kUnknown);
+        EXPECT_EQ(h.content, content);
+    }
+}
+
 // The private copies this process has in the temporary folder.
 int PrivateCopies() {
     const std::string mine = "gsi-" + std::to_string(loader::ProcessId()) + "-";

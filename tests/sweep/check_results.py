@@ -29,31 +29,61 @@ def same(a, b):
     return (math.isnan(a) and math.isnan(b)) or a == b
 
 
-def quantities(study, y, t):
+def changes_of(study, values):
+    """The times the run's inputs change: each step's time, a ramp's start and end."""
+    times = []
+    for signal in study.get("inputs", {}).values():
+        for name, value in values.items():
+            signal = signal.replace("${" + name + "}", repr(float(value)))
+        fields = signal.split(":")
+        if fields[0] == "step":
+            times.append(float(fields[1]))
+        elif fields[0] == "ramp":
+            times += [float(fields[1]), float(fields[2])]
+    return sorted(set(times))
+
+
+def responses(y, t, changes):
+    """(start, from, to, rows) of each response: the rows from one change
+    inside the run (or the start) up to the next (or the end), the value
+    before the change and at the last row; steps of 0 or under a millionth
+    of the largest are none."""
+    inside = [c for c in changes if t[0] < c < t[-1]]
+    out = []
+    k = 0
+    for start, end in zip([t[0]] + inside, inside + [math.inf]):
+        rows = []
+        while k < len(t) and t[k] < end:
+            rows.append(k)
+            k += 1
+        if rows:
+            out.append((start, y[max(rows[0] - 1, 0)], y[rows[-1]], rows))
+    largest = max((abs(b - a) for _, a, b, _ in out if math.isfinite(b - a)), default=0.0)
+    return [r for r in out if math.isfinite(r[2] - r[1]) and r[2] != r[1] and abs(r[2] - r[1]) >= 1e-6 * largest]
+
+
+def quantities(study, y, t, changes):
     """The quantities of one output y(t), as the sweep's README defines them."""
     out = {}
     finite = y[np.isfinite(y)]
-    first, final = y[0], y[-1]
-    step = final - first
-    lo = finite.min() if finite.size else math.nan
-    hi = finite.max() if finite.size else math.nan
-    out["final"] = final
-    out["min"] = lo
-    out["max"] = hi
-    if not math.isfinite(step) or step == 0:
-        out["overshoot"] = math.nan
-    else:
-        out["overshoot"] = max(0.0, (hi - final) / step if step > 0 else (final - lo) / -step) * 100.0
+    out["final"] = y[-1]
+    out["min"] = finite.min() if finite.size else math.nan
+    out["max"] = finite.max() if finite.size else math.nan
     band = 0.02
     for k in study.get("keep", []):
         if k.startswith("settling:"):
             band = float(k.split(":", 1)[1])
-    if not math.isfinite(step):
-        out["settling"] = math.nan
-    else:
-        outside = np.nonzero(~(np.abs(y - final) <= band * abs(step)))[0]
-        at = outside[-1] + 1 if outside.size else 0
-        out["settling"] = t[at] if at < len(y) else math.nan
+    overshoots, settlings = [], []
+    for start, a, b, rows in responses(y, t, changes):
+        step = b - a
+        part = y[rows]
+        beyond = (part - b) if step > 0 else (b - part)
+        overshoots.append(max(0.0, np.nanmax(np.where(np.isfinite(part), beyond, 0.0))) / abs(step) * 100.0)
+        outside = [k for k in rows if not abs(y[k] - b) <= band * abs(step)]
+        settled = min(outside[-1] + 1, rows[-1]) if outside else rows[0]
+        settlings.append(t[settled] - start)
+    out["overshoot"] = max(overshoots) if overshoots else math.nan
+    out["settling"] = max(settlings) if settlings else math.nan
     return out
 
 
@@ -76,12 +106,13 @@ def main():
                 if codes[i] not in (0, 4):
                     continue
                 r = rows[first[i]:first[i] + count[i]]
+                changes = changes_of(study, {name: runs[name][i] for name in study.get("vary", {})})
                 for name in runs:
                     if "." not in name:
                         continue
                     output, quantity = name.split(".")
                     y = r[:, columns.index(output)]
-                    want = quantities(study, y, r[:, 0])[quantity]
+                    want = quantities(study, y, r[:, 0], changes)[quantity]
                     if not same(float(want), float(runs[name][i])):
                         fail(f"run {i}: {name} is {runs[name][i]!r} in the file, {want!r} from its series")
                     checked += 1

@@ -83,5 +83,23 @@ TEST(Quantities, StepResponse) {
     EXPECT_TRUE(std::isnan(ComputeQuantities(study, s, std::numeric_limits<double>::quiet_NaN())[3]));
 }
 
+// Two steps of the inputs, each answered with an overshoot: each response is
+// measured against its own step, from its own change; the worst is kept.
+// A change the output does not follow, and one past the run, are no steps.
+TEST(Quantities, EachResponseAgainstTheStepThatCausedIt) {
+    Study study = ParseStudy(R"({"library": "l.so", "stop_time": 1, "keep": ["final", "overshoot", "settling:0.05"]})", "");
+    Series s;
+    s.numOutputs = 1;
+    const double rows[][3] = {{0.0, 0, 0.0}, {0.1, 0, 0.0}, {0.2, 0, 1.3}, {0.3, 0, 1.05}, {0.4, 0, 1.0}, {0.5, 0, 1.0},
+                              {0.6, 0, 1.0}, {0.7, 0, 3.0}, {0.8, 0, 3.5}, {0.9, 0, 3.0}, {1.0, 0, 3.0}};
+    for (const auto& r : rows) s.values.insert(s.values.end(), r, r + 3);
+    const std::vector<double> q = ComputeQuantities(study, s, std::numeric_limits<double>::quiet_NaN(), {0.6, 2.0, 0.1, 0.45});
+    ASSERT_EQ(q.size(), 3U);
+    EXPECT_EQ(q[0], 3.0);
+    EXPECT_NEAR(q[1], 30.0, 1e-12);  // 1.3 over the step 0 -> 1; the second, 3.5 over 1 -> 3, is 25 %
+    EXPECT_NEAR(q[2], 0.3, 1e-12);   // 0.8 after the change at 0.6 is the last row outside 3 +- 0.1
+    // Measured against the whole run instead, the overshoot would be 16.7 % and the settling 0.9 s.
+}
+
 }  // namespace
 }  // namespace kvo::sweep
