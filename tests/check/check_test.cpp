@@ -401,15 +401,16 @@ TEST(CheckCommand, AStopSignalLeavesNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        char dir[] = "/tmp/kvo_check_signal_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kvo_check_signal_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        const std::string dir = pattern;
         const std::string library = std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_" + c.fixture + ".so";
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             // In the folder and with it as TMPDIR: whatever is left is found there.
-            if (chdir(dir) != 0) _exit(127);
-            setenv("TMPDIR", dir, 1);                     // NOLINT(concurrency-mt-unsafe): a child of one thread
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            setenv("TMPDIR", dir.c_str(), 1);             // NOLINT(concurrency-mt-unsafe): a child of one thread
             setenv("CHECK_FIXTURE_AT_LOAD", c.atLoad, 1);  // NOLINT(concurrency-mt-unsafe)
             const int null = open("/dev/null", O_WRONLY);  // NOLINT(cppcoreguidelines-pro-type-vararg)
             dup2(null, STDOUT_FILENO);
