@@ -59,13 +59,15 @@ std::string Interfaces2(const ModelFacts& facts, const ExportSettings& settings)
     // server of its own: instances are independent.
     const std::string common = fmt::format(
         "modelIdentifier=\"{}\" canBeInstantiatedOnlyOncePerProcess=\"false\" canNotUseMemoryManagementFunctions=\"true\" "
-        "canGetAndSetFMUstate=\"false\" canSerializeFMUstate=\"false\" providesDirectionalDerivative=\"{}\"",
+        "canGetAndSetFMUstate=\"true\" canSerializeFMUstate=\"true\" providesDirectionalDerivative=\"{}\"",
         XmlAttribute(settings.modelIdentifier), Bool(facts.partials));
     if (HasModelExchange(settings.interfaces)) {
         out += fmt::format("  <ModelExchange {} completedIntegratorStepNotNeeded=\"true\"/>\n", common);
     }
     if (HasCoSimulation(settings.interfaces)) {
-        out += fmt::format("  <CoSimulation {} canHandleVariableCommunicationStepSize=\"true\"/>\n", common);
+        // Inputs follow the slopes fmi2SetRealInputDerivatives gives.
+        out += fmt::format("  <CoSimulation {} canHandleVariableCommunicationStepSize=\"true\" canInterpolateInputs=\"true\"/>\n",
+                           common);
     }
     return out;
 }
@@ -73,8 +75,8 @@ std::string Interfaces2(const ModelFacts& facts, const ExportSettings& settings)
 std::string Interfaces3(const ModelFacts& facts, const ExportSettings& settings) {
     std::string out;
     const std::string common = fmt::format(
-        "modelIdentifier=\"{}\" canBeInstantiatedOnlyOncePerProcess=\"false\" canGetAndSetFMUState=\"false\" "
-        "canSerializeFMUState=\"false\" providesDirectionalDerivatives=\"{}\" providesAdjointDerivatives=\"{}\"",
+        "modelIdentifier=\"{}\" canBeInstantiatedOnlyOncePerProcess=\"false\" canGetAndSetFMUState=\"true\" "
+        "canSerializeFMUState=\"true\" providesDirectionalDerivatives=\"{}\" providesAdjointDerivatives=\"{}\"",
         XmlAttribute(settings.modelIdentifier), Bool(facts.partials), Bool(facts.partials));
     if (HasModelExchange(settings.interfaces)) {
         out += fmt::format("  <ModelExchange {} needsCompletedIntegratorStep=\"false\"/>\n", common);
