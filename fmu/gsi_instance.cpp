@@ -616,7 +616,11 @@ Status Instance::GetDerivatives(double* dx, std::size_t n) {
 Status Instance::GetNominals(double* nominals, std::size_t n) {
     RequireCount("nominals", n, x_.size());
     if (n > 0 && nominals == nullptr) throw ArgumentError("null array of nominals");
-    std::fill(nominals, nominals + n, 1.0);
+    // From the states' magnitude along the export's probe run (fmu.ini), else 1.
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto it = settings_.nominals.find(static_cast<int>(i));
+        nominals[i] = it != settings_.nominals.end() ? it->second : 1.0;
+    }
     return Status::kOk;
 }
 

@@ -10,6 +10,7 @@
 #include "binary_file.h"
 #include "command_options.h"
 #include "commands.h"
+#include "experiment.h"
 #include "fmu_cross_check.h"
 #include "fmu_package.h"
 #include "fmu_parts.h"
@@ -119,6 +120,16 @@ int RunFmu(const FmuOptions& o) {
 
     fmu::ModelFacts facts = ProbeLibrary(o.library.path, o.library.route, o.params);
     facts.libraryKind = binary.Describe();
+    // The step from the linearisation unless given; a given one above
+    // explicit Euler's limit is kept, with a warning.
+    if (o.step <= 0.0) {
+        settings.stepSize = fmu::DefaultStepSize(facts, o.stopTime);
+    } else if (const double limit = fmu::ExplicitEulerLimit(facts); settings.stepSize >= limit) {
+        std::fprintf(stderr, "gsi-host: warning: --step %s s is not below explicit Euler's stability limit %s s for this model: "
+                             "fixed-step explicit importers diverge at the default experiment's step\n",
+                     ExactNumber(settings.stepSize).c_str(), ExactNumber(limit).c_str());
+    }
+    ProbeStepResponse(o.library.path, o.library.route, o.params, settings.stopTime, settings.stepSize, facts);
     settings.modelIdentifier = o.modelIdentifier.empty() ? DefaultIdentifier(facts.libraryFile) : o.modelIdentifier;
     if (!o.crossCheck.empty()) CheckCrossCheckInputs(o.inputs, facts.inputs);
 
@@ -168,7 +179,8 @@ void AddFmuCommand(CLI::App& app, int& exitCode) {
                   "platform that can run the library");
     AddReal(*command, "--stop-time", o->stopTime, NumberRule::kPositive, "the DefaultExperiment's stop time in seconds");
     AddReal(*command, "--step", o->step, NumberRule::kPositive,
-            "the DefaultExperiment's step size (default: stop time / 1000); the output interval of the cross-check reference")
+            "the DefaultExperiment's step size (default: stop time / 1000, or half explicit Euler's stability limit where that is "
+            "smaller); the output interval of the cross-check reference")
         ->default_str("");
     AddFile(*command, "--cross-check", o->crossCheck,
             "also writes the FMI Cross-Check files into DIR/fmus/<version>/<me|cs>/<platform>/gsi-host/<version>/<model>/")

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "arguments.h"
+#include "event_loop.h"
+#include "input_signals.h"
 #include "gsi_session.h"
 #include "host_error.h"
 #include "linearization.h"
@@ -86,8 +90,13 @@ void ReadDependencies(GsiSession& session, const std::vector<double>& x0, fmu::M
     std::vector<double> x1 = x0, u1(u0.size(), 1.0);
     for (double& v : x1) v += 1.0 + std::fabs(v);
     std::vector<fmu::Dependency> outputs(static_cast<std::size_t>(facts.outputs)), derivatives(static_cast<std::size_t>(facts.states));
+    bool start = true;
     for (const auto& [u, x] : {std::pair{u0, x0}, std::pair{u1, x1}}) {
         const Linearization lin = Linearize(session, 0.0, u, x);
+        if (start) {
+            for (const std::complex<double>& e : lin.library.eigenvalues) facts.eigenvalues.emplace_back(e.real(), e.imag());
+            start = false;
+        }
         for (int s = 0; s < facts.states; ++s) {
             AddRow(lin.blocks[0], s, derivatives[static_cast<std::size_t>(s)].states);
             AddRow(lin.blocks[1], s, derivatives[static_cast<std::size_t>(s)].inputs);
@@ -164,8 +173,52 @@ fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions&
         facts.partials = false;
         facts.outputDependencies.reset();
         facts.derivativeDependencies.reset();
+        facts.eigenvalues.clear();
     }
     return facts;
+}
+
+void ProbeStepResponse(const std::string& path, const LibraryRouteOptions& route, const std::vector<std::string>& params,
+                       double stopTime, double interval, fmu::ModelFacts& facts) {
+    fmu::ModelFacts::Probe& probe = facts.probe;
+    probe = {};
+    probe.stepAt = stopTime / 10.0;
+    try {
+        GsiSession session(path, route);
+        session.ApplyParameterOverrides(params);
+        InputSet inputs(session.numInputs());
+        for (int i = 0; i < session.numInputs(); ++i) inputs.AddSignal(fmt::format("{}=step:{}:0:1", i, ExactNumber(probe.stepAt)));
+        RunSettings run;
+        run.stopTime = stopTime;
+        run.interval = interval;
+        run.progress = false;
+        std::vector<double> rows;
+        ResultsWriter writer({});
+        writer.KeepRows(&rows);
+        const int nu = session.numInputs(), nx = session.numStates(), ny = session.numOutputs();
+        writer.Header(nu, nx, ny);
+        const RunSummary summary = RunSimulation(session, inputs, run, writer);
+        writer.Flush();
+        session.Terminate();
+        // Rows of time, event kind, inputs, states, outputs.
+        const auto width = static_cast<std::size_t>(2 + nu + nx + ny);
+        probe.outputs.assign(static_cast<std::size_t>(ny), {});
+        probe.stateMagnitudes.assign(static_cast<std::size_t>(nx), 0.0);
+        for (std::size_t r = 0; r + width <= rows.size(); r += width) {
+            probe.times.push_back(rows[r]);
+            for (int s = 0; s < nx; ++s) {
+                double& m = probe.stateMagnitudes[static_cast<std::size_t>(s)];
+                m = std::max(m, std::fabs(rows[r + 2 + static_cast<std::size_t>(nu + s)]));
+            }
+            for (int j = 0; j < ny; ++j) probe.outputs[static_cast<std::size_t>(j)].push_back(rows[r + 2 + static_cast<std::size_t>(nu + nx + j)]);
+        }
+        probe.ran = true;
+        if (summary.stopped) probe.note = "the model asked to stop at t = " + ExactNumber(summary.endTime) + ": " + summary.stopText;
+    } catch (const HostError& e) {
+        if (e.code() != ExitCode::kLibrary && e.code() != ExitCode::kModelStop && e.code() != ExitCode::kIntegrator) throw;
+        probe = {};
+        probe.note = e.what();
+    }
 }
 
 }  // namespace kvo

@@ -20,6 +20,13 @@ namespace kvo {
 fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions& route,
                              const std::vector<std::string>& params);
 
+// The probe run: the library simulated over the default experiment with
+// every input stepping from 0 to 1 at a tenth of it, a row every interval.
+// Fills facts.probe; a run the library or CVODE cannot make leaves a note
+// there instead (the FMU is still written).
+void ProbeStepResponse(const std::string& path, const LibraryRouteOptions& route, const std::vector<std::string>& params,
+                       double stopTime, double interval, fmu::ModelFacts& facts);
+
 }  // namespace kvo
 
 #endif  // KVO_HOST_FMU_PROBE_H

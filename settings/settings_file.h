@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ struct SettingsFile {
 SettingsFile ReadSettingsFile(const std::string& path, std::initializer_list<std::string_view> keys);
 // The same for text already in memory (what ReadSettingsFile does after reading).
 SettingsFile ParseSettings(std::string_view text, const std::string& path, std::initializer_list<std::string_view> keys);
+// The same with keys known only at run time (a file that names each of a library's signals).
+SettingsFile ReadSettingsFile(const std::string& path, std::span<const std::string_view> keys);
+SettingsFile ParseSettings(std::string_view text, const std::string& path, std::span<const std::string_view> keys);
 
 // A time limit in seconds: a whole decimal number, finite, greater than zero
 // and at most kMaxSeconds. False with the reason otherwise.
