@@ -788,5 +788,55 @@ TEST_F(FmuTest, WrongOrderCallsAndWrongTokensAreErrors) {
     }
 }
 
+// The default experiment of the controller (stiff: one mode at -10000 1/s)
+// keeps explicit Euler bounded and close to gsi-host simulate; a step above
+// its stability limit, given at export, is warned about and diverges. The
+// page says why; the state's nominal is its size along the probe.
+TEST_F(FmuTest, DefaultExperimentSurvivesExplicitEuler) {
+    const std::vector<std::string> inputs{"1=step:0.01:0:1", "3=ramp:0.1:0.2:0:100"};
+    std::vector<std::string> args{"--fmi", "3", "--interface", "me", "--model-identifier", "model", "--cross-check", (dir_ / "xc").string()};
+    for (const std::string& i : inputs) args.insert(args.end(), {"--input", i});
+    fs::path folder;
+    const ModelDescription md = Unpacked(Export(KVO_GSI_LIBRARY, "model", args), folder);
+    ASSERT_GT(md.stepSize, 0.0);
+    EXPECT_LE(md.stepSize, 1e-4);  // half of explicit Euler's limit, 2/10000 s
+    const std::string page = ReadFile(folder / "documentation" / "index.html");
+    EXPECT_NE(page.find("The model is stiff"), std::string::npos);
+    EXPECT_NE(page.find("<svg"), std::string::npos);
+    const std::string description = ReadFile(folder / "modelDescription.xml");
+    EXPECT_NE(description.find("nominal=\"0.0008"), std::string::npos) << "the state's size along the probe, about 8e-4";
+
+    const fs::path model = fs::directory_iterator(dir_ / "xc" / "fmus" / "3.0" / "me" / "linux64" / "gsi-host")->path() / "model";
+    RunSettings settings;
+    settings.stopTime = md.stopTime;
+    settings.explicitEuler = true;
+    settings.inputs = InputTable::Read((model / "model_in.csv").string());
+    const Table reference = ReadTable(model / "model_ref.csv");
+    const std::size_t y = reference.Column("y0");
+    double range = 0.0;
+    for (const auto& row : reference.rows) range = std::max(range, std::fabs(row[y]));
+    // Explicit Euler at a description's default step: the largest |y0| and the last row.
+    const auto euler = [&](const fs::path& unpacked, const ModelDescription& unpackedMd) {
+        settings.step = unpackedMd.stepSize;
+        auto instance = Instance::Create(unpacked.string(), unpackedMd, Kind::kModelExchange, "euler");
+        const Results results = SimulateModelExchange(*instance, unpackedMd, settings);
+        double largest = 0.0;
+        for (const ResultRow& r : results.rows) largest = std::max(largest, std::fabs(r.values[0]));
+        return std::pair{largest, results.rows.back()};
+    };
+    const auto [largest, last] = euler(folder, md);
+    EXPECT_LE(largest, 1.01 * range);
+    EXPECT_NEAR(last.values[0], reference.rows.back()[y], 1e-2 * range) << "at t = " << last.t;
+
+    const fs::path fast = dir_ / "fast.fmu";
+    const ProgramRun run = Host({"fmu", KVO_GSI_LIBRARY, "-o", fast.string(), "--fmi", "3", "--interface", "me", "--step", "0.00025"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("not below explicit Euler's stability limit 2e-04 s"), std::string::npos) << run.err;
+    fs::path fastFolder;
+    const ModelDescription fastMd = Unpacked(fast, fastFolder);
+    EXPECT_NE(ReadFile(fastFolder / "documentation" / "index.html").find("ABOVE it"), std::string::npos);
+    EXPECT_GT(euler(fastFolder, fastMd).first, 1e100 * range) << "the step the old default had diverges";
+}
+
 }  // namespace
 }  // namespace kvo::importer
