@@ -12,6 +12,7 @@
 #include "arguments.h"
 #include "event_loop.h"
 #include "gsi_session.h"
+#include "model_description.h"
 #include "host_error.h"
 #include "input_signals.h"
 #include "output.h"
@@ -52,9 +53,9 @@ std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 // <Model>_in.csv: the inputs at 0, at every jump or kink (the values just
 // before and from it) and at the stop time; linear between the rows, as the
 // rules read them, this is the signal itself.
-std::string InputTable(const InputSet& inputs, double stopTime) {
+std::string InputTable(const InputSet& inputs, double stopTime, const fmu::ModelFacts& facts) {
     std::string out = "\"time\"";
-    for (int i = 0; i < inputs.count(); ++i) out += "," + Quoted(SignalLabel('u', i));
+    for (int i = 0; i < inputs.count(); ++i) out += "," + Quoted(fmu::SignalName(facts, 'u', i));
     out += "\n";
     std::vector<double> u(static_cast<std::size_t>(inputs.count()));
     const auto row = [&](double t, bool leftLimit) {
@@ -85,7 +86,7 @@ std::string ReferenceTable(const std::string& resultsPath, const fmu::ModelFacts
     std::string line;
     std::getline(in, line);
     std::string out = "\"time\"";
-    for (int j = 0; j < facts.outputs; ++j) out += "," + Quoted(SignalLabel('y', j));
+    for (int j = 0; j < facts.outputs; ++j) out += "," + Quoted(fmu::SignalName(facts, 'y', j));
     out += "\n";
     const std::size_t firstOutput = 2 + static_cast<std::size_t>(facts.inputs + facts.states);
     while (std::getline(in, line)) {
@@ -169,7 +170,7 @@ void WriteCrossCheck(const CrossCheckRequest& request, const fmu::ModelFacts& fa
         throw UsageError(fmt::format("--cross-check: the reference would take {} bytes, over the 1 MB the rules allow; use a larger --step",
                                      reference.size()));
     }
-    const std::string table = request.inputs.empty() ? "" : InputTable(inputs, settings.stopTime);
+    const std::string table = request.inputs.empty() ? "" : InputTable(inputs, settings.stopTime, facts);
 
     const std::string model = settings.modelIdentifier;
     const std::string version = settings.generationTool.substr(settings.generationTool.find(' ') + 1);

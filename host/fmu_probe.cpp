@@ -16,6 +16,7 @@
 #include "linearization.h"
 #include "model_description.h"
 #include "run_guard.h"
+#include "signal_texts.h"
 #include "text_format.h"
 #include "xml_text.h"
 
@@ -154,6 +155,7 @@ fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions&
             facts.parameters.push_back({name, values[p], given.count(name) > 0});
         }
         facts.startStates = session.States(true, "at the start");
+        facts.signals = ReadSignalTexts(path, facts.inputs, facts.outputs, facts.states, session.parameterNames()).texts;
         CheckParameterNames(shown, facts);
         facts.tunable = ParametersTunable(session, facts.startStates);
         session.Terminate();

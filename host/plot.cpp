@@ -64,10 +64,15 @@ std::string XAxis(bool lastPanel) {
     return lastPanel ? "set xlabel 'time [s]'\nset format x '%g'\n" : "unset xlabel\nset format x ''\n";
 }
 
-std::string OutputPanel(const std::string& csv, int first, int count, bool lastPanel) {
+// A signal's legend: the description file's name and unit where there is one, else u0, y0.
+std::string Legend(const PlotLayout& layout, char kind, int i) {
+    return layout.names != nullptr ? layout.names->Label(kind, i) : SignalLabel(kind, i);
+}
+
+std::string OutputPanel(const std::string& csv, int first, int count, bool lastPanel, const PlotLayout& layout) {
     std::string script = "set ylabel 'output'\nunset y2tics\nunset y2label\nset ytics mirror\n" + XAxis(lastPanel);
     script += "plot ";
-    for (int i = 0; i < count; ++i) script += Series(csv, i == 0, first + i, SignalLabel('y', i), false);
+    for (int i = 0; i < count; ++i) script += Series(csv, i == 0, first + i, Legend(layout, 'y', i), false);
     return script + "\n";
 }
 
@@ -87,7 +92,7 @@ std::string InputPanel(const std::string& csv, int first, const PlotLayout& layo
         if (span[i] > 0.0 || largest == 0.0) {
             shown.push_back(static_cast<int>(i));
         } else {
-            zeros.push_back(SignalLabel('u', static_cast<int>(i)));
+            zeros.push_back(Legend(layout, 'u', static_cast<int>(i)));
         }
     }
     const std::string zero = Join(zeros, ", ");
@@ -112,7 +117,7 @@ std::string InputPanel(const std::string& csv, int first, const PlotLayout& layo
     script += "plot ";
     for (std::size_t k = 0; k < shown.size(); ++k) {
         const int i = shown[k];
-        script += Series(csv, k == 0, first + i, SignalLabel('u', i) + (onRight(i) ? " (right axis)" : ""), onRight(i));
+        script += Series(csv, k == 0, first + i, Legend(layout, 'u', i) + (onRight(i) ? " (right axis)" : ""), onRight(i));
     }
     return script + "\nunset title\n";
 }
@@ -198,7 +203,7 @@ void PlotResults(const PrivateDirectory& folder, const std::string& csvName, con
     script += "set multiplot layout " + std::to_string(panels) + ",1 title " + Quoted(layout.title) + "\n";
     const int firstInput = 3;
     const int firstOutput = firstInput + layout.numInputs + layout.numStates;
-    if (layout.numOutputs > 0) script += OutputPanel(csv, firstOutput, layout.numOutputs, layout.numInputs == 0);
+    if (layout.numOutputs > 0) script += OutputPanel(csv, firstOutput, layout.numOutputs, layout.numInputs == 0, layout);
     if (layout.numInputs > 0) script += InputPanel(csv, firstInput, layout);
     script += "unset multiplot\n";
     DrawScript(folder, script, imageFile, target);

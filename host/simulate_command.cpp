@@ -51,7 +51,7 @@ std::string Range(const SignalStats& s) {
 }
 
 void PrintSummary(GsiSession& session, const SimulateOptions& o, const InputSet& inputs, const RunSummary& summary,
-                  const ResultsWriter& writer, const OutputTarget& output, double seconds) {
+                  const ResultsWriter& writer, const OutputTarget& output, double seconds, const SignalTexts& texts) {
     std::string text = fmt::format("simulated {} ({}): inputs {}, states {}, outputs {}\n", session.DisplayName(),
                                    PrintableText(session.path()), session.numInputs(), session.numStates(),
                                    session.numOutputs());
@@ -65,7 +65,7 @@ void PrintSummary(GsiSession& session, const SimulateOptions& o, const InputSet&
                         summary.rhsEvaluations, seconds);
     for (std::size_t j = 0; j < summary.outputs.size(); ++j) {
         const SignalStats& s = summary.outputs[j];
-        text += fmt::format("  {}: final {}, {}\n", SignalLabel('y', static_cast<int>(j)), ShortNumber(s.final), Range(s));
+        text += fmt::format("  {}: final {}, {}\n", texts.Label('y', static_cast<int>(j)), ShortNumber(s.final), Range(s));
     }
     text += fmt::format("  rows {} written to {}\n", writer.rows(), output.shown());
     std::fputs(text.c_str(), stderr);
@@ -86,6 +86,8 @@ void WarnNonFinite(const RunSummary& summary) {
 int RunSimulate(SimulateOptions& o) {
     Validate(o);
     GsiSession session(o.library.path, o.library.route);
+    const SignalTexts texts =
+        ReadSignalTexts(o.library.path, session.numInputs(), session.numOutputs(), session.numStates(), session.parameterNames());
     InputSet inputs(session.numInputs());
     for (const auto& file : o.tables) inputs.AddTable(file);
     for (const auto& input : o.inputs) inputs.AddSignal(input);
@@ -111,7 +113,7 @@ int RunSimulate(SimulateOptions& o) {
     const auto started = std::chrono::steady_clock::now();
     RunSummary summary;
     try {
-        writer.Header(session.numInputs(), session.numStates(), session.numOutputs());
+        writer.Header(session.numInputs(), session.numStates(), session.numOutputs(), &texts);
         summary = RunSimulation(session, inputs, o.run, writer);
         writer.Flush();
     } catch (const HostError& e) {
@@ -135,11 +137,11 @@ int RunSimulate(SimulateOptions& o) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     session.Terminate();
 
-    if (!o.quiet) PrintSummary(session, o, inputs, summary, writer, output, seconds);
+    if (!o.quiet) PrintSummary(session, o, inputs, summary, writer, output, seconds, texts);
     WarnNonFinite(summary);
     if (!o.plot.empty()) {
         PlotLayout layout{session.numInputs(), session.numStates(), session.numOutputs(),
-                          session.DisplayName() + ": outputs and inputs", {}, {}};
+                          session.DisplayName() + ": outputs and inputs", {}, {}, &texts};
         for (const SignalStats& s : summary.inputs) {
             layout.inputMin.push_back(s.finite > 0 ? s.min : 0.0);
             layout.inputMax.push_back(s.finite > 0 ? s.max : 0.0);

@@ -216,22 +216,28 @@ std::string OutputName(int j) { return "y" + std::to_string(j); }
 std::string StateName(int s) { return "x" + std::to_string(s); }
 std::string DerivativeName(int s) { return "der(x" + std::to_string(s) + ")"; }
 
+std::string SignalName(const ModelFacts& facts, char kind, int index) {
+    const std::vector<SignalText>& list = kind == 'u' ? facts.signals.inputs : kind == 'y' ? facts.signals.outputs : facts.signals.states;
+    const auto i = static_cast<std::size_t>(index);
+    if (i < list.size() && !list[i].name.empty()) return list[i].name;
+    return kind == 'u' ? InputName(index) : kind == 'y' ? OutputName(index) : StateName(index);
+}
+
 std::vector<Variable> Variables(const ModelFacts& facts) {
     const ValueReferences vr(facts);
     const SignalTexts& texts = facts.signals;
     const auto text = [](const std::vector<SignalText>& list, int i) {
         return static_cast<std::size_t>(i) < list.size() ? list[static_cast<std::size_t>(i)] : SignalText{};
     };
-    const auto named = [](const SignalText& t, const std::string& plain) { return t.name.empty() ? plain : t.name; };
     std::vector<Variable> out;
     for (int i = 0; i < facts.inputs; ++i) {
         const SignalText t = text(texts.inputs, i);
-        Variable v{named(t, InputName(i)), vr.inputs + static_cast<unsigned>(i), "input", "continuous", "", "0", t.unit, t.description, "", 0};
+        Variable v{SignalName(facts, 'u', i), vr.inputs + static_cast<unsigned>(i), "input", "continuous", "", "0", t.unit, t.description, "", 0};
         out.push_back(v);
     }
     for (int j = 0; j < facts.outputs; ++j) {
         const SignalText t = text(texts.outputs, j);
-        out.push_back({named(t, OutputName(j)), vr.outputs + static_cast<unsigned>(j), "output", "continuous", "calculated", "", t.unit,
+        out.push_back({SignalName(facts, 'y', j), vr.outputs + static_cast<unsigned>(j), "output", "continuous", "calculated", "", t.unit,
                        t.description, "", 0});
     }
     const std::vector<double> nominals = Nominals(facts);
@@ -243,7 +249,7 @@ std::vector<Variable> Variables(const ModelFacts& facts) {
         // calculated, and the value the export saw is told, not declared.
         const std::string description = (t.description.empty() ? "continuous state" : t.description) + "; the library gives " +
                                         ExactReal(facts.startStates[static_cast<std::size_t>(s)]) + " at the start";
-        stateNames.push_back(named(t, StateName(s)));
+        stateNames.push_back(SignalName(facts, 'x', s));
         out.push_back({stateNames.back(), vr.states + static_cast<unsigned>(s), "local", "continuous", "calculated", "", t.unit,
                        description, ExactReal(nominals[static_cast<std::size_t>(s)]), 0});
     }

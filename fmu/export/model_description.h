@@ -21,6 +21,10 @@ std::string OutputName(int j);
 std::string StateName(int s);
 std::string DerivativeName(int s);
 
+// The FMU's name of input ('u'), output ('y') or state ('x') `index`: the
+// description file's, else the plain one.
+std::string SignalName(const ModelFacts& facts, char kind, int index);
+
 // One variable of the FMU (time aside), as both versions and the
 // documentation show it: the description file's name, unit and text where
 // it gives them.

@@ -838,5 +838,45 @@ TEST_F(FmuTest, DefaultExperimentSurvivesExplicitEuler) {
     EXPECT_GT(euler(fastFolder, fastMd).first, 1e100 * range) << "the step the old default had diverges";
 }
 
+
+// The controller's description file beside the library: the FMU's variables
+// carry its names, units and descriptions, with UnitDefinitions (both
+// versions, checked against the schemas), the page shows them, and a
+// Co-Simulation run by those names agrees with the cross-check reference.
+TEST_F(FmuTest, DescriptionFileGivesTheVariablesNamesAndUnits) {
+    const fs::path library = dir_ / "kvo_controller.so";
+    fs::copy_file(KVO_GSI_LIBRARY, library);
+    fs::copy_file(KVO_CONTROLLER_SIGNALS, dir_ / "kvo_controller.signals");
+    for (const int fmi : {2, 3}) {
+        SCOPED_TRACE(fmi);
+        const fs::path xc = dir_ / ("xc" + std::to_string(fmi));
+        fs::path folder;
+        const ModelDescription md = Unpacked(Export(library.string(), "named" + std::to_string(fmi),
+                                                    {"--fmi", std::to_string(fmi), "--interface", "cs", "--model-identifier", "model",
+                                                     "--cross-check", xc.string(), "--input", "1=step:0.01:0:0.002"}),
+                                             folder);
+        for (const char* name : {"spring_deflection", "deflection_rate", "force", "lag_state", "der(lag_state)", "k_stiffness"}) {
+            EXPECT_NE(md.Find(name), nullptr) << name;
+        }
+        const std::string description = ReadFile(folder / "modelDescription.xml");
+        for (const char* text : {"<UnitDefinitions>", "<Unit name=\"N/m\">", "kg=\"1\" s=\"-2\"", "unit=\"N\"",
+                                 "description=\"spring stiffness: force per metre"}) {
+            EXPECT_NE(description.find(text), std::string::npos) << text;
+        }
+        const std::string page = ReadFile(folder / "documentation" / "index.html");
+        for (const char* text : {"A spring-damper force law", "<code>spring_deflection</code>", "N.s/m", "force [N]"}) {
+            EXPECT_NE(page.find(text), std::string::npos) << text;
+        }
+        const fs::path model = fs::directory_iterator(xc / "fmus" / (std::to_string(fmi) + ".0") / "cs" / "linux64" / "gsi-host")->path() / "model";
+        RunSettings settings;
+        settings.stopTime = md.stopTime;
+        settings.step = md.stepSize;
+        settings.inputs = InputTable::Read((model / "model_in.csv").string());
+        auto instance = Instance::Create(folder.string(), md, Kind::kCoSimulation, "named");
+        const Results results = SimulateCoSimulation(*instance, md, settings);
+        EXPECT_GT(ExpectAgreement(ReadTable(model / "model_ref.csv"), results), 900u);
+    }
+}
+
 }  // namespace
 }  // namespace kvo::importer

@@ -82,7 +82,8 @@ void CrossRead(Instance& fmu, const Layout& layout, const std::vector<double>* x
     }
     if (layout.timeRef && t) {
         Check(fmu, fmu.GetReals({*layout.timeRef}, values), "get time in " + mode);
-        if (values[0] != *t) throw RunError("time reads " + std::to_string(values[0]) + ", not " + std::to_string(*t) + ", in " + mode);
+        // t + h of a step may differ from the importer's own grid time in the last bit.
+        if (std::abs(values[0] - *t) > 1e-12 * std::max(1.0, std::abs(*t))) throw RunError("time reads " + std::to_string(values[0]) + ", not " + std::to_string(*t) + ", in " + mode);
     }
 }
 
