@@ -56,7 +56,9 @@ int RunLinearize(const LinearizeOptions& o) {
     const std::vector<double> x = OperatingState(session, o.states);
 
     const Linearization lin = Linearize(session, o.time, u, x);
-    WriteStdout(o.json ? LinearizationJson(lin, session.path()) : LinearizationText(lin, session.DisplayName()));
+    const SignalTexts names =
+        ReadSignalTexts(o.library.path, session.numInputs(), session.numOutputs(), session.numStates(), session.parameterNames());
+    WriteStdout(o.json ? LinearizationJson(lin, session.path(), &names) : LinearizationText(lin, session.DisplayName(), &names));
     session.Terminate();
     return 0;
 }

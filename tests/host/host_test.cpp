@@ -913,6 +913,9 @@ TEST_F(HostTest, DescriptionFileNamesTheSignals) {
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "time,event,unused_u0,spring_deflection,unused_u2,deflection_rate,lag_state,force");
     const std::string image = ReadFile(File("r.svg"));
     for (const char* text : {"force [N]", "spring_deflection [m]"}) EXPECT_NE(image.find(text), std::string::npos) << text;
+    const HostRun lin = Host({"linearize", library});
+    ASSERT_EQ(lin.exitCode, 0) << lin.err;
+    EXPECT_NE(lin.out.find("spring_deflection"), std::string::npos) << lin.out;
 
     struct Fault {
         const char* line;
