@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "gsi_session.h"
 #include "json_output.h"
+#include "settings_file.h"
 #include "signal_texts.h"
 #include "sim_text.h"
 #include "output.h"
@@ -73,7 +74,7 @@ int RunInfo(const InfoOptions& options) {
                     signals.push_back(Json{{"signal", SignalLabel(kind, i)}, {"name", texts.Name(kind, i)}, {"unit", t.unit}, {"description", t.description}});
                 }
             }
-            doc["description_file"] = JsonText(texts.file);
+            doc["description_file"] = JsonText(settings::FileNameOf(texts.file));  // beside the library
             doc["model"] = texts.texts.model;
             doc["signals"] = signals;
             for (std::size_t i = 0; i < names.size(); ++i) {
