@@ -92,6 +92,15 @@ double ByteReader::F64() {
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }
+std::size_t ByteReader::Count(std::size_t each) {
+    const std::uint32_t n = U32();
+    if (n > (size_ - at_) / each) {
+        throw std::runtime_error("cut short: " + std::to_string(n) + " items announced at byte " + std::to_string(at_) + ", " +
+                                 std::to_string(size_ - at_) + " bytes left");
+    }
+    return n;
+}
+
 const std::uint8_t* ByteReader::Bytes(std::size_t n) {
     Need(n);
     const std::uint8_t* p = data_ + at_;
@@ -155,9 +164,7 @@ SavedState DeserializeState(const std::uint8_t* data, std::size_t size, const st
     }
     state.mode = r.U32();
     state.time = r.F64();
-    const std::uint32_t nx = r.U32();
-    if (nx > (size - r.at()) / 8) throw std::runtime_error("cut short: " + std::to_string(nx) + " states announced");
-    state.x.resize(nx);
+    state.x.resize(r.Count(8));
     for (double& v : state.x) v = r.F64();
     const std::uint64_t length = r.U64();
     if (length > size - r.at()) throw std::runtime_error("cut short: a journal of " + std::to_string(length) + " bytes announced");

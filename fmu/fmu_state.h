@@ -67,6 +67,9 @@ public:
     double F64();
     const std::uint8_t* Bytes(std::size_t n);
     bool done() const { return at_ == size_; }
+    // A count of items of `each` bytes that follow, checked against what is
+    // left before anything is made that large.
+    std::size_t Count(std::size_t each);
     std::size_t at() const { return at_; }
 
 private:

@@ -873,7 +873,7 @@ void Instance::Replay(const Journal& journal, std::size_t length) {
     std::vector<std::uint32_t> refs, refs2;
     std::vector<double> values, scratch;
     const auto readRefs = [&r](std::vector<std::uint32_t>& out) {
-        out.resize(r.U32());
+        out.resize(r.Count(4));
         for (std::uint32_t& v : out) v = r.U32();
     };
     while (!r.done()) {
@@ -895,7 +895,7 @@ void Instance::Replay(const Journal& journal, std::size_t length) {
             case JournalOp::kTerminate: Terminate(); break;
             case JournalOp::kSetReal:
             case JournalOp::kSetInputDerivatives: {
-                refs.resize(r.U32());
+                refs.resize(r.Count(12));
                 values.resize(refs.size());
                 for (std::size_t k = 0; k < refs.size(); ++k) {
                     refs[k] = r.U32();
@@ -912,7 +912,7 @@ void Instance::Replay(const Journal& journal, std::size_t length) {
                 break;
             case JournalOp::kSetTime: SetTime(r.F64()); break;
             case JournalOp::kSetStates:
-                values.resize(r.U32());
+                values.resize(r.Count(8));
                 for (double& v : values) v = r.F64();
                 SetContinuousStates(values.data(), values.size());
                 break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <set>
 #include <string_view>
 
@@ -56,6 +57,10 @@ std::string SignalTexts::Label(char kind, int index) const {
 SignalTexts ReadSignalTexts(const std::string& libraryPath, int nu, int ny, int nx, const std::vector<std::string>& parameterNames) {
     SignalTexts out;
     const std::string file = settings::Beside(settings::DirectoryOf(libraryPath), settings::StemOf(libraryPath) + ".signals");
+    // A look without opening it: most libraries have no such file, and a
+    // process short of file descriptors must not fail over one that is absent.
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) && !ec) return out;
     std::vector<std::string> keys{"model"};
     for (const auto& [kind, count] : {std::pair{'u', nu}, std::pair{'y', ny}, std::pair{'x', nx}}) {
         for (int i = 0; i < count; ++i) {
