@@ -351,8 +351,10 @@ TEST_F(FmuTest, WindowsBinariesOfTheDllRunUnderWine) {
         const std::string name = "win" + std::to_string(fmi);
         const fs::path xc = dir_ / ("xc" + std::to_string(fmi));
         fs::path folder;
-        const ModelDescription md = Unpacked(Export(dll, name, {"--fmi", std::to_string(fmi), "--model-identifier", "model", "--cross-check",
-                                                                xc.string(), "--input", "1=step:0.01:0:1", "--input", "3=step:0.1:0:100"}),
+        // The reference's rows at the importer's step (the runner's exponential Euler is stable at any step).
+        const ModelDescription md = Unpacked(Export(dll, name, {"--fmi", std::to_string(fmi), "--model-identifier", "model", "--step", "0.00025",
+                                                                "--cross-check", xc.string(), "--input", "1=step:0.01:0:1", "--input",
+                                                                "3=step:0.1:0:100"}),
                                              folder);
         const fs::path reference = fs::directory_iterator(xc / "fmus" / (std::to_string(fmi) + ".0") / "cs" / "win32" / "gsi-host")->path() / "model";
         std::string inputs, outputs;
