@@ -1,5 +1,6 @@
 #include "fmu_state.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -165,7 +166,7 @@ SavedState DeserializeState(const std::uint8_t* data, std::size_t size, const st
     state.mode = r.U32();
     state.time = r.F64();
     state.x.resize(r.Count(8));
-    for (double& v : state.x) v = r.F64();
+    std::generate(state.x.begin(), state.x.end(), [&r] { return r.F64(); });
     const std::uint64_t length = r.U64();
     if (length > size - r.at()) throw std::runtime_error("cut short: a journal of " + std::to_string(length) + " bytes announced");
     const std::uint8_t* journal = r.Bytes(static_cast<std::size_t>(length));

@@ -812,16 +812,16 @@ ByteWriter Instance::Record(JournalOp op) {
 
 std::unique_ptr<SavedState> Instance::SaveState() const {
     if (state_ == kFailed) throw ArgumentError("no state can be saved after a failed call: the run is not one to return to");
-    auto state = std::make_unique<SavedState>();
-    state->token = settings_.token;
-    state->fmiVersion = fmiVersion_;
-    state->kind = kind_ == Kind::kModelExchange ? 0 : 1;
-    state->journal = journal_;
-    state->length = journal_->size();
-    state->mode = state_;
-    state->time = time();
-    state->x = stepper_ ? stepper_->x() : x_;
-    return state;
+    auto saved = std::make_unique<SavedState>();
+    saved->token = settings_.token;
+    saved->fmiVersion = fmiVersion_;
+    saved->kind = kind_ == Kind::kModelExchange ? 0 : 1;
+    saved->journal = journal_;
+    saved->length = journal_->size();
+    saved->mode = state_;
+    saved->time = time();
+    saved->x = stepper_ ? stepper_->x() : x_;
+    return saved;
 }
 
 std::vector<std::uint8_t> Instance::Serialize(const SavedState& state) const { return SerializeState(state); }
@@ -836,8 +836,8 @@ std::unique_ptr<SavedState> Instance::Deserialize(const std::uint8_t* data, std:
 }
 
 Status Instance::RestoreState(const SavedState& state) {
-    const int kind = kind_ == Kind::kModelExchange ? 0 : 1;
-    if (state.token != settings_.token || state.fmiVersion != fmiVersion_ || state.kind != kind) {
+    const int ours = kind_ == Kind::kModelExchange ? 0 : 1;
+    if (state.token != settings_.token || state.fmiVersion != fmiVersion_ || state.kind != ours) {
         throw ArgumentError("a state of another FMU, FMI version or interface (token '" + state.token + "')");
     }
     if (state.journal.get() == journal_.get() && state.length == journal_->size() && state.mode == state_) {
@@ -874,7 +874,7 @@ void Instance::Replay(const Journal& journal, std::size_t length) {
     std::vector<double> values, scratch;
     const auto readRefs = [&r](std::vector<std::uint32_t>& out) {
         out.resize(r.Count(4));
-        for (std::uint32_t& v : out) v = r.U32();
+        std::generate(out.begin(), out.end(), [&r] { return r.U32(); });
     };
     while (!r.done()) {
         const auto op = static_cast<JournalOp>(r.U8());
@@ -913,7 +913,7 @@ void Instance::Replay(const Journal& journal, std::size_t length) {
             case JournalOp::kSetTime: SetTime(r.F64()); break;
             case JournalOp::kSetStates:
                 values.resize(r.Count(8));
-                for (double& v : values) v = r.F64();
+                std::generate(values.begin(), values.end(), [&r] { return r.F64(); });
                 SetContinuousStates(values.data(), values.size());
                 break;
             case JournalOp::kGetDerivatives:
@@ -946,9 +946,9 @@ void Instance::Replay(const Journal& journal, std::size_t length) {
 }
 
 const SavedState& Instance::LiveState(void* handle) const {
-    const SavedState* state = StateRegistry::Get().Find(handle);
-    if (state == nullptr) throw ArgumentError("not an FMU state of this process (freed, or never made by this FMU)");
-    return *state;
+    const SavedState* found = StateRegistry::Get().Find(handle);
+    if (found == nullptr) throw ArgumentError("not an FMU state of this process (freed, or never made by this FMU)");
+    return *found;
 }
 
 Status Instance::GetStateHandle(void** handle) {

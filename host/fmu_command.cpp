@@ -129,7 +129,9 @@ int RunFmu(const FmuOptions& o) {
                              "fixed-step explicit importers diverge at the default experiment's step\n",
                      ExactNumber(settings.stepSize).c_str(), ExactNumber(limit).c_str());
     }
-    ProbeStepResponse(o.library.path, o.library.route, o.params, settings.stopTime, settings.stepSize, facts);
+    // At most about 2000 rows: the page's curve and the states' size need no more.
+    ProbeStepResponse(o.library.path, o.library.route, o.params, settings.stopTime, std::max(settings.stepSize, settings.stopTime / 2000.0),
+                      facts);
     settings.modelIdentifier = o.modelIdentifier.empty() ? DefaultIdentifier(facts.libraryFile) : o.modelIdentifier;
     if (!o.crossCheck.empty()) CheckCrossCheckInputs(o.inputs, facts.inputs);
 

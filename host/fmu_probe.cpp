@@ -119,6 +119,17 @@ void ReadDependencies(GsiSession& session, const std::vector<double>& x0, fmu::M
     facts.derivativeDependencies = std::move(derivatives);
 }
 
+// A run's rows as numbers (time, event kind, inputs, states, outputs), no file written.
+std::vector<double> KeptRows(GsiSession& session, const InputSet& inputs, const RunSettings& run, RunSummary& summary) {
+    std::vector<double> rows;
+    ResultsWriter writer({});
+    writer.KeepRows(&rows);
+    writer.Header(session.numInputs(), session.numStates(), session.numOutputs());
+    summary = RunSimulation(session, inputs, run, writer);
+    writer.Flush();
+    return rows;
+}
+
 std::string FileName(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -194,25 +205,20 @@ void ProbeStepResponse(const std::string& path, const LibraryRouteOptions& route
         run.stopTime = stopTime;
         run.interval = interval;
         run.progress = false;
-        std::vector<double> rows;
-        ResultsWriter writer({});
-        writer.KeepRows(&rows);
+        RunSummary summary;
+        const std::vector<double> rows = KeptRows(session, inputs, run, summary);
         const int nu = session.numInputs(), nx = session.numStates(), ny = session.numOutputs();
-        writer.Header(nu, nx, ny);
-        const RunSummary summary = RunSimulation(session, inputs, run, writer);
-        writer.Flush();
         session.Terminate();
         // Rows of time, event kind, inputs, states, outputs.
-        const auto width = static_cast<std::size_t>(2 + nu + nx + ny);
-        probe.outputs.assign(static_cast<std::size_t>(ny), {});
-        probe.stateMagnitudes.assign(static_cast<std::size_t>(nx), 0.0);
+        const auto states = static_cast<std::size_t>(nx), outputs = static_cast<std::size_t>(ny);
+        const std::size_t firstState = 2 + static_cast<std::size_t>(nu), firstOutput = firstState + states;
+        const std::size_t width = firstOutput + outputs;
+        probe.outputs.assign(outputs, {});
+        probe.stateMagnitudes.assign(states, 0.0);
         for (std::size_t r = 0; r + width <= rows.size(); r += width) {
             probe.times.push_back(rows[r]);
-            for (int s = 0; s < nx; ++s) {
-                double& m = probe.stateMagnitudes[static_cast<std::size_t>(s)];
-                m = std::max(m, std::fabs(rows[r + 2 + static_cast<std::size_t>(nu + s)]));
-            }
-            for (int j = 0; j < ny; ++j) probe.outputs[static_cast<std::size_t>(j)].push_back(rows[r + 2 + static_cast<std::size_t>(nu + nx + j)]);
+            for (std::size_t s = 0; s < states; ++s) probe.stateMagnitudes[s] = std::max(probe.stateMagnitudes[s], std::fabs(rows[r + firstState + s]));
+            for (std::size_t j = 0; j < outputs; ++j) probe.outputs[j].push_back(rows[r + firstOutput + j]);
         }
         probe.ran = true;
         if (summary.stopped) probe.note = "the model asked to stop at t = " + ExactNumber(summary.endTime) + ": " + summary.stopText;

@@ -21,7 +21,8 @@ fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions&
                              const std::vector<std::string>& params);
 
 // The probe run: the library simulated over the default experiment with
-// every input stepping from 0 to 1 at a tenth of it, a row every interval.
+// every input stepping from 0 to 1 at a tenth of it, a row every interval
+// (and at every event).
 // Fills facts.probe; a run the library or CVODE cannot make leaves a note
 // there instead (the FMU is still written).
 void ProbeStepResponse(const std::string& path, const LibraryRouteOptions& route, const std::vector<std::string>& params,

@@ -64,12 +64,11 @@ SignalTexts ReadSignalTexts(const std::string& libraryPath, int nu, int ny, int 
     std::vector<std::string> keys{"model"};
     for (const auto& [kind, count] : {std::pair{'u', nu}, std::pair{'y', ny}, std::pair{'x', nx}}) {
         for (int i = 0; i < count; ++i) {
-            for (const char* field : {".name", ".unit", ".description"}) keys.push_back(SignalLabel(kind, i) + field);
+            const std::string signal = SignalLabel(kind, i);
+            keys.insert(keys.end(), {signal + ".name", signal + ".unit", signal + ".description"});
         }
     }
-    for (const std::string& p : parameterNames) {
-        for (const char* field : {".unit", ".description"}) keys.push_back("parameter." + p + field);
-    }
+    for (const std::string& p : parameterNames) keys.insert(keys.end(), {"parameter." + p + ".unit", "parameter." + p + ".description"});
     const std::vector<std::string_view> views(keys.begin(), keys.end());
     const settings::SettingsFile read = settings::ReadSettingsFile(file, views);
     if (!read.found()) return out;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "xml_text.h"
@@ -35,10 +36,9 @@ double DefaultStepSize(const ModelFacts& facts, double stopTime) {
     if (!(half < fraction)) return fraction;
     // The largest 1, 2 or 5 × 10^k not above half the limit.
     const double decade = std::pow(10.0, std::floor(std::log10(half)));
-    for (const double m : {5.0, 2.0, 1.0}) {
-        if (m * decade <= half * (1.0 + 1e-12)) return m * decade;
-    }
-    return decade;
+    static constexpr double kMantissas[] = {5.0, 2.0, 1.0};
+    const double* m = std::find_if(std::begin(kMantissas), std::end(kMantissas), [&](double v) { return v * decade <= half * (1.0 + 1e-12); });
+    return (m != std::end(kMantissas) ? *m : 1.0) * decade;
 }
 
 bool Stiff(const ModelFacts& facts, double stopTime) { return FastestRate(facts) * stopTime > kStiffness; }

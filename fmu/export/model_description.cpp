@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <iterator>
 #include <string>
@@ -273,16 +274,13 @@ std::vector<Variable> Variables(const ModelFacts& facts) {
 bool BaseUnitOf(const std::string& unit, std::vector<std::pair<std::string, int>>& exponents) {
     static const char* const kBase[] = {"kg", "m", "s", "A", "K", "mol", "cd", "rad"};
     // Derived units as exponents of kBase, in its order.
-    struct Derived {
-        const char* symbol;
-        int powers[8];
-    };
-    static const Derived kUnits[] = {
-        {"kg", {1, 0, 0, 0, 0, 0, 0, 0}},  {"m", {0, 1, 0, 0, 0, 0, 0, 0}},    {"s", {0, 0, 1, 0, 0, 0, 0, 0}},
-        {"A", {0, 0, 0, 1, 0, 0, 0, 0}},   {"K", {0, 0, 0, 0, 1, 0, 0, 0}},    {"mol", {0, 0, 0, 0, 0, 1, 0, 0}},
-        {"cd", {0, 0, 0, 0, 0, 0, 1, 0}},  {"rad", {0, 0, 0, 0, 0, 0, 0, 1}},  {"N", {1, 1, -2, 0, 0, 0, 0, 0}},
+    using Powers = std::array<int, 8>;
+    static const std::pair<const char*, Powers> kUnits[] = {
+        {"kg", {1, 0, 0, 0, 0, 0, 0, 0}},   {"m", {0, 1, 0, 0, 0, 0, 0, 0}},   {"s", {0, 0, 1, 0, 0, 0, 0, 0}},
+        {"A", {0, 0, 0, 1, 0, 0, 0, 0}},    {"K", {0, 0, 0, 0, 1, 0, 0, 0}},   {"mol", {0, 0, 0, 0, 0, 1, 0, 0}},
+        {"cd", {0, 0, 0, 0, 0, 0, 1, 0}},   {"rad", {0, 0, 0, 0, 0, 0, 0, 1}}, {"N", {1, 1, -2, 0, 0, 0, 0, 0}},
         {"Pa", {1, -1, -2, 0, 0, 0, 0, 0}}, {"J", {1, 2, -2, 0, 0, 0, 0, 0}},  {"W", {1, 2, -3, 0, 0, 0, 0, 0}},
-        {"V", {1, 2, -3, -1, 0, 0, 0, 0}}, {"Hz", {0, 0, -1, 0, 0, 0, 0, 0}}, {"1", {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"V", {1, 2, -3, -1, 0, 0, 0, 0}},  {"Hz", {0, 0, -1, 0, 0, 0, 0, 0}}, {"1", {0, 0, 0, 0, 0, 0, 0, 0}},
     };
     int total[8] = {};
     std::size_t at = 0;
@@ -292,7 +290,7 @@ bool BaseUnitOf(const std::string& unit, std::vector<std::pair<std::string, int>
         while (end < unit.size() && std::isalpha(static_cast<unsigned char>(unit[end])) != 0) ++end;
         if (end == at && unit[at] == '1') end = at + 1;
         const std::string symbol = unit.substr(at, end - at);
-        const auto it = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Derived& d) { return symbol == d.symbol; });
+        const auto it = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& d) { return symbol == d.first; });
         if (it == std::end(kUnits)) return false;
         int power = 1;
         if (end < unit.size() && (unit[end] == '-' || std::isdigit(static_cast<unsigned char>(unit[end])) != 0)) {
@@ -303,7 +301,7 @@ bool BaseUnitOf(const std::string& unit, std::vector<std::pair<std::string, int>
             power = std::stoi(unit.substr(end, digits - end));
             end = digits;
         }
-        for (int b = 0; b < 8; ++b) total[b] += sign * power * it->powers[b];
+        for (std::size_t b = 0; b < 8; ++b) total[b] += sign * power * it->second[b];
         if (end == unit.size()) break;
         if (unit[end] != '.' && unit[end] != '/') return false;
         sign = unit[end] == '/' ? -1 : sign;  // everything after '/' divides
