@@ -2,7 +2,9 @@
 // controller, 1 ms communication steps): saving one, its serialized size,
 // and restoring it, after runs of 0.01 s, 0.1 s and 1 s. A state is the
 // journal of the run replayed into a fresh load, so saving stays flat and
-// restoring grows with the run before it.
+// restoring grows with the run before it. With KVO_FMU_STATE_BENCH_WIN32
+// naming a win32 build (and a Wine prefix), the same restore of the DLL
+// through the bridge, whose fresh load is a new server under Wine.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -48,27 +50,54 @@ const Fmi3& Api() {
     return api;
 }
 
-// An unpacked FMU's resources/ for the controller, made once.
-const std::string& Resources() {
-    static const std::string folder = [] {
-        std::string pattern = (fs::temp_directory_path() / "kvo-state-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        const fs::path gsi = fs::path(pattern) / "resources" / "gsi";
-        fs::create_directories(gsi);
-        fs::copy_file(KVO_DEFAULT_GSI_LIBRARY, gsi / "kvo_controller.so");
-        std::ofstream(gsi / "fmu.ini") << "library = kvo_controller.so\nfmi_version = 3\nmodel_identifier = m\ninstantiation_token = "
-                                       << kToken << "\nnum_inputs = 4\nnum_outputs = 1\nnum_states = 1\nnum_parameters = 2\n"
-                                       << "tunable_parameters = 1\nroute.x86_64-linux = direct\n";
-        std::atexit([] { fs::remove_all(fs::path(Resources()).parent_path()); });
-        return (fs::path(pattern) / "resources").string();
-    }();
-    return folder;
+// The win32 build for the bridged route, or empty.
+std::string Win32Build() {
+    const char* folder = std::getenv("KVO_FMU_STATE_BENCH_WIN32");  // NOLINT(concurrency-mt-unsafe): read before any thread
+    return folder != nullptr ? folder : "";
+}
+
+// An unpacked FMU's resources/ for the controller (the .so, or the DLL
+// through the bridge), made once each.
+std::vector<std::string>& Folders() {
+    static std::vector<std::string> folders;
+    return folders;
+}
+std::string MakeResources(bool bridged) {
+    std::string pattern = (fs::temp_directory_path() / "kvo-state-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    const fs::path gsi = fs::path(pattern) / "resources" / "gsi";
+    fs::create_directories(gsi);
+    const std::string library = bridged ? Win32Build() + "/kvo_controller.dll" : std::string(KVO_DEFAULT_GSI_LIBRARY);
+    fs::copy_file(library, gsi / fs::path(library).filename());
+#if defined(KVO_BRIDGE_CLIENT)
+    if (bridged) {
+        fs::copy_file(KVO_BRIDGE_CLIENT, gsi / "gsi_bridge.so");
+        fs::copy_file(Win32Build() + "/bridge/gsi-bridge-server.exe", gsi / "gsi-bridge-server.exe");
+    }
+#endif
+    std::ofstream(gsi / "fmu.ini") << "library = " << fs::path(library).filename().string()
+                                   << "\nfmi_version = 3\nmodel_identifier = m\ninstantiation_token = " << kToken
+                                   << "\nnum_inputs = 4\nnum_outputs = 1\nnum_states = 1\nnum_parameters = 2\n"
+                                   << "tunable_parameters = 1\nroute.x86_64-linux = " << (bridged ? "bridge" : "direct") << "\n";
+    if (Folders().empty()) {
+        std::atexit([] {
+            for (const std::string& f : Folders()) fs::remove_all(f);
+        });
+    }
+    Folders().push_back(pattern);
+    return (fs::path(pattern) / "resources").string();
+}
+const std::string& Resources(bool bridged) {
+    static const std::string direct = MakeResources(false);
+    if (!bridged) return direct;
+    static const std::string bridge = MakeResources(true);
+    return bridge;
 }
 
 // An instance run for `steps` communication steps of 1 ms with u1 = 1.
-fmi3Instance RunFor(long steps) {
+fmi3Instance RunFor(long steps, bool bridged = false) {
     const Fmi3& f = Api();
-    fmi3Instance i = f.instantiate("bench", kToken, Resources().c_str(), false, false, false, false, nullptr, 0, nullptr, nullptr, nullptr);
+    fmi3Instance i = f.instantiate("bench", kToken, Resources(bridged).c_str(), false, false, false, false, nullptr, 0, nullptr, nullptr, nullptr);
     if (i == nullptr || f.enter(i, false, 0.0, 0.0, false, 0.0) != fmi3OK) std::abort();
     const fmi3ValueReference u1 = 2;
     const double one = 1.0;
@@ -112,9 +141,9 @@ void SerializeState(benchmark::State& st) {
     f.free(i);
 }
 
-void RestoreState(benchmark::State& st) {
+void Restore(benchmark::State& st, bool bridged) {
     const Fmi3& f = Api();
-    fmi3Instance i = RunFor(st.range(0));
+    fmi3Instance i = RunFor(st.range(0), bridged);
     fmi3FMUState state = nullptr;
     f.getState(i, &state);
     bool event = false, terminate = false, early = false;
@@ -129,6 +158,8 @@ void RestoreState(benchmark::State& st) {
     f.freeState(i, &state);
     f.free(i);
 }
+void RestoreState(benchmark::State& st) { Restore(st, false); }
+void RestoreStateThroughTheBridge(benchmark::State& st) { Restore(st, true); }
 
 bool RegisterAll() {
     if (Api().handle == nullptr) {
@@ -139,6 +170,14 @@ bool RegisterAll() {
                     benchmark::RegisterBenchmark("RestoreState", RestoreState)}) {
         b->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
     }
+#if defined(KVO_BRIDGE_CLIENT)
+    if (!Win32Build().empty()) {
+        benchmark::RegisterBenchmark("RestoreStateThroughTheBridge", RestoreStateThroughTheBridge)
+            ->Arg(10)
+            ->Arg(1000)
+            ->Unit(benchmark::kMillisecond);
+    }
+#endif
     return true;
 }
 
