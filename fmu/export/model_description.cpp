@@ -260,6 +260,7 @@ std::vector<Variable> Variables(const ModelFacts& facts) {
         const bool perSecond = !t.unit.empty() && t.unit.find('/') == std::string::npos;
         Variable v{"der(" + stateNames[static_cast<std::size_t>(s)] + ")", vr.derivatives + static_cast<unsigned>(s), "local", "continuous",
                    "calculated", "", perSecond ? t.unit + "/s" : "", "", "", 0};
+        if (!t.name.empty()) v.description = "time derivative of " + t.name;
         v.derivativeOf = vr.states + static_cast<unsigned>(s);
         out.push_back(v);
     }
