@@ -26,6 +26,7 @@ namespace {
 
 struct FmuOptions {
     LibraryArgument library;
+    std::string signals;
     std::string output;
     std::string fmi = "3";
     std::string interfaces = "both";
@@ -112,13 +113,13 @@ int RunFmu(const FmuOptions& o) {
                          "' must be a C identifier (letters, digits and _, not starting with a digit)");
     }
     if (!o.inputs.empty() && o.crossCheck.empty()) throw UsageError("--input: only the cross-check run takes inputs (give --cross-check DIR)");
-    CheckDistinctFiles({{"LIBRARY", o.library.path}}, {{"--output", o.output}});
+    CheckDistinctFiles({{"LIBRARY", o.library.path}, {"--signals", o.signals}}, {{"--output", o.output}});
 
     const check::BinaryFile binary = check::ReadBinary(o.library.path);
     const std::vector<fmu::PlatformPlan> possible = PlatformsFor(binary);
     settings.platforms = ChoosePlatforms(possible, o.platforms, shown);
 
-    fmu::ModelFacts facts = ProbeLibrary(o.library.path, o.library.route, o.params);
+    fmu::ModelFacts facts = ProbeLibrary(o.library.path, o.library.route, o.params, o.signals);
     facts.libraryKind = binary.Describe();
     // The step from the linearisation unless given; a given one above
     // explicit Euler's limit is kept, with a warning.
@@ -169,6 +170,7 @@ void AddFmuCommand(CLI::App& app, int& exitCode) {
     auto o = std::make_shared<FmuOptions>();
     CLI::App* command = app.add_subcommand("fmu", "exports the library as an FMI 2.0 or 3.0 FMU (Model Exchange and Co-Simulation)");
     AddLibraryArgument(*command, o->library);
+    AddSignalsOption(*command, o->signals);
     AddFile(*command, "-o,--output", o->output, "the FMU to write (NAME.fmu); written to a temporary file beside it and renamed into place")
         ->required();
     AddChoice(*command, "--fmi", o->fmi, {"2", "3"}, "FMI version");

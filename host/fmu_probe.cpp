@@ -137,7 +137,8 @@ std::string FileName(const std::string& path) {
 
 }  // namespace
 
-fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions& route, const std::vector<std::string>& params) {
+fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions& route, const std::vector<std::string>& params,
+                             const std::string& signals) {
     const std::string shown = PrintableText(path);
     fmu::ModelFacts facts;
     facts.libraryFile = FileName(path);
@@ -166,7 +167,7 @@ fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions&
             facts.parameters.push_back({name, values[p], given.count(name) > 0});
         }
         facts.startStates = session.States(true, "at the start");
-        facts.signals = ReadSignalTexts(path, facts.inputs, facts.outputs, facts.states, session.parameterNames()).texts;
+        facts.signals = ReadSignalTexts(path, facts.inputs, facts.outputs, facts.states, session.parameterNames(), signals).texts;
         CheckParameterNames(shown, facts);
         facts.tunable = ParametersTunable(session, facts.startStates);
         session.Terminate();

@@ -19,6 +19,7 @@ namespace {
 
 struct InfoOptions {
     LibraryArgument library;
+    std::string signals;
     bool json = false;
 };
 
@@ -43,7 +44,7 @@ int RunInfo(const InfoOptions& options) {
     const std::vector<double> x0 = session.States(false, "");
     const auto& names = session.parameterNames();
     const SignalTexts texts =
-        ReadSignalTexts(options.library.path, session.numInputs(), session.numOutputs(), session.numStates(), names);
+        ReadSignalTexts(options.library.path, session.numInputs(), session.numOutputs(), session.numStates(), names, options.signals);
 
     std::string out;
     if (options.json) {
@@ -133,6 +134,7 @@ void AddInfoCommand(CLI::App& app, int& exitCode) {
     auto options = std::make_shared<InfoOptions>();
     CLI::App* command = app.add_subcommand("info", "identity texts, sizes, start state and parameters of a library");
     AddLibraryArgument(*command, options->library);
+    AddSignalsOption(*command, options->signals);
     AddFlag(*command, "--json", options->json, "machine-readable output");
     command->footer(ExitCodeHelp());
     command->callback([options, &exitCode] { exitCode = RunInfo(*options); });

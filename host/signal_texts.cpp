@@ -54,13 +54,15 @@ std::string SignalTexts::Label(char kind, int index) const {
     return Name(kind, index) + (unit.empty() ? "" : " [" + unit + "]");
 }
 
-SignalTexts ReadSignalTexts(const std::string& libraryPath, int nu, int ny, int nx, const std::vector<std::string>& parameterNames) {
+SignalTexts ReadSignalTexts(const std::string& libraryPath, int nu, int ny, int nx, const std::vector<std::string>& parameterNames,
+                            const std::string& given) {
     SignalTexts out;
-    const std::string file = settings::Beside(settings::DirectoryOf(libraryPath), settings::StemOf(libraryPath) + ".signals");
+    const std::string file =
+        !given.empty() ? given : settings::Beside(settings::DirectoryOf(libraryPath), settings::StemOf(libraryPath) + ".signals");
     // A look without opening it: most libraries have no such file, and a
     // process short of file descriptors must not fail over one that is absent.
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec) && !ec) return out;
+    if (given.empty() && !std::filesystem::exists(file, ec) && !ec) return out;
     std::vector<std::string> keys{"model"};
     for (const auto& [kind, count] : {std::pair{'u', nu}, std::pair{'y', ny}, std::pair{'x', nx}}) {
         for (int i = 0; i < count; ++i) {
@@ -71,7 +73,10 @@ SignalTexts ReadSignalTexts(const std::string& libraryPath, int nu, int ny, int 
     for (const std::string& p : parameterNames) keys.insert(keys.end(), {"parameter." + p + ".unit", "parameter." + p + ".description"});
     const std::vector<std::string_view> views(keys.begin(), keys.end());
     const settings::SettingsFile read = settings::ReadSettingsFile(file, views);
-    if (!read.found()) return out;
+    if (!read.found()) {
+        if (!given.empty()) throw HostError(ExitCode::kUsage, "--signals: " + PrintableText(given) + " does not exist");
+        return out;
+    }
     const std::string shown = PrintableText(file);
     if (!read.problems.empty()) throw HostError(ExitCode::kUsage, "the description file " + PrintableText(read.problems.front()));
     out.file = file;

@@ -40,7 +40,9 @@ struct SignalTexts {
 // naming the file and line for a key it does not know, a bad name (not an
 // identifier, or one another signal, a parameter, time or event has), a
 // unit or description with control characters, a file that cannot be read.
-SignalTexts ReadSignalTexts(const std::string& libraryPath, int nu, int ny, int nx, const std::vector<std::string>& parameterNames);
+// given: a file named on the command line (--signals) instead, which must exist.
+SignalTexts ReadSignalTexts(const std::string& libraryPath, int nu, int ny, int nx, const std::vector<std::string>& parameterNames,
+                            const std::string& given = "");
 
 }  // namespace kvo
 

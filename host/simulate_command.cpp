@@ -25,6 +25,7 @@ namespace {
 
 struct SimulateOptions {
     LibraryArgument library;
+    std::string signals;
     RunSettings run;
     std::vector<std::string> inputs, tables, params;
     std::string output = "-";
@@ -39,7 +40,7 @@ void Validate(const SimulateOptions& o) {
     if (!o.plot.empty() && !IsPlotFileName(o.plot)) {
         throw UsageError("--plot: '" + PrintableText(o.plot) + "' must end in .svg or .png");
     }
-    std::vector<NamedPath> inputs{{"LIBRARY", o.library.path}};
+    std::vector<NamedPath> inputs{{"LIBRARY", o.library.path}, {"--signals", o.signals}};
     std::transform(o.tables.begin(), o.tables.end(), std::back_inserter(inputs),
                    [](const std::string& table) { return NamedPath{"--table", table}; });
     CheckDistinctFiles(inputs, {{"--output", o.output}, {"--plot", o.plot}});
@@ -87,7 +88,7 @@ int RunSimulate(SimulateOptions& o) {
     Validate(o);
     GsiSession session(o.library.path, o.library.route);
     const SignalTexts texts =
-        ReadSignalTexts(o.library.path, session.numInputs(), session.numOutputs(), session.numStates(), session.parameterNames());
+        ReadSignalTexts(o.library.path, session.numInputs(), session.numOutputs(), session.numStates(), session.parameterNames(), o.signals);
     InputSet inputs(session.numInputs());
     for (const auto& file : o.tables) inputs.AddTable(file);
     for (const auto& input : o.inputs) inputs.AddSignal(input);
@@ -170,6 +171,7 @@ void AddSimulateCommand(CLI::App& app, int& exitCode) {
         "integrates the continuous states with CVODE (BDF, Newton, dense) and stops at every discrete event the "
         "library announces");
     AddLibraryArgument(*command, o->library);
+    AddSignalsOption(*command, o->signals);
     AddReal(*command, "--stop-time", o->run.stopTime, NumberRule::kPositive, "end of the run in seconds");
     AddRepeatable(*command, "--input", o->inputs, "I=SIGNAL", "input I as SIGNAL (see below); inputs not given are 0");
     AddRepeatable(*command, "--table", o->tables, "FILE",

@@ -929,6 +929,13 @@ TEST_F(HostTest, DescriptionFileNamesTheSignals) {
         EXPECT_NE(refused.err.find("kvo_controller.signals line 2"), std::string::npos) << refused.err;
         EXPECT_NE(refused.err.find(f.message), std::string::npos) << refused.err;
     }
+    // Named on the command line, for a library without one beside it.
+    const HostRun named = Host({"simulate", kLibrary, "--quiet", "--stop-time", "0.001", "--signals", KVO_CONTROLLER_SIGNALS});
+    ASSERT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_EQ(named.out.substr(0, named.out.find('\n')), "time,event,unused_u0,spring_deflection,unused_u2,deflection_rate,lag_state,force");
+    const HostRun missing = Host({"info", kLibrary, "--signals", File("none.signals").string()});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
     fs::remove(File("kvo_controller.signals"));
     const HostRun plain = Host({"simulate", library, "--quiet", "--stop-time", "0.001"});
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
