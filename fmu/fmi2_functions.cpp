@@ -164,18 +164,29 @@ fmi2Status fmi2SetString(fmi2Component c, const fmi2ValueReference[], size_t nvr
     return NoneOfType(c, "fmi2SetString", nvr, "String");
 }
 
-#define KVO_NO_FMU_STATE "canGetAndSetFMUstate is false: a GSI library's state lives in its statics and cannot be saved"
-fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate*) { return Absent(c, "fmi2GetFMUstate", KVO_NO_FMU_STATE); }
-fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate) { return Absent(c, "fmi2SetFMUstate", KVO_NO_FMU_STATE); }
-fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate*) { return Absent(c, "fmi2FreeFMUstate", KVO_NO_FMU_STATE); }
-fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate, size_t*) {
-    return Absent(c, "fmi2SerializedFMUstateSize", KVO_NO_FMU_STATE);
+// FMU states (gsi_instance.h): saved in any state but the error state, restored in any.
+constexpr unsigned kSavable = kAll & ~f::kFailed;
+fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate* state) {
+    return With(c, "fmi2GetFMUstate", kSavable, [&](Instance& i) { return i.GetStateHandle(state); });
 }
-fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate, fmi2Byte[], size_t) {
-    return Absent(c, "fmi2SerializeFMUstate", KVO_NO_FMU_STATE);
+fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate state) {
+    return With(c, "fmi2SetFMUstate", kAll, [&](Instance& i) { return i.SetStateHandle(state); });
 }
-fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte[], size_t, fmi2FMUstate*) {
-    return Absent(c, "fmi2DeSerializeFMUstate", KVO_NO_FMU_STATE);
+fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate* state) {
+    return With(c, "fmi2FreeFMUstate", kAll, [&](Instance& i) { return i.FreeStateHandle(state); });
+}
+fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate state, size_t* size) {
+    return With(c, "fmi2SerializedFMUstateSize", kAll, [&](Instance& i) { return i.SerializedStateSize(state, size); });
+}
+fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate state, fmi2Byte serializedState[], size_t size) {
+    return With(c, "fmi2SerializeFMUstate", kAll, [&](Instance& i) {
+        return i.SerializeStateHandle(state, reinterpret_cast<std::uint8_t*>(serializedState), size);  // NOLINT: bytes
+    });
+}
+fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte serializedState[], size_t size, fmi2FMUstate* state) {
+    return With(c, "fmi2DeSerializeFMUstate", kAll, [&](Instance& i) {
+        return i.DeserializeStateHandle(reinterpret_cast<const std::uint8_t*>(serializedState), size, state);  // NOLINT: bytes
+    });
 }
 
 fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference vUnknown_ref[], size_t nUnknown,
@@ -250,10 +261,16 @@ fmi2Status fmi2GetNominalsOfContinuousStates(fmi2Component c, fmi2Real x_nominal
 
 // ---- Co-Simulation ----
 
-fmi2Status fmi2SetRealInputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t nvr, const fmi2Integer[],
-                                       const fmi2Real[]) {
-    if (nvr == 0) return With(c, "fmi2SetRealInputDerivatives", kAll, [](Instance&) { return Status::kOk; });
-    return Absent(c, "fmi2SetRealInputDerivatives", "canInterpolateInputs is false: inputs are held over a step");
+fmi2Status fmi2SetRealInputDerivatives(fmi2Component c, const fmi2ValueReference vr[], size_t nvr,
+                                       const fmi2Integer order[], const fmi2Real value[]) {
+    static_assert(sizeof(fmi2Integer) == sizeof(int));
+    return With(c, "fmi2SetRealInputDerivatives", f::kInstantiated | f::kInitialization | f::kStepMode, [&](Instance& i) {
+        if (nvr > 0 && order == nullptr) {
+            i.Log(Status::kError, Category::kErrors, "fmi2SetRealInputDerivatives: null array of orders");
+            return Status::kError;
+        }
+        return i.SetInputDerivatives(reinterpret_cast<const std::uint32_t*>(vr), nvr, order, value);  // NOLINT: same type
+    });
 }
 fmi2Status fmi2GetRealOutputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t nvr, const fmi2Integer[],
                                         fmi2Real[]) {

@@ -206,18 +206,26 @@ fmi3Status fmi3GetVariableDependencies(fmi3Instance instance, fmi3ValueReference
     return Absent(instance, "fmi3GetVariableDependencies", KVO_NO_DEPENDENCIES);
 }
 
-#define KVO_NO_FMU_STATE "canGetAndSetFMUState is false: a GSI library's state lives in its statics and cannot be saved"
-fmi3Status fmi3GetFMUState(fmi3Instance instance, fmi3FMUState*) { return Absent(instance, "fmi3GetFMUState", KVO_NO_FMU_STATE); }
-fmi3Status fmi3SetFMUState(fmi3Instance instance, fmi3FMUState) { return Absent(instance, "fmi3SetFMUState", KVO_NO_FMU_STATE); }
-fmi3Status fmi3FreeFMUState(fmi3Instance instance, fmi3FMUState*) { return Absent(instance, "fmi3FreeFMUState", KVO_NO_FMU_STATE); }
-fmi3Status fmi3SerializedFMUStateSize(fmi3Instance instance, fmi3FMUState, size_t*) {
-    return Absent(instance, "fmi3SerializedFMUStateSize", KVO_NO_FMU_STATE);
+// FMU states (gsi_instance.h): saved in any state but the error state, restored in any.
+constexpr unsigned kSavable = kAll & ~f::kFailed;
+fmi3Status fmi3GetFMUState(fmi3Instance instance, fmi3FMUState* state) {
+    return With(instance, "fmi3GetFMUState", kSavable, [&](Instance& i) { return i.GetStateHandle(state); });
 }
-fmi3Status fmi3SerializeFMUState(fmi3Instance instance, fmi3FMUState, fmi3Byte[], size_t) {
-    return Absent(instance, "fmi3SerializeFMUState", KVO_NO_FMU_STATE);
+fmi3Status fmi3SetFMUState(fmi3Instance instance, fmi3FMUState state) {
+    return With(instance, "fmi3SetFMUState", kAll, [&](Instance& i) { return i.SetStateHandle(state); });
 }
-fmi3Status fmi3DeserializeFMUState(fmi3Instance instance, const fmi3Byte[], size_t, fmi3FMUState*) {
-    return Absent(instance, "fmi3DeserializeFMUState", KVO_NO_FMU_STATE);
+fmi3Status fmi3FreeFMUState(fmi3Instance instance, fmi3FMUState* state) {
+    return With(instance, "fmi3FreeFMUState", kAll, [&](Instance& i) { return i.FreeStateHandle(state); });
+}
+fmi3Status fmi3SerializedFMUStateSize(fmi3Instance instance, fmi3FMUState state, size_t* size) {
+    return With(instance, "fmi3SerializedFMUStateSize", kAll, [&](Instance& i) { return i.SerializedStateSize(state, size); });
+}
+fmi3Status fmi3SerializeFMUState(fmi3Instance instance, fmi3FMUState state, fmi3Byte serializedState[], size_t size) {
+    return With(instance, "fmi3SerializeFMUState", kAll, [&](Instance& i) { return i.SerializeStateHandle(state, serializedState, size); });
+}
+fmi3Status fmi3DeserializeFMUState(fmi3Instance instance, const fmi3Byte serializedState[], size_t size, fmi3FMUState* state) {
+    return With(instance, "fmi3DeserializeFMUState", kAll,
+                [&](Instance& i) { return i.DeserializeStateHandle(serializedState, size, state); });
 }
 
 fmi3Status fmi3GetDirectionalDerivative(fmi3Instance instance, const fmi3ValueReference unknowns[], size_t nUnknowns,

@@ -62,6 +62,7 @@
 #define KVO_FMU_KEY_TUNABLE "tunable_parameters"
 #define KVO_FMU_KEY_ROUTE_PREFIX "route."
 #define KVO_FMU_KEY_START_PREFIX "start."
+#define KVO_FMU_KEY_NOMINAL_PREFIX "nominal."
 #define KVO_FMU_ROUTE_DIRECT "direct"
 #define KVO_FMU_ROUTE_BRIDGE "bridge"
 

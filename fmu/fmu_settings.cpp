@@ -76,6 +76,12 @@ FmuSettings ParseSettings(const std::string& text, const std::string& origin) {
             const double v = std::strtod(value.c_str(), &end);
             if (value.empty() || *end != '\0' || !std::isfinite(v)) fail("'" + value + "' is not a finite number");
             s.startValues.emplace_back(key.substr(sizeof(KVO_FMU_KEY_START_PREFIX) - 1), v);
+        } else if (StartsWith(key, KVO_FMU_KEY_NOMINAL_PREFIX)) {
+            const int index = count(key.substr(sizeof(KVO_FMU_KEY_NOMINAL_PREFIX) - 1), 4095);
+            char* end = nullptr;
+            const double v = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !std::isfinite(v) || !(v > 0.0)) fail("a nominal must be a positive number, not '" + value + "'");
+            s.nominals[index] = v;
         } else {
             fail("unknown key '" + key + "'");
         }
@@ -85,6 +91,10 @@ FmuSettings ParseSettings(const std::string& text, const std::string& origin) {
                                             KVO_FMU_KEY_NUM_STATES, KVO_FMU_KEY_NUM_PARAMETERS, KVO_FMU_KEY_TUNABLE};
     for (int i = 0; i < 9; ++i) {
         if (!seen[i]) throw SettingsError(origin + ": the key " + kRequired[i] + " is missing");
+    }
+    if (!s.nominals.empty() && s.nominals.rbegin()->first >= s.numStates) {
+        throw SettingsError(origin + ": a nominal for state " + std::to_string(s.nominals.rbegin()->first) + ", the model has " +
+                            std::to_string(s.numStates));
     }
     return s;
 }

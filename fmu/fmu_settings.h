@@ -25,6 +25,7 @@ struct FmuSettings {
     bool tunable = false;
     std::map<std::string, std::string> routes;                // FMI 3 platform name -> direct | bridge
     std::vector<std::pair<std::string, double>> startValues;  // parameter name, value, in file order
+    std::map<int, double> nominals;                           // state index -> nominal (1 where absent)
 };
 
 // Parses the text of fmu.ini; throws SettingsError naming the line (and

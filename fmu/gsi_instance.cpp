@@ -41,14 +41,21 @@ constexpr std::size_t kTextBuffer = 65536;
 // ever. A tenth of a second or so in-process, seconds through the bridge.
 constexpr long kMaxStretchesPerStep = 100000;
 
-// The importer's inputs, held between its calls, as the stepper reads them.
+// The importer's inputs between its calls, as the stepper reads them: each
+// held, or followed along the slope the importer gave
+// (fmi2SetRealInputDerivatives) from the time it was given.
 class HeldInputs : public InputSource {
 public:
-    explicit HeldInputs(const std::vector<double>& u) : u_(u) {}
-    void Values(double /*t*/, bool /*leftLimit*/, double* u) const override { std::copy(u_.begin(), u_.end(), u); }
+    HeldInputs(const std::vector<double>& u, const std::vector<double>& slope, const std::vector<double>& from)
+        : u_(u), slope_(slope), from_(from) {}
+    void Values(double t, bool /*leftLimit*/, double* u) const override {
+        for (std::size_t i = 0; i < u_.size(); ++i) u[i] = slope_[i] == 0.0 ? u_[i] : u_[i] + slope_[i] * (t - from_[i]);
+    }
 
 private:
     const std::vector<double>& u_;
+    const std::vector<double>& slope_;
+    const std::vector<double>& from_;
 };
 
 }  // namespace
@@ -108,7 +115,7 @@ Instance::~Instance() {
 }
 
 void Instance::Log(Status status, Category category, const std::string& message) const {
-    if (!log_) return;
+    if (!log_ || replaying_) return;
     // Errors and warnings (a stop the model asks for) always; the rest as the importer asked.
     if (category != Category::kErrors && status < Status::kWarning) {
         if (!loggingOn_) return;
@@ -230,6 +237,8 @@ void Instance::Load() {
     if (changed) ApplyParameters();
 
     u_.assign(static_cast<std::size_t>(settings_.numInputs), 0.0);
+    slope_.assign(u_.size(), 0.0);
+    slopeFrom_.assign(u_.size(), 0.0);
     y_.assign(static_cast<std::size_t>(settings_.numOutputs), 0.0);
     dx_.assign(static_cast<std::size_t>(settings_.numStates), 0.0);
     x_ = ReadStates(lib, settings_.numStates, false, "at instantiation");
@@ -269,10 +278,17 @@ void Instance::SetupExperiment(double startTime, bool stopTimeDefined, double st
     stopTimeDefined_ = stopTimeDefined;
     stopTime_ = stopTime;
     if (toleranceDefined) integrator_.rtol = tolerance;
+    ByteWriter w = Record(JournalOp::kSetupExperiment);
+    w.F64(startTime);
+    w.U8(stopTimeDefined ? 1 : 0);
+    w.F64(stopTime);
+    w.U8(toleranceDefined ? 1 : 0);
+    w.F64(tolerance);
 }
 
 Status Instance::EnterInitializationMode() {
     state_ = kInitialization;
+    Record(JournalOp::kEnterInitialization);
     return Status::kOk;
 }
 
@@ -293,7 +309,7 @@ void Instance::Start() {
         Log(Status::kOk, Category::kEvents, "started " + At(t_) + "; first event at t = " + ExactNumber(tEvent_));
         return;
     }
-    heldInputs_ = std::make_unique<HeldInputs>(u_);
+    heldInputs_ = std::make_unique<HeldInputs>(u_, slope_, slopeFrom_);
     Stepper::Options options;
     options.timeScale = scale > 0.0 ? scale : 1.0;
     options.integrator = integrator_;
@@ -311,16 +327,19 @@ void Instance::Start() {
 Status Instance::ExitInitializationMode() {
     Start();
     state_ = kind_ == Kind::kModelExchange ? kEventMode : kStepMode;
+    Record(JournalOp::kExitInitialization);
     return Status::kOk;
 }
 
 Status Instance::EnterEventMode() {
     state_ = kEventMode;
+    Record(JournalOp::kEnterEventMode);
     return Status::kOk;
 }
 
 Status Instance::EnterContinuousTimeMode() {
     state_ = kContinuousTime;
+    Record(JournalOp::kEnterContinuousTime);
     return Status::kOk;
 }
 
@@ -331,10 +350,17 @@ Status Instance::Terminate() {
         if (status != 0) Log(Status::kWarning, Category::kEvents, "GSI_Terminate returned status " + std::to_string(status));
     }
     state_ = kTerminated;
+    Record(JournalOp::kTerminate);
     return status == 0 ? Status::kOk : Status::kWarning;
 }
 
 Status Instance::Reset() {
+    journal_ = std::make_shared<Journal>();  // states saved before keep the old one
+    Fresh();
+    return Status::kOk;
+}
+
+void Instance::Fresh() {
     // A GSI library keeps its run in statics: a fresh start is a fresh load.
     stepper_.reset();
     heldInputs_.reset();
@@ -345,7 +371,6 @@ Status Instance::Reset() {
     stopTimeDefined_ = false;
     integrator_ = IntegratorSettings{};
     Load();
-    return Status::kOk;
 }
 
 void Instance::NoteStop(double t) {
@@ -428,6 +453,12 @@ Status Instance::GetReal(const std::uint32_t* vr, std::size_t n, double* values)
     }
     // Values are evaluated where a run is under way; otherwise the last ones are given.
     const bool evaluate = (state_ & (kInitialization | kRunning)) != 0;
+    if (evaluate && n > 0) {
+        // Outputs and derivatives call the library: the replay calls it alike.
+        ByteWriter w = Record(JournalOp::kGetReal);
+        w.U32(static_cast<std::uint32_t>(n));
+        for (std::size_t k = 0; k < n; ++k) w.U32(vr[k]);
+    }
     for (std::size_t k = 0; k < n; ++k) {
         const Ref r = Find(vr[k]);
         double& out = values[k];
@@ -517,10 +548,20 @@ Status Instance::SetReal(const std::uint32_t* vr, std::size_t n, const double* v
     }
     for (std::size_t k = 0; k < n; ++k) {
         const Ref r = Find(vr[k]);
-        if (r.block == Block::kInput && u_[r.index] != values[k]) {
+        if (r.block == Block::kInput && (u_[r.index] != values[k] || slope_[r.index] != 0.0)) {
+            // A new value starts held: a slope is given after it, for the step that follows.
             u_[r.index] = values[k];
+            slope_[r.index] = 0.0;
             yValid_ = dxValid_ = false;
             inputsChanged_ = true;
+        }
+    }
+    if (n > 0) {
+        ByteWriter w = Record(JournalOp::kSetReal);
+        w.U32(static_cast<std::uint32_t>(n));
+        for (std::size_t k = 0; k < n; ++k) {
+            w.U32(vr[k]);
+            w.F64(values[k]);
         }
     }
     return Status::kOk;
@@ -536,6 +577,7 @@ Status Instance::SetTime(double t) {
     if (t != t_) {
         t_ = t;
         yValid_ = dxValid_ = false;
+        Record(JournalOp::kSetTime).F64(t);
     }
     return Status::kOk;
 }
@@ -550,6 +592,9 @@ Status Instance::SetContinuousStates(const double* x, std::size_t n) {
     if (!std::equal(x_.begin(), x_.end(), x)) {
         std::copy(x, x + n, x_.begin());
         yValid_ = dxValid_ = false;
+        ByteWriter w = Record(JournalOp::kSetStates);
+        w.U32(static_cast<std::uint32_t>(n));
+        for (std::size_t i = 0; i < n; ++i) w.F64(x[i]);
     }
     return Status::kOk;
 }
@@ -566,6 +611,7 @@ Status Instance::GetDerivatives(double* dx, std::size_t n) {
     if (n > 0 && dx == nullptr) throw ArgumentError("null array of derivatives");
     RequireModelExchange();
     if (n > 0) {
+        Record(JournalOp::kGetDerivatives);
         Start();
         EnsureDerivatives();
         std::copy(dx_.begin(), dx_.end(), dx);
@@ -576,13 +622,18 @@ Status Instance::GetDerivatives(double* dx, std::size_t n) {
 Status Instance::GetNominals(double* nominals, std::size_t n) {
     RequireCount("nominals", n, x_.size());
     if (n > 0 && nominals == nullptr) throw ArgumentError("null array of nominals");
-    std::fill(nominals, nominals + n, 1.0);
+    // From the states' magnitude along the export's probe run (fmu.ini), else 1.
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto it = settings_.nominals.find(static_cast<int>(i));
+        nominals[i] = it != settings_.nominals.end() ? it->second : 1.0;
+    }
     return Status::kOk;
 }
 
 Status Instance::UpdateDiscreteStates(EventFlags& flags) {
     flags = EventFlags{};
     RequireModelExchange();
+    Record(JournalOp::kUpdateDiscreteStates);
     if (!stopRequested_ && (t_ >= tEvent_ || Close(t_, tEvent_))) {
         // The calls of a discrete event, then the next event from GSI_DeltaT.
         GsiLibrary& lib = library_->lib();
@@ -632,6 +683,11 @@ Status Instance::DoStep(double currentCommunicationPoint, double communicationSt
         throw ArgumentError("the step size must be a finite number of 0 or more, not " + ExactNumber(communicationStepSize));
     }
     const double target = currentCommunicationPoint + communicationStepSize;
+    {
+        ByteWriter w = Record(JournalOp::kDoStep);
+        w.F64(currentCommunicationPoint);
+        w.F64(communicationStepSize);
+    }
     if (inputsChanged_) {
         // The inputs jumped at the communication point: a fresh integrator start.
         st.InputsChanged();
@@ -663,6 +719,40 @@ Status Instance::DoStep(double currentCommunicationPoint, double communicationSt
     return Status::kOk;
 }
 
+Status Instance::SetInputDerivatives(const std::uint32_t* vr, std::size_t n, const int* orders, const double* slopes) {
+    if (kind_ != Kind::kCoSimulation) throw ArgumentError("input derivatives are for Co-Simulation, this instance is for Model Exchange");
+    if (n > 0 && (vr == nullptr || slopes == nullptr)) throw ArgumentError("null array for " + std::to_string(n) + " values");
+    for (std::size_t k = 0; k < n; ++k) {
+        if (Find(vr[k]).block != Block::kInput) throw ArgumentError(RefName(vr[k]) + " is not an input: only inputs take derivatives");
+        if (orders != nullptr && orders[k] != 1) {
+            throw ArgumentError(RefName(vr[k]) + ": derivative order " + std::to_string(orders[k]) +
+                                ", this FMU takes the first derivative only (maxInputDerivativeOrder 1)");
+        }
+        if (!std::isfinite(slopes[k])) throw ArgumentError(RefName(vr[k]) + "' = " + ExactNumber(slopes[k]) + ": a slope must be finite");
+    }
+    const double now = time();
+    std::vector<double> held(u_.size());
+    if (heldInputs_) heldInputs_->Values(now, false, held.data());
+    else held = u_;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = Find(vr[k]).index;
+        // The ramp starts here, from the value the input has now.
+        u_[i] = held[i];
+        slope_[i] = slopes[k];
+        slopeFrom_[i] = now;
+        inputsChanged_ = true;
+    }
+    if (n > 0) {
+        ByteWriter w = Record(JournalOp::kSetInputDerivatives);
+        w.U32(static_cast<std::uint32_t>(n));
+        for (std::size_t k = 0; k < n; ++k) {
+            w.U32(vr[k]);
+            w.F64(slopes[k]);
+        }
+    }
+    return Status::kOk;
+}
+
 Status Instance::Derivative(const std::uint32_t* unknowns, std::size_t nUnknowns, const std::uint32_t* knowns,
                             std::size_t nKnowns, const double* seed, double* sensitivity, bool adjoint) {
     if ((nUnknowns > 0 && unknowns == nullptr) || (nKnowns > 0 && knowns == nullptr)) throw ArgumentError("null array of value references");
@@ -681,6 +771,13 @@ Status Instance::Derivative(const std::uint32_t* unknowns, std::size_t nUnknowns
         if (cols[j].block != Block::kState && cols[j].block != Block::kInput) {
             throw ArgumentError("the known " + RefName(knowns[j]) + " is neither a state nor an input: GSI_GetPartials gives only those");
         }
+    }
+    {
+        ByteWriter w = Record(JournalOp::kDerivative);
+        w.U32(static_cast<std::uint32_t>(nUnknowns));
+        for (std::size_t i = 0; i < nUnknowns; ++i) w.U32(unknowns[i]);
+        w.U32(static_cast<std::uint32_t>(nKnowns));
+        for (std::size_t j = 0; j < nKnowns; ++j) w.U32(knowns[j]);
     }
     Start();
     const auto nx = static_cast<std::size_t>(settings_.numStates), nu = static_cast<std::size_t>(settings_.numInputs),
@@ -715,6 +812,197 @@ Status Instance::Derivative(const std::uint32_t* unknowns, std::size_t nUnknowns
             else sensitivity[i] += d * seed[j];
         }
     }
+    return Status::kOk;
+}
+
+ByteWriter Instance::Record(JournalOp op) {
+    Journal& journal = replaying_ ? scratch_ : *journal_;
+    if (replaying_) journal.clear();
+    ByteWriter w(journal);
+    w.U8(static_cast<std::uint8_t>(op));
+    return w;
+}
+
+std::unique_ptr<SavedState> Instance::SaveState() const {
+    if (state_ == kFailed) throw ArgumentError("no state can be saved after a failed call: the run is not one to return to");
+    auto saved = std::make_unique<SavedState>();
+    saved->token = settings_.token;
+    saved->fmiVersion = fmiVersion_;
+    saved->kind = kind_ == Kind::kModelExchange ? 0 : 1;
+    saved->journal = journal_;
+    saved->length = journal_->size();
+    saved->mode = state_;
+    saved->time = time();
+    saved->x = stepper_ ? stepper_->x() : x_;
+    return saved;
+}
+
+std::vector<std::uint8_t> Instance::Serialize(const SavedState& state) const { return SerializeState(state); }
+
+std::unique_ptr<SavedState> Instance::Deserialize(const std::uint8_t* data, std::size_t size) const {
+    try {
+        return std::make_unique<SavedState>(
+            DeserializeState(data, size, settings_.token, fmiVersion_, kind_ == Kind::kModelExchange ? 0 : 1));
+    } catch (const std::runtime_error& e) {
+        throw ArgumentError(e.what());
+    }
+}
+
+Status Instance::RestoreState(const SavedState& state) {
+    const int ours = kind_ == Kind::kModelExchange ? 0 : 1;
+    if (state.token != settings_.token || state.fmiVersion != fmiVersion_ || state.kind != ours) {
+        throw ArgumentError("a state of another FMU, FMI version or interface (token '" + state.token + "')");
+    }
+    if (state.journal.get() == journal_.get() && state.length == journal_->size() && state.mode == state_) {
+        return Status::kOk;  // nothing happened since it was saved
+    }
+    const std::size_t length = state.length;
+    const std::shared_ptr<const Journal> journal = state.journal;  // the state may be this instance's own
+    Fresh();
+    replaying_ = true;
+    try {
+        Replay(*journal, length);
+    } catch (const std::exception& e) {
+        replaying_ = false;
+        state_ = kFailed;
+        throw std::runtime_error(std::string("the saved run did not replay: ") + e.what());
+    }
+    replaying_ = false;
+    const std::vector<double>& x = stepper_ ? stepper_->x() : x_;
+    if (state_ != state.mode || time() != state.time || x != state.x) {
+        const unsigned reached = state_;
+        state_ = kFailed;
+        throw std::runtime_error("the replayed run reached t = " + ExactNumber(time()) + " in " + StateName(reached) +
+                                 ", the state was saved at t = " + ExactNumber(state.time) + " in " +
+                                 StateName(state.mode) + ": the library does not run deterministically");
+    }
+    journal_ = std::make_shared<Journal>(journal->begin(), journal->begin() + static_cast<std::ptrdiff_t>(length));
+    Log(Status::kOk, Category::kEvents, "state restored " + At(time()));
+    return Status::kOk;
+}
+
+void Instance::Replay(const Journal& journal, std::size_t length) {
+    ByteReader r(journal.data(), length);
+    std::vector<std::uint32_t> refs, refs2;
+    std::vector<double> values, scratch;
+    const auto readRefs = [&r](std::vector<std::uint32_t>& out) {
+        out.resize(r.Count(4));
+        std::generate(out.begin(), out.end(), [&r] { return r.U32(); });
+    };
+    while (!r.done()) {
+        const auto op = static_cast<JournalOp>(r.U8());
+        switch (op) {
+            case JournalOp::kSetupExperiment: {
+                const double start = r.F64();
+                const bool stopDefined = r.U8() != 0;
+                const double stop = r.F64();
+                const bool toleranceDefined = r.U8() != 0;
+                const double tolerance = r.F64();
+                SetupExperiment(start, stopDefined, stop, toleranceDefined, tolerance);
+                break;
+            }
+            case JournalOp::kEnterInitialization: EnterInitializationMode(); break;
+            case JournalOp::kExitInitialization: ExitInitializationMode(); break;
+            case JournalOp::kEnterEventMode: EnterEventMode(); break;
+            case JournalOp::kEnterContinuousTime: EnterContinuousTimeMode(); break;
+            case JournalOp::kTerminate: Terminate(); break;
+            case JournalOp::kSetReal:
+            case JournalOp::kSetInputDerivatives: {
+                refs.resize(r.Count(12));
+                values.resize(refs.size());
+                for (std::size_t k = 0; k < refs.size(); ++k) {
+                    refs[k] = r.U32();
+                    values[k] = r.F64();
+                }
+                if (op == JournalOp::kSetReal) SetReal(refs.data(), refs.size(), values.data());
+                else SetInputDerivatives(refs.data(), refs.size(), nullptr, values.data());
+                break;
+            }
+            case JournalOp::kGetReal:
+                readRefs(refs);
+                scratch.resize(refs.size());
+                GetReal(refs.data(), refs.size(), scratch.data());
+                break;
+            case JournalOp::kSetTime: SetTime(r.F64()); break;
+            case JournalOp::kSetStates:
+                values.resize(r.Count(8));
+                std::generate(values.begin(), values.end(), [&r] { return r.F64(); });
+                SetContinuousStates(values.data(), values.size());
+                break;
+            case JournalOp::kGetDerivatives:
+                scratch.resize(dx_.size());
+                GetDerivatives(scratch.data(), scratch.size());
+                break;
+            case JournalOp::kUpdateDiscreteStates: {
+                EventFlags flags;
+                UpdateDiscreteStates(flags);
+                break;
+            }
+            case JournalOp::kDoStep: {
+                const double point = r.F64();
+                const double h = r.F64();
+                StepResult result;
+                DoStep(point, h, result);
+                break;
+            }
+            case JournalOp::kDerivative: {
+                readRefs(refs);
+                readRefs(refs2);
+                values.assign(refs2.size(), 0.0);
+                scratch.resize(refs.size());
+                Derivative(refs.data(), refs.size(), refs2.data(), refs2.size(), values.data(), scratch.data(), false);
+                break;
+            }
+            default: throw std::runtime_error("an unknown call " + std::to_string(static_cast<int>(op)) + " in the journal");
+        }
+    }
+}
+
+const SavedState& Instance::LiveState(void* handle) const {
+    const SavedState* found = StateRegistry::Get().Find(handle);
+    if (found == nullptr) throw ArgumentError("not an FMU state of this process (freed, or never made by this FMU)");
+    return *found;
+}
+
+Status Instance::GetStateHandle(void** handle) {
+    if (handle == nullptr) throw ArgumentError("null pointer for the state");
+    std::unique_ptr<SavedState> saved = SaveState();
+    if (*handle != nullptr && StateRegistry::Get().Find(*handle) != nullptr) {
+        *static_cast<SavedState*>(*handle) = std::move(*saved);
+    } else {
+        *handle = StateRegistry::Get().Add(std::move(saved));
+    }
+    return Status::kOk;
+}
+
+Status Instance::SetStateHandle(void* handle) { return RestoreState(LiveState(handle)); }
+
+Status Instance::FreeStateHandle(void** handle) {
+    if (handle == nullptr || *handle == nullptr) return Status::kOk;
+    if (!StateRegistry::Get().Remove(*handle)) throw ArgumentError("not an FMU state of this process (freed already?)");
+    *handle = nullptr;
+    return Status::kOk;
+}
+
+Status Instance::SerializedStateSize(void* handle, std::size_t* size) {
+    if (size == nullptr) throw ArgumentError("null pointer for the size");
+    *size = Serialize(LiveState(handle)).size();
+    return Status::kOk;
+}
+
+Status Instance::SerializeStateHandle(void* handle, std::uint8_t* bytes, std::size_t size) {
+    const std::vector<std::uint8_t> data = Serialize(LiveState(handle));
+    if (bytes == nullptr || size < data.size()) {
+        throw ArgumentError("the state takes " + std::to_string(data.size()) + " bytes, the buffer holds " +
+                            std::to_string(bytes == nullptr ? 0 : size));
+    }
+    std::copy(data.begin(), data.end(), bytes);
+    return Status::kOk;
+}
+
+Status Instance::DeserializeStateHandle(const std::uint8_t* bytes, std::size_t size, void** handle) {
+    if (handle == nullptr) throw ArgumentError("null pointer for the state");
+    *handle = StateRegistry::Get().Add(Deserialize(bytes, size));
     return Status::kOk;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fmu_settings.h"
+#include "fmu_state.h"
 #include "instance_library.h"
 #include "stepper.h"
 
@@ -110,11 +111,36 @@ public:
     // Co-Simulation.
     Status DoStep(double currentCommunicationPoint, double communicationStepSize, StepResult& result);
     const StepResult& lastStep() const { return lastStep_; }
+    // First derivatives of inputs (orders: each 1; null for all 1): from the
+    // current time on, each input follows its value plus slope · elapsed time,
+    // until a new value or slope is set.
+    Status SetInputDerivatives(const std::uint32_t* vr, std::size_t n, const int* orders, const double* slopes);
 
     // d(unknowns)/d(knowns) · seed (adjoint: seedᵀ · d(unknowns)/d(knowns))
     // from GSI_GetPartials' A, B, C and D at the current point.
     Status Derivative(const std::uint32_t* unknowns, std::size_t nUnknowns, const std::uint32_t* knowns,
                       std::size_t nKnowns, const double* seed, double* sensitivity, bool adjoint);
+
+    // FMU state (fmu_state.h). Saving is refused after a failure; a state
+    // restores into any instance of the same FMU, version and kind: a fresh
+    // load of the library and the journal replayed into it, the point reached
+    // checked against the one saved.
+    std::unique_ptr<SavedState> SaveState() const;
+    Status RestoreState(const SavedState& state);
+    std::vector<std::uint8_t> Serialize(const SavedState& state) const;
+    // Throws an error that leaves the instance as it was: a state of another
+    // FMU, of another format version, cut short or damaged.
+    std::unique_ptr<SavedState> Deserialize(const std::uint8_t* data, std::size_t size) const;
+
+    // The FMI functions' forms, on handles of the process's StateRegistry: a
+    // handle that is none is an error, never a crash. GetStateHandle saves
+    // into *handle when it is a live state, else into a new one.
+    Status GetStateHandle(void** handle);
+    Status SetStateHandle(void* handle);
+    Status FreeStateHandle(void** handle);
+    Status SerializedStateSize(void* handle, std::size_t* size);
+    Status SerializeStateHandle(void* handle, std::uint8_t* bytes, std::size_t size);
+    Status DeserializeStateHandle(const std::uint8_t* bytes, std::size_t size, void** handle);
 
     // Checks a count an importer passes against the library's.
     void RequireCount(const char* what, std::size_t given, std::size_t expected) const;
@@ -137,6 +163,12 @@ private:
     // A failed library status: the export, the time and GSI_GetException's text.
     [[noreturn]] void LibraryFailure(const char* exportName, int status, const std::string& when);
     void ApplyParameters();
+    // A fresh load and start values, the experiment forgotten (fmi Reset).
+    void Fresh();
+    // The journal of the calls that changed the run since the load.
+    ByteWriter Record(JournalOp op);
+    void Replay(const Journal& journal, std::size_t length);
+    const SavedState& LiveState(void* handle) const;
 
     Kind kind_;
     int fmiVersion_;
@@ -159,6 +191,7 @@ private:
     // derivatives once evaluated there.
     double t_ = 0.0;
     std::vector<double> u_, x_, y_, dx_, p_;
+    std::vector<double> slope_, slopeFrom_;  // the inputs' slopes and where each ramp starts (Co-Simulation)
     bool started_ = false;
     bool yValid_ = false, dxValid_ = false;
     bool yFromGetY_ = false;  // y_ is GSI_GetY's at the current point (not GSI_GetDiscY's)
@@ -171,6 +204,10 @@ private:
     std::unique_ptr<InputSource> heldInputs_;
     std::unique_ptr<Stepper> stepper_;
     StepResult lastStep_;
+
+    std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+    Journal scratch_;  // what replayed calls record, dropped
+    bool replaying_ = false;
 };
 
 }  // namespace kvo::fmu

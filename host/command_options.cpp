@@ -158,4 +158,10 @@ CLI::Option* AddFlag(CLI::App& command, const std::string& name, bool& target, c
     return command.add_flag(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
+CLI::Option* AddSignalsOption(CLI::App& command, std::string& target) {
+    return AddFile(command, "--signals", target,
+                   "the description file of the library's signals (names, units, descriptions); default: <stem>.signals beside the "
+                   "library, where there is one");
+}
+
 }  // namespace kvo

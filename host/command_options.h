@@ -39,6 +39,8 @@ CLI::Option* AddRepeatable(CLI::App& command, const std::string& name, std::vect
                            const std::string& typeName, const std::string& help);
 // --name FILE, at most once, not empty.
 CLI::Option* AddFile(CLI::App& command, const std::string& name, std::string& target, const std::string& help);
+// --signals FILE: the library's description file named instead of the one beside it (host/signal_texts.h).
+CLI::Option* AddSignalsOption(CLI::App& command, std::string& target);
 // --name VALUE, at most once, one of choices (a usage error names them).
 CLI::Option* AddChoice(CLI::App& command, const std::string& name, std::string& target, const std::vector<std::string>& choices,
                        const std::string& help);

@@ -9,6 +9,7 @@
 #include "binary_file.h"
 #include "command_options.h"
 #include "commands.h"
+#include "experiment.h"
 #include "file_kind.h"
 #include "file_names.h"
 #include "fmu_cross_check.h"
@@ -26,6 +27,7 @@ namespace {
 
 struct FmuOptions {
     LibraryArgument library;
+    std::string signals;
     std::string output;
     std::string fmi = "3";
     std::string interfaces = "both";
@@ -96,7 +98,7 @@ int RunFmu(const FmuOptions& o) {
         }
     }
     if (!o.inputs.empty() && o.crossCheck.empty()) throw UsageError("--input: only the cross-check run takes inputs (give --cross-check DIR)");
-    CheckDistinctFiles({{"LIBRARY", o.library.path}}, {{"--output", o.output}});
+    CheckDistinctFiles({{"LIBRARY", o.library.path}, {"--signals", o.signals}}, {{"--output", o.output}});
     // Importers take an FMU by its suffix: another name would be a file no one opens as one.
     if (!o.output.ends_with(".fmu")) {
         throw UsageError("--output: '" + PrintableText(o.output) + "' must end in .fmu (FMI importers open an FMU by that suffix)");
@@ -107,8 +109,20 @@ int RunFmu(const FmuOptions& o) {
     const std::vector<fmu::PlatformPlan> possible = PlatformsFor(binary);
     settings.platforms = ChoosePlatforms(possible, o.platforms, shown);
 
-    fmu::ModelFacts facts = ProbeLibrary(o.library.path, o.library.route, o.params);
+    fmu::ModelFacts facts = ProbeLibrary(o.library.path, o.library.route, o.params, o.signals);
     facts.libraryKind = binary.Describe();
+    // The step from the linearisation unless given; a given one above
+    // explicit Euler's limit is kept, with a warning.
+    if (o.step <= 0.0) {
+        settings.stepSize = fmu::DefaultStepSize(facts, o.stopTime);
+    } else if (const double limit = fmu::ExplicitEulerLimit(facts); settings.stepSize >= limit) {
+        std::fprintf(stderr, "gsi-host: warning: --step %s s is not below explicit Euler's stability limit %s s for this model: "
+                             "fixed-step explicit importers diverge at the default experiment's step\n",
+                     ExactNumber(settings.stepSize).c_str(), ExactNumber(limit).c_str());
+    }
+    // At most about 2000 rows: the page's curve and the states' size need no more.
+    ProbeStepResponse(o.library.path, o.library.route, o.params, settings.stopTime, std::max(settings.stepSize, settings.stopTime / 2000.0),
+                      facts);
     settings.modelIdentifier = o.modelIdentifier.empty() ? fmu::IdentifierFromFileName(facts.libraryFile) : o.modelIdentifier;
     if (!o.crossCheck.empty()) CheckCrossCheckInputs(o.inputs, facts.inputs);
 
@@ -146,6 +160,7 @@ void AddFmuCommand(CLI::App& app, int& exitCode) {
     auto o = std::make_shared<FmuOptions>();
     CLI::App* command = app.add_subcommand("fmu", "exports the library as an FMI 2.0 or 3.0 FMU (Model Exchange and Co-Simulation)");
     AddLibraryArgument(*command, o->library);
+    AddSignalsOption(*command, o->signals);
     AddFile(*command, "-o,--output", o->output, "the FMU to write (NAME.fmu); written to a temporary file beside it and renamed into place")
         ->required();
     AddChoice(*command, "--fmi", o->fmi, {"2", "3"}, "FMI version");
@@ -158,7 +173,8 @@ void AddFmuCommand(CLI::App& app, int& exitCode) {
                   "platform that can run the library");
     AddReal(*command, "--stop-time", o->stopTime, NumberRule::kPositive, "the DefaultExperiment's stop time in seconds");
     AddReal(*command, "--step", o->step, NumberRule::kPositive,
-            "the DefaultExperiment's step size (default: stop time / 1000); the output interval of the cross-check reference")
+            "the DefaultExperiment's step size (default: stop time / 1000, or half explicit Euler's stability limit where that is "
+            "smaller); the output interval of the cross-check reference")
         ->default_str("");
     AddFile(*command, "--cross-check", o->crossCheck,
             "also writes the FMI Cross-Check files into DIR/fmus/<version>/<me|cs>/<platform>/gsi-host/<version>/<model>/")

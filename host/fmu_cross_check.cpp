@@ -13,6 +13,7 @@
 #include "arguments.h"
 #include "event_loop.h"
 #include "gsi_session.h"
+#include "model_description.h"
 #include "host_error.h"
 #include "input_signals.h"
 #include "output.h"
@@ -53,9 +54,9 @@ std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 // <Model>_in.csv: the inputs at 0, at every jump or kink (the values just
 // before and from it) and at the stop time; linear between the rows, as the
 // rules read them, this is the signal itself.
-std::string InputTable(const InputSet& inputs, double stopTime) {
+std::string InputTable(const InputSet& inputs, double stopTime, const fmu::ModelFacts& facts) {
     std::string out = "\"time\"";
-    for (int i = 0; i < inputs.count(); ++i) out += "," + Quoted(SignalLabel('u', i));
+    for (int i = 0; i < inputs.count(); ++i) out += "," + Quoted(fmu::SignalName(facts, 'u', i));
     out += "\n";
     std::vector<double> u(static_cast<std::size_t>(inputs.count()));
     const auto row = [&](double t, bool leftLimit) {
@@ -83,7 +84,7 @@ std::string InputTable(const InputSet& inputs, double stopTime) {
 // the outputs, the header quoted.
 std::string ReferenceHeader(const fmu::ModelFacts& facts) {
     std::string out = "\"time\"";
-    for (int j = 0; j < facts.outputs; ++j) out += "," + Quoted(SignalLabel('y', j));
+    for (int j = 0; j < facts.outputs; ++j) out += "," + Quoted(fmu::SignalName(facts, 'y', j));
     return out + "\n";
 }
 
@@ -187,7 +188,7 @@ void WriteCrossCheck(const CrossCheckRequest& request, const fmu::ModelFacts& fa
         throw UsageError(fmt::format("--cross-check: the reference would take {} bytes, over the 1 MB the rules allow; use a larger --step",
                                      reference.size()));
     }
-    const std::string table = request.inputs.empty() ? "" : InputTable(inputs, settings.stopTime);
+    const std::string table = request.inputs.empty() ? "" : InputTable(inputs, settings.stopTime, facts);
 
     const std::string model = settings.modelIdentifier;
     const std::string version = settings.generationTool.substr(settings.generationTool.find(' ') + 1);

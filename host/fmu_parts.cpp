@@ -81,8 +81,10 @@ void CheckImports(const check::BinaryFile& file, const std::string& what) {
     }
 }
 
-// Reads a part found at path, checked to be a shared library or program for platform.
-std::string ReadPart(const std::string& path, Platform platform, const std::string& what) {
+// Reads a part found at path, checked to be a shared library or program for
+// platform; notes what it needs under its path in the FMU.
+std::string ReadPart(const std::string& path, Platform platform, const std::string& what, const std::string& inFmu,
+                     fmu::FmuParts& parts) {
     const check::BinaryFile file = check::ReadBinary(path);
     const std::string shown = what + " " + PrintableText(path);
     if (!file.error.empty()) throw HostError(ExitCode::kLibrary, "cannot pack " + shown + ": " + file.error);
@@ -91,6 +93,7 @@ std::string ReadPart(const std::string& path, Platform platform, const std::stri
                                                 fmu::PlatformFolder(platform, 3));
     }
     CheckImports(file, shown);
+    parts.needs.emplace_back(inFmu, file.needed);
     return ReadWhole(path);
 }
 
@@ -120,20 +123,26 @@ fmu::FmuParts CollectParts(const std::string& libraryPath, const check::BinaryFi
     for (const fmu::PlatformPlan& plan : settings.platforms) {
         const std::string platform = fmu::PlatformFolder(plan.platform, 3);
         const std::string what = "the FMI " + std::to_string(settings.fmiVersion) + " wrapper for " + platform;
-        parts.wrappers[plan.platform] = ReadPart(Find(self::FmuWrapper(settings.fmiVersion, platform), plan.platform, what), plan.platform, what);
+        const std::string binary = std::string("binaries/") + fmu::PlatformFolder(plan.platform, settings.fmiVersion) + "/" +
+                                   settings.modelIdentifier + fmu::LibrarySuffix(plan.platform);
+        parts.wrappers[plan.platform] =
+            ReadPart(Find(self::FmuWrapper(settings.fmiVersion, platform), plan.platform, what), plan.platform, what, binary, parts);
         if (plan.route != fmu::Route::kBridge) continue;
         server = true;
         const bool linux = plan.platform == Platform::kLinux64;
         const std::string clientWhat = "the bridge's client for " + platform;
-        parts.bridge[linux ? KVO_FMU_BRIDGE_CLIENT_LINUX : KVO_FMU_BRIDGE_CLIENT_WIN64] =
-            ReadPart(Find(linux ? self::partners::kBridgeClient : self::partners::kBridge64Client, plan.platform, clientWhat), plan.platform,
-                     clientWhat);
+        const char* client = linux ? KVO_FMU_BRIDGE_CLIENT_LINUX : KVO_FMU_BRIDGE_CLIENT_WIN64;
+        parts.bridge[client] = ReadPart(Find(linux ? self::partners::kBridgeClient : self::partners::kBridge64Client, plan.platform, clientWhat),
+                                        plan.platform, clientWhat, std::string("resources/gsi/") + client, parts);
     }
     if (server) {
         const std::string what = "the bridge's 32-bit server";
-        parts.bridge[KVO_FMU_BRIDGE_SERVER] = ReadPart(Find(self::partners::kWin32Server, Platform::kWin32, what), Platform::kWin32, what);
+        parts.bridge[KVO_FMU_BRIDGE_SERVER] = ReadPart(Find(self::partners::kWin32Server, Platform::kWin32, what), Platform::kWin32, what,
+                                                       "resources/gsi/" KVO_FMU_BRIDGE_SERVER, parts);
     }
     CheckImports(library, "the library " + PrintableText(libraryPath));
+    const auto slash = libraryPath.find_last_of('/');
+    parts.needs.emplace_back("resources/gsi/" + (slash == std::string::npos ? libraryPath : libraryPath.substr(slash + 1)), library.needed);
     parts.libraryBytes = ReadWhole(libraryPath);
     return parts;
 }

@@ -6,13 +6,18 @@
 #include <cstdint>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "arguments.h"
+#include "event_loop.h"
 #include "file_names.h"
+#include "input_signals.h"
 #include "gsi_session.h"
 #include "host_error.h"
 #include "linearization.h"
 #include "model_description.h"
 #include "run_guard.h"
+#include "signal_texts.h"
 #include "text_format.h"
 #include "xml_text.h"
 
@@ -87,8 +92,13 @@ void ReadDependencies(GsiSession& session, const std::vector<double>& x0, fmu::M
     std::vector<double> x1 = x0, u1(u0.size(), 1.0);
     for (double& v : x1) v += 1.0 + std::fabs(v);
     std::vector<fmu::Dependency> outputs(static_cast<std::size_t>(facts.outputs)), derivatives(static_cast<std::size_t>(facts.states));
+    bool start = true;
     for (const auto& [u, x] : {std::pair{u0, x0}, std::pair{u1, x1}}) {
         const Linearization lin = Linearize(session, 0.0, u, x);
+        if (start) {
+            for (const std::complex<double>& e : lin.library.eigenvalues) facts.eigenvalues.emplace_back(e.real(), e.imag());
+            start = false;
+        }
         for (int s = 0; s < facts.states; ++s) {
             AddRow(lin.blocks[0], s, derivatives[static_cast<std::size_t>(s)].states);
             AddRow(lin.blocks[1], s, derivatives[static_cast<std::size_t>(s)].inputs);
@@ -110,6 +120,17 @@ void ReadDependencies(GsiSession& session, const std::vector<double>& x0, fmu::M
     facts.derivativeDependencies = std::move(derivatives);
 }
 
+// A run's rows as numbers (time, event kind, inputs, states, outputs), no file written.
+std::vector<double> KeptRows(GsiSession& session, const InputSet& inputs, const RunSettings& run, RunSummary& summary) {
+    std::vector<double> rows;
+    ResultsWriter writer({});
+    writer.KeepRows(&rows);
+    writer.Header(session.numInputs(), session.numStates(), session.numOutputs());
+    summary = RunSimulation(session, inputs, run, writer);
+    writer.Flush();
+    return rows;
+}
+
 std::string FileName(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -117,7 +138,8 @@ std::string FileName(const std::string& path) {
 
 }  // namespace
 
-fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions& route, const std::vector<std::string>& params) {
+fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions& route, const std::vector<std::string>& params,
+                             const std::string& signals) {
     const std::string shown = PrintableText(path);
     fmu::ModelFacts facts;
     facts.libraryFile = FileName(path);
@@ -145,6 +167,7 @@ fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions&
             facts.parameters.push_back({name, values[p], given.count(name) > 0});
         }
         facts.startStates = session.States(true, "at the start");
+        facts.signals = ReadSignalTexts(path, facts.inputs, facts.outputs, facts.states, session.parameterNames(), signals).texts;
         CheckParameterNames(shown, facts);
         facts.tunable = ParametersTunable(session, facts.startStates);
         session.Terminate();
@@ -164,8 +187,47 @@ fmu::ModelFacts ProbeLibrary(const std::string& path, const LibraryRouteOptions&
         facts.partials = false;
         facts.outputDependencies.reset();
         facts.derivativeDependencies.reset();
+        facts.eigenvalues.clear();
     }
     return facts;
+}
+
+void ProbeStepResponse(const std::string& path, const LibraryRouteOptions& route, const std::vector<std::string>& params,
+                       double stopTime, double interval, fmu::ModelFacts& facts) {
+    fmu::ModelFacts::Probe& probe = facts.probe;
+    probe = {};
+    probe.stepAt = stopTime / 10.0;
+    try {
+        GsiSession session(path, route);
+        session.ApplyParameterOverrides(params);
+        InputSet inputs(session.numInputs());
+        for (int i = 0; i < session.numInputs(); ++i) inputs.AddSignal(fmt::format("{}=step:{}:0:1", i, ExactNumber(probe.stepAt)));
+        RunSettings run;
+        run.stopTime = stopTime;
+        run.interval = interval;
+        run.progress = false;
+        RunSummary summary;
+        const std::vector<double> rows = KeptRows(session, inputs, run, summary);
+        const int nu = session.numInputs(), nx = session.numStates(), ny = session.numOutputs();
+        session.Terminate();
+        // Rows of time, event kind, inputs, states, outputs.
+        const auto states = static_cast<std::size_t>(nx), outputs = static_cast<std::size_t>(ny);
+        const std::size_t firstState = 2 + static_cast<std::size_t>(nu), firstOutput = firstState + states;
+        const std::size_t width = firstOutput + outputs;
+        probe.outputs.assign(outputs, {});
+        probe.stateMagnitudes.assign(states, 0.0);
+        for (std::size_t r = 0; r + width <= rows.size(); r += width) {
+            probe.times.push_back(rows[r]);
+            for (std::size_t s = 0; s < states; ++s) probe.stateMagnitudes[s] = std::max(probe.stateMagnitudes[s], std::fabs(rows[r + firstState + s]));
+            for (std::size_t j = 0; j < outputs; ++j) probe.outputs[j].push_back(rows[r + firstOutput + j]);
+        }
+        probe.ran = true;
+        if (summary.stopped) probe.note = "the model asked to stop at t = " + ExactNumber(summary.endTime) + ": " + summary.stopText;
+    } catch (const HostError& e) {
+        if (e.code() != ExitCode::kLibrary && e.code() != ExitCode::kModelStop && e.code() != ExitCode::kIntegrator) throw;
+        probe = {};
+        probe.note = e.what();
+    }
 }
 
 }  // namespace kvo

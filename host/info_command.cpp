@@ -8,6 +8,9 @@
 #include "commands.h"
 #include "gsi_session.h"
 #include "json_output.h"
+#include "settings_file.h"
+#include "signal_texts.h"
+#include "sim_text.h"
 #include "output.h"
 #include "text_format.h"
 
@@ -16,6 +19,7 @@ namespace {
 
 struct InfoOptions {
     LibraryArgument library;
+    std::string signals;
     bool json = false;
 };
 
@@ -39,6 +43,8 @@ int RunInfo(const InfoOptions& options) {
     // A description shows the start state as it is, NaN included.
     const std::vector<double> x0 = session.States(false, "");
     const auto& names = session.parameterNames();
+    const SignalTexts texts =
+        ReadSignalTexts(options.library.path, session.numInputs(), session.numOutputs(), session.numStates(), names, options.signals);
 
     std::string out;
     if (options.json) {
@@ -57,6 +63,25 @@ int RunInfo(const InfoOptions& options) {
         doc["parameters"] = Json::array();
         for (std::size_t i = 0; i < names.size(); ++i) {
             doc["parameters"].push_back(Json{{"index", i}, {"name", JsonText(names[i])}, {"value", JsonReal(values[i])}});
+        }
+        if (!texts.file.empty()) {
+            // The description file beside the library: what each signal is.
+            Json signals = Json::array();
+            for (const auto& [kind, count] : {std::pair{'u', session.numInputs()}, std::pair{'y', session.numOutputs()},
+                                              std::pair{'x', session.numStates()}}) {
+                const std::vector<fmu::SignalText>& list = kind == 'u' ? texts.texts.inputs : kind == 'y' ? texts.texts.outputs : texts.texts.states;
+                for (int i = 0; i < count; ++i) {
+                    const fmu::SignalText& t = list[static_cast<std::size_t>(i)];
+                    signals.push_back(Json{{"signal", SignalLabel(kind, i)}, {"name", texts.Name(kind, i)}, {"unit", t.unit}, {"description", t.description}});
+                }
+            }
+            doc["description_file"] = JsonText(settings::FileNameOf(texts.file));  // beside the library
+            doc["model"] = texts.texts.model;
+            doc["signals"] = signals;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                doc["parameters"][i]["unit"] = texts.texts.parameters[i].unit;
+                doc["parameters"][i]["description"] = texts.texts.parameters[i].description;
+            }
         }
         out = DumpJson(doc);
     } else {
@@ -78,7 +103,24 @@ int RunInfo(const InfoOptions& options) {
         line("discrete values", std::to_string(session.numDiscrete()));
         line("parameters", std::to_string(names.size()));
         for (std::size_t i = 0; i < names.size(); ++i) {
-            out += fmt::format("  {:>3}  {:<24} {}\n", i, PrintableText(names[i]), ExactNumber(values[i]));
+            out += fmt::format("  {:>3}  {:<24} {}", i, PrintableText(names[i]), ExactNumber(values[i]));
+            if (!texts.file.empty()) {
+                const fmu::SignalText& t = texts.texts.parameters[i];
+                out += fmt::format("{}{}", t.unit.empty() ? "" : " " + t.unit, t.description.empty() ? "" : "  " + t.description);
+            }
+            out += "\n";
+        }
+        if (!texts.file.empty()) {
+            line("described in", PrintableText(texts.file));
+            if (!texts.texts.model.empty()) line("model", texts.texts.model);
+            for (const auto& [kind, count] : {std::pair{'u', session.numInputs()}, std::pair{'y', session.numOutputs()},
+                                              std::pair{'x', session.numStates()}}) {
+                const std::vector<fmu::SignalText>& list = kind == 'u' ? texts.texts.inputs : kind == 'y' ? texts.texts.outputs : texts.texts.states;
+                for (int i = 0; i < count; ++i) {
+                    const fmu::SignalText& t = list[static_cast<std::size_t>(i)];
+                    out += fmt::format("  {:<4} {:<24} {:<8} {}\n", SignalLabel(kind, i), texts.Name(kind, i), t.unit, t.description);
+                }
+            }
         }
     }
     WriteStdout(out);
@@ -92,6 +134,7 @@ void AddInfoCommand(CLI::App& app, int& exitCode) {
     auto options = std::make_shared<InfoOptions>();
     CLI::App* command = app.add_subcommand("info", "identity texts, sizes, start state and parameters of a library");
     AddLibraryArgument(*command, options->library);
+    AddSignalsOption(*command, options->signals);
     AddFlag(*command, "--json", options->json, "machine-readable output");
     command->footer(ExitCodeHelp());
     command->callback([options, &exitCode] { exitCode = RunInfo(*options); });

@@ -18,6 +18,7 @@ namespace {
 
 struct LinearizeOptions {
     LibraryArgument library;
+    std::string signals;
     double time = 0.0;
     std::vector<std::string> states, inputs, params;
     bool json = false;
@@ -56,7 +57,9 @@ int RunLinearize(const LinearizeOptions& o) {
     const std::vector<double> x = OperatingState(session, o.states);
 
     const Linearization lin = Linearize(session, o.time, u, x);
-    WriteStdout(o.json ? LinearizationJson(lin, session.path()) : LinearizationText(lin, session.DisplayName()));
+    const SignalTexts names =
+        ReadSignalTexts(o.library.path, session.numInputs(), session.numOutputs(), session.numStates(), session.parameterNames(), o.signals);
+    WriteStdout(o.json ? LinearizationJson(lin, session.path(), &names) : LinearizationText(lin, session.DisplayName(), &names));
     session.Terminate();
     return 0;
 }
@@ -71,6 +74,7 @@ void AddLinearizeCommand(CLI::App& app, int& exitCode) {
         "of A and steady-state gain -C A^-1 B + D of both");
     command->alias("linearise");
     AddLibraryArgument(*command, o->library);
+    AddSignalsOption(*command, o->signals);
     AddReal(*command, "--time", o->time, NumberRule::kFinite, "time of the operating point");
     AddRepeatable(*command, "--state", o->states, "I=V", "state I (default: the library's start state)");
     AddRepeatable(*command, "--input", o->inputs, "I=SIGNAL", "input I at the time of the operating point (default 0)");

@@ -12,17 +12,20 @@
 namespace kvo {
 namespace {
 
+// The description file's name of a signal, else u0, x0, y0.
+std::string Name(const SignalTexts* names, char kind, int i) { return names != nullptr ? names->Name(kind, i) : SignalLabel(kind, i); }
+
 std::string Cell(const std::string& text, int width) {
     return text.size() >= static_cast<std::size_t>(width) ? " " + text : fmt::format("{:>{}}", text, width);
 }
 
-std::string Table(int rows, int cols, char rowKind, char colKind, int width,
-                  const std::function<std::string(int, int)>& cell) {
+std::string Table(int rows, int cols, char rowKind, char colKind, int width, const std::function<std::string(int, int)>& cell,
+                  const SignalTexts* names) {
     std::string out = "      ";
-    for (int c = 0; c < cols; ++c) out += Cell(SignalLabel(colKind, c), width);
+    for (int c = 0; c < cols; ++c) out += Cell(Name(names, colKind, c), width);
     out += "\n";
     for (int r = 0; r < rows; ++r) {
-        const std::string label = SignalLabel(rowKind, r);
+        const std::string label = Name(names, rowKind, r);
         out += fmt::format("  {:<4}", label);
         if (label.size() >= 4) out += ' ';
         for (int c = 0; c < cols; ++c) out += Cell(cell(r, c), width);
@@ -49,11 +52,11 @@ std::string Eigenvalues(const Analysis& a) {
     return out;
 }
 
-std::string Gain(const Analysis& a) {
+std::string Gain(const Analysis& a, const SignalTexts* names) {
     if (a.gain.empty() && !a.note.empty()) return ": " + a.note + "\n";
     return fmt::format("  ({} x {})\n", a.gainRows, a.gainCols) +
            Table(a.gainRows, a.gainCols, 'y', 'u', 14,
-                 [&a](int r, int c) { return ShortNumber(a.gain[Entry(r, c, a.gainRows)]); });
+                 [&a](int r, int c) { return ShortNumber(a.gain[Entry(r, c, a.gainRows)]); }, names);
 }
 
 Json Rows(const Block& b, const std::vector<double>& v) {
@@ -66,9 +69,9 @@ Json Rows(const Block& b, const std::vector<double>& v) {
     return rows;
 }
 
-Json Labels(char kind, int n) {
+Json Labels(char kind, int n, const SignalTexts* names) {
     Json labels = Json::array();
-    for (int i = 0; i < n; ++i) labels.push_back(SignalLabel(kind, i));
+    for (int i = 0; i < n; ++i) labels.push_back(Name(names, kind, i));
     return labels;
 }
 
@@ -93,13 +96,13 @@ Json GainJson(const Analysis& a) {
 
 }  // namespace
 
-std::string LinearizationText(const Linearization& lin, const std::string& modelName) {
+std::string LinearizationText(const Linearization& lin, const std::string& modelName, const SignalTexts* names) {
     std::string out = "linearization of " + modelName + " at t = " + ShortNumber(lin.t) + "\n  x = " + Vector(lin.x) +
                       "\n  u = " + Vector(lin.u) + "\n";
     for (const Block& b : lin.blocks) {
         out += fmt::format("\n{} = {}  ({} x {})\n", b.name, b.meaning, b.rows, b.cols);
         out += Table(b.rows, b.cols, b.rowKind, b.colKind, 14,
-                     [&b](int r, int c) { return ShortNumber(b.at(b.library, r, c)); });
+                     [&b](int r, int c) { return ShortNumber(b.at(b.library, r, c)); }, names);
     }
     out += "\nhost's estimate: central differences, step scaled to each variable, Richardson error bound\n";
     for (const Block& b : lin.blocks) {
@@ -110,12 +113,12 @@ std::string LinearizationText(const Linearization& lin, const std::string& model
             const double value = b.at(b.host, r, c);
             return (differs ? ExactNumber(value) : ShortNumber(value)) + " ± " + ErrorBound(b.at(b.error, r, c)) +
                    (differs ? " !" : "  ");
-        });
+        }, names);
     }
     out += "\neigenvalues of A:" + Eigenvalues(lin.library) + "\n";
     out += "eigenvalues of the host's A:" + Eigenvalues(lin.host) + "\n";
-    out += "steady-state gain -C A^-1 B + D" + Gain(lin.library);
-    out += "steady-state gain of the host's estimate" + Gain(lin.host);
+    out += "steady-state gain -C A^-1 B + D" + Gain(lin.library, names);
+    out += "steady-state gain of the host's estimate" + Gain(lin.host, names);
     if (lin.disagreements == 0) {
         out += fmt::format("\nall {} entries of the library agree with the host's estimate\n", lin.entries);
         return out;
@@ -128,8 +131,8 @@ std::string LinearizationText(const Linearization& lin, const std::string& model
             for (int r = 0; r < b.rows; ++r) {
                 if (!b.disagree[Entry(r, c, b.rows)]) continue;
                 // Shortest exact forms: two values that differ never print alike.
-                out += fmt::format("  {}({}, {}): library {}, host {} ± {}\n", b.name, SignalLabel(b.rowKind, r),
-                                   SignalLabel(b.colKind, c), ExactNumber(b.at(b.library, r, c)),
+                out += fmt::format("  {}({}, {}): library {}, host {} ± {}\n", b.name, Name(names, b.rowKind, r),
+                                   Name(names, b.colKind, c), ExactNumber(b.at(b.library, r, c)),
                                    ExactNumber(b.at(b.host, r, c)), ErrorBound(b.at(b.error, r, c)));
             }
         }
@@ -137,7 +140,7 @@ std::string LinearizationText(const Linearization& lin, const std::string& model
     return out;
 }
 
-std::string LinearizationJson(const Linearization& lin, const std::string& libraryPath) {
+std::string LinearizationJson(const Linearization& lin, const std::string& libraryPath, const SignalTexts* names) {
     Json doc;
     doc["library"] = JsonText(libraryPath);
     doc["time"] = JsonReal(lin.t);
@@ -152,8 +155,8 @@ std::string LinearizationJson(const Linearization& lin, const std::string& libra
         }
         doc[std::string(1, b.name)] = Json{{"rows", b.rows},
                                            {"cols", b.cols},
-                                           {"row_labels", Labels(b.rowKind, b.rows)},
-                                           {"col_labels", Labels(b.colKind, b.cols)},
+                                           {"row_labels", Labels(b.rowKind, b.rows, names)},
+                                           {"col_labels", Labels(b.colKind, b.cols, names)},
                                            {"library", Rows(b, b.library)},
                                            {"host", Rows(b, b.host)},
                                            {"host_error", Rows(b, b.error)},

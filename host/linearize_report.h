@@ -5,11 +5,13 @@
 #include <string>
 
 #include "linearization.h"
+#include "signal_texts.h"
 
 namespace kvo {
 
-std::string LinearizationText(const Linearization& lin, const std::string& modelName);
-std::string LinearizationJson(const Linearization& lin, const std::string& libraryPath);
+// names: the description file beside the library, for the rows' and columns' labels.
+std::string LinearizationText(const Linearization& lin, const std::string& modelName, const SignalTexts* names = nullptr);
+std::string LinearizationJson(const Linearization& lin, const std::string& libraryPath, const SignalTexts* names = nullptr);
 
 }  // namespace kvo
 

@@ -72,6 +72,11 @@ std::string XAxis(bool lastPanel) {
     return lastPanel ? "set xlabel 'time [s]'\nset format x '%g'\n" : "unset xlabel\nset format x ''\n";
 }
 
+// A signal's legend: the description file's name and unit where there is one, else u0, y0.
+std::string Legend(const PlotLayout& layout, char kind, int i) {
+    return layout.names != nullptr ? layout.names->Label(kind, i) : SignalLabel(kind, i);
+}
+
 // "output: y0" or "inputs: u1, u3": the axis names every curve it carries.
 std::string AxisLabel(const char* one, const char* many, const std::vector<Curve>& curves) {
     std::vector<std::string> labels(curves.size());
@@ -106,7 +111,7 @@ std::vector<Panel> Panels(const PlotLayout& layout) {
     std::vector<Panel> panels;
     if (layout.numOutputs > 0) {
         Panel outputs;
-        for (int j = 0; j < layout.numOutputs; ++j) outputs.curves.push_back({firstOutput + j, SignalLabel('y', j), j});
+        for (int j = 0; j < layout.numOutputs; ++j) outputs.curves.push_back({firstOutput + j, Legend(layout, 'y', j), j});
         outputs.axis = AxisLabel("output", "outputs", outputs.curves);
         panels.push_back(outputs);
     }
@@ -123,7 +128,7 @@ std::vector<Panel> Panels(const PlotLayout& layout) {
     std::vector<std::string> zeros;
     for (std::size_t i = 0; i < n; ++i) {
         const int index = static_cast<int>(i);
-        const Curve curve{firstInput + index, SignalLabel('u', index), layout.numOutputs + index};
+        const Curve curve{firstInput + index, Legend(layout, 'u', index), layout.numOutputs + index};
         if (largest == 0.0 || span[i] >= 0.2 * largest) large.curves.push_back(curve);
         else if (span[i] > 0.0) small.curves.push_back(curve);
         else zeros.push_back(curve.label);

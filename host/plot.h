@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "output_files.h"
+#include "signal_texts.h"
 
 namespace kvo {
 
@@ -23,6 +24,8 @@ struct PlotLayout {
     // Range of each input over the run: inputs that stay at zero are left
     // out, and small ones move to the right-hand axis beside large ones.
     std::vector<double> inputMin, inputMax;
+    // Names and units of the description file beside the library, if any.
+    const SignalTexts* names = nullptr;
 };
 
 // True for the image kinds the plot supports (.svg, .png).

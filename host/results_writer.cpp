@@ -25,11 +25,12 @@ ResultsWriter::ResultsWriter(std::vector<OutputTarget*> targets) : targets_(std:
 
 ResultsWriter::~ResultsWriter() { ClearEmergencyWriter(this); }
 
-void ResultsWriter::Header(int nu, int nx, int ny) {
+void ResultsWriter::Header(int nu, int nx, int ny, const SignalTexts* names) {
+    const auto name = [names](char kind, int i) { return names != nullptr ? names->Name(kind, i) : SignalLabel(kind, i); };
     std::string line = "time,event";
-    for (int i = 0; i < nu; ++i) line.append(",").append(SignalLabel('u', i));
-    for (int i = 0; i < nx; ++i) line.append(",").append(SignalLabel('x', i));
-    for (int i = 0; i < ny; ++i) line.append(",").append(SignalLabel('y', i));
+    for (int i = 0; i < nu; ++i) line.append(",").append(name('u', i));
+    for (int i = 0; i < nx; ++i) line.append(",").append(name('x', i));
+    for (int i = 0; i < ny; ++i) line.append(",").append(name('y', i));
     Append(line + "\n");
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "signal_texts.h"
+
 #include "output_files.h"
 #include "row_kind.h"
 
@@ -28,7 +30,8 @@ public:
     ResultsWriter(ResultsWriter&&) = delete;
     ResultsWriter& operator=(ResultsWriter&&) = delete;
 
-    void Header(int nu, int nx, int ny);
+    // The column names: u0.., x0.., y0.., or those of a description file beside the library.
+    void Header(int nu, int nx, int ny, const SignalTexts* names = nullptr);
     void Row(double t, RowKind kind, const std::vector<double>& u, const std::vector<double>& x,
              const std::vector<double>& y);
     // Also appends every row to rows as numbers (time, event, u, x, y); a

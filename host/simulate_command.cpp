@@ -25,6 +25,7 @@ namespace {
 
 struct SimulateOptions {
     LibraryArgument library;
+    std::string signals;
     RunSettings run;
     std::vector<std::string> inputs, tables, params;
     std::string output = "-";
@@ -39,7 +40,7 @@ void Validate(const SimulateOptions& o) {
     if (!o.plot.empty() && !IsPlotFileName(o.plot)) {
         throw UsageError("--plot: '" + PrintableText(o.plot) + "' must end in .svg or .png");
     }
-    std::vector<NamedPath> inputs{{"LIBRARY", o.library.path}};
+    std::vector<NamedPath> inputs{{"LIBRARY", o.library.path}, {"--signals", o.signals}};
     std::transform(o.tables.begin(), o.tables.end(), std::back_inserter(inputs),
                    [](const std::string& table) { return NamedPath{"--table", table}; });
     CheckDistinctFiles(inputs, {{"--output", o.output}, {"--plot", o.plot}});
@@ -51,7 +52,7 @@ std::string Range(const SignalStats& s) {
 }
 
 void PrintSummary(GsiSession& session, const SimulateOptions& o, const InputSet& inputs, const RunSummary& summary,
-                  const ResultsWriter& writer, const OutputTarget& output, double seconds) {
+                  const ResultsWriter& writer, const OutputTarget& output, double seconds, const SignalTexts& texts) {
     std::string text = fmt::format("simulated {} ({}): inputs {}, states {}, outputs {}\n", session.DisplayName(),
                                    PrintableText(session.path()), session.numInputs(), session.numStates(),
                                    session.numOutputs());
@@ -65,7 +66,7 @@ void PrintSummary(GsiSession& session, const SimulateOptions& o, const InputSet&
                         summary.rhsEvaluations, seconds);
     for (std::size_t j = 0; j < summary.outputs.size(); ++j) {
         const SignalStats& s = summary.outputs[j];
-        text += fmt::format("  {}: final {}, {}\n", SignalLabel('y', static_cast<int>(j)), ShortNumber(s.final), Range(s));
+        text += fmt::format("  {}: final {}, {}\n", texts.Label('y', static_cast<int>(j)), ShortNumber(s.final), Range(s));
     }
     text += fmt::format("  rows {} written to {}\n", writer.rows(), output.shown());
     std::fputs(text.c_str(), stderr);
@@ -87,6 +88,8 @@ int RunSimulate(SimulateOptions& o) {
     Validate(o);
     o.library.route.quiet = o.quiet;
     GsiSession session(o.library.path, o.library.route);
+    const SignalTexts texts =
+        ReadSignalTexts(o.library.path, session.numInputs(), session.numOutputs(), session.numStates(), session.parameterNames(), o.signals);
     InputSet inputs(session.numInputs());
     for (const auto& file : o.tables) inputs.AddTable(file);
     for (const auto& input : o.inputs) inputs.AddSignal(input);
@@ -112,7 +115,7 @@ int RunSimulate(SimulateOptions& o) {
     const auto started = std::chrono::steady_clock::now();
     RunSummary summary;
     try {
-        writer.Header(session.numInputs(), session.numStates(), session.numOutputs());
+        writer.Header(session.numInputs(), session.numStates(), session.numOutputs(), &texts);
         summary = RunSimulation(session, inputs, o.run, writer);
         writer.Flush();
     } catch (const HostError& e) {
@@ -136,11 +139,11 @@ int RunSimulate(SimulateOptions& o) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     session.Terminate();
 
-    if (!o.quiet) PrintSummary(session, o, inputs, summary, writer, output, seconds);
+    if (!o.quiet) PrintSummary(session, o, inputs, summary, writer, output, seconds, texts);
     WarnNonFinite(summary);
     if (!o.plot.empty()) {
         PlotLayout layout{session.numInputs(), session.numStates(), session.numOutputs(),
-                          session.DisplayName() + ": outputs and inputs", {}, {}};
+                          session.DisplayName() + ": outputs and inputs", {}, {}, &texts};
         for (const SignalStats& s : summary.inputs) {
             layout.inputMin.push_back(s.finite > 0 ? s.min : 0.0);
             layout.inputMax.push_back(s.finite > 0 ? s.max : 0.0);
@@ -172,6 +175,7 @@ void AddSimulateCommand(CLI::App& app, int& exitCode) {
         "integrates the continuous states with CVODE (BDF, Newton, dense) and stops at every discrete event the "
         "library announces");
     AddLibraryArgument(*command, o->library);
+    AddSignalsOption(*command, o->signals);
     AddReal(*command, "--stop-time", o->run.stopTime, NumberRule::kPositive, "end of the run in seconds");
     AddRepeatable(*command, "--input", o->inputs, "I=SIGNAL", "input I as SIGNAL (see below); inputs not given are 0");
     AddRepeatable(*command, "--table", o->tables, "FILE",

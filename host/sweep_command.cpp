@@ -204,6 +204,10 @@ int RunSweep(SweepOptions& o) {
     if (!sweep::WorkFolder::Exists(o.output)) probed = ProbeStudy(study, route);
     sweep::WorkFolder folder = sweep::WorkFolder::Open(o.output, study, chunkRuns, probed ? &*probed : nullptr);
     if (!folder.HasLayout()) folder.SaveLayout(ProbeStudy(study, route));
+    if (plot) {
+        const sweep::Layout& layout = folder.layout();
+        plot->SetNames(ReadSignalTexts(study.library, layout.numInputs, layout.numOutputs, layout.numStates, layout.parameterNames));
+    }
 
     std::vector<std::uint64_t> all(folder.chunks());
     for (std::uint64_t c = 0; c < all.size(); ++c) all[c] = c;

@@ -74,6 +74,7 @@ struct SweepPlot::State {
     sweep::Layout layout;
     std::vector<int> outputs;
     std::vector<std::string> quantities;
+    SignalTexts names;
     // Per output row k of a run: the time and, per chosen output, least, sum, count, largest.
     std::vector<double> times;
     std::vector<std::vector<double>> low, high, sum;
@@ -97,6 +98,8 @@ SweepPlot::SweepPlot(const sweep::Study& study, const std::string& imageFile) {
 }
 
 SweepPlot::~SweepPlot() = default;
+
+void SweepPlot::SetNames(SignalTexts names) { state_->names = std::move(names); }
 
 void SweepPlot::Begin(const sweep::Layout& layout) {
     State& s = *state_;
@@ -181,7 +184,7 @@ void SweepPlot::Draw(const std::string& title) {
             if (s.count[j][k] == 0) continue;
             out << fmt::format("{} {} {} {}\n", s.times[k], s.low[j][k], s.sum[j][k] / static_cast<double>(s.count[j][k]), s.high[j][k]);
         }
-        const std::string label = SignalLabel('y', s.outputs[j]);
+        const std::string label = s.names.Label('y', s.outputs[j]);
         panels.push_back(fmt::format(
             "set title {}\nset xlabel 'time [s]'\nset ylabel {}\nset style fill transparent solid 0.3 noborder\nset xtics autofreq\n"
             "plot '{}' using 1:2:4 with filledcurves lc rgb '#1f77b4', '' using 1:3 with lines lw 2 lc rgb '#d62728'\n",

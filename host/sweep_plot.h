@@ -13,6 +13,7 @@
 
 #include "journal.h"
 #include "output_files.h"
+#include "signal_texts.h"
 #include "study.h"
 
 namespace kvo {
@@ -28,6 +29,8 @@ public:
     SweepPlot(SweepPlot&&) = delete;
     SweepPlot& operator=(SweepPlot&&) = delete;
 
+    // The description file's names and units for the panels (read before the runs).
+    void SetNames(SignalTexts names);
     void Begin(const sweep::Layout& layout);
     // Takes one run (in run order).
     void Add(const sweep::RunRecord& record);

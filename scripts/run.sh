@@ -18,4 +18,5 @@ build/native/host/gsi-host simulate build/native/kvo_controller.so \
   --stop-time 0.25 \
   --input 1=step:0.01:0:1 \
   --input 3=step:0.1:0:100 \
+  --signals model/kvo_controller.signals \
   --output out/run.csv --plot out/run.png "$@"

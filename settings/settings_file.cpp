@@ -44,7 +44,7 @@ bool IsKeyChar(char c) {
            c == '.';
 }
 
-std::string KnownKeys(std::initializer_list<std::string_view> keys) {
+std::string KnownKeys(std::span<const std::string_view> keys) {
     std::string list;
     for (const std::string_view key : keys) list += (list.empty() ? "" : ", ") + std::string(key);
     return list;
@@ -176,7 +176,7 @@ namespace {
 
 // One line (without its end): a setting, or nothing with the reason why it
 // is skipped (empty for a blank line or a comment).
-bool ReadLine(std::string_view line, int number, std::initializer_list<std::string_view> keys, Setting& s,
+bool ReadLine(std::string_view line, int number, std::span<const std::string_view> keys, Setting& s,
               std::string& why) {
     if (line.size() > kMaxLineBytes) {
         why = "longer than " + std::to_string(kMaxLineBytes) + " bytes, skipped whole";
@@ -217,7 +217,7 @@ bool ReadLine(std::string_view line, int number, std::initializer_list<std::stri
 
 }  // namespace
 
-SettingsFile ParseSettings(std::string_view text, const std::string& path, std::initializer_list<std::string_view> keys) {
+SettingsFile ParseSettings(std::string_view text, const std::string& path, std::span<const std::string_view> keys) {
     SettingsFile file;
     file.state = SettingsFile::State::kRead;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte-order mark, as Windows editors write
@@ -257,7 +257,15 @@ bool ReadRegularFile(const std::string& path, std::string& text, std::string& wh
     return true;
 }
 
+SettingsFile ParseSettings(std::string_view text, const std::string& path, std::initializer_list<std::string_view> keys) {
+    return ParseSettings(text, path, std::span<const std::string_view>(keys.begin(), keys.size()));
+}
+
 SettingsFile ReadSettingsFile(const std::string& path, std::initializer_list<std::string_view> keys) {
+    return ReadSettingsFile(path, std::span<const std::string_view>(keys.begin(), keys.size()));
+}
+
+SettingsFile ReadSettingsFile(const std::string& path, std::span<const std::string_view> keys) {
     Reading r = ReadWhole(path);
     if (!r.ok) {
         SettingsFile file;

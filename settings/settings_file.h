@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ struct SettingsFile {
 SettingsFile ReadSettingsFile(const std::string& path, std::initializer_list<std::string_view> keys);
 // The same for text already in memory (what ReadSettingsFile does after reading).
 SettingsFile ParseSettings(std::string_view text, const std::string& path, std::initializer_list<std::string_view> keys);
+// The same with keys known only at run time (a file that names each of a library's signals).
+SettingsFile ReadSettingsFile(const std::string& path, std::span<const std::string_view> keys);
+SettingsFile ParseSettings(std::string_view text, const std::string& path, std::span<const std::string_view> keys);
 
 // value as the text after "key = " that reads back as exactly value: bare
 // when it can be, else in double quotes with each '"' doubled. False for a

@@ -6,6 +6,7 @@
 #define KVO_FMU_EXPORT_FMU_MODEL_H
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,16 @@ struct Dependency {
     std::vector<int> states;  // indices into the states
 };
 
+// What a signal means, from the description file beside the library; an
+// empty name keeps the plain one (u0, y0, x0, or the parameter's own).
+struct SignalText {
+    std::string name, unit, description;
+};
+struct SignalTexts {
+    std::string model;  // what the model is and computes
+    std::vector<SignalText> inputs, outputs, states, parameters;  // parameters in the library's order
+};
+
 // What the library told about itself at export.
 struct ModelFacts {
     std::string modelName;      // GSI_GetModelName, or the file's stem when not offered
@@ -64,6 +75,21 @@ struct ModelFacts {
     // state derivative. Absent: every unknown depends on every known.
     std::optional<std::vector<Dependency>> outputDependencies;
     std::optional<std::vector<Dependency>> derivativeDependencies;
+    // The eigenvalues of A at the start (the library's linearisation): real
+    // and imaginary parts; empty where the linearisation fails.
+    std::vector<std::pair<double, double>> eigenvalues;
+    SignalTexts signals;  // empty without a description file
+    // The probe run over the default experiment: every input steps from 0
+    // to 1 at stepAt. Rows of time and outputs; each state's largest
+    // magnitude; a note instead when the run could not be made.
+    struct Probe {
+        bool ran = false;
+        double stepAt = 0.0;
+        std::string note;
+        std::vector<double> times;
+        std::vector<std::vector<double>> outputs;  // per output, one value per row
+        std::vector<double> stateMagnitudes;
+    } probe;
 };
 
 enum class Interfaces { kModelExchange = 1, kCoSimulation = 2, kBoth = 3 };

@@ -20,6 +20,9 @@ struct FmuParts {
     std::string libraryBytes;                  // the GSI library's file
     std::map<Platform, std::string> wrappers;  // the wrapper binary per platform
     std::map<std::string, std::string> bridge; // bridge parts by their name in resources/gsi/
+    // What each packed binary needs at run time (its ELF NEEDED or PE
+    // imports), by its path in the FMU, in packing order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> needs;
 };
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" from a 128-bit FNV-1a hash of
@@ -30,10 +33,10 @@ std::string TokenOf(const std::vector<std::string>& parts);
 std::string SettingsFile(const ModelFacts& facts, const ExportSettings& settings, const std::string& token);
 // documentation/index.html: what was exported from what.
 std::string DocumentationPage(const ModelFacts& facts, const ExportSettings& settings, const std::string& token);
-// documentation/externalDependencies.txt, only where a platform needs
-// something the importing machine must provide (Wine for the Linux route to
-// a 32-bit DLL); empty otherwise.
-std::string ExternalDependencies(const ModelFacts& facts, const ExportSettings& settings);
+// documentation/externalDependencies.txt: what each packed binary needs at
+// run time (its imports, the compiler runtime of a .so among them), and Wine
+// where the Linux binary reaches a 32-bit DLL through the bridge.
+std::string ExternalDependencies(const ModelFacts& facts, const ExportSettings& settings, const FmuParts& parts);
 
 // Every file of the FMU, the description and settings carrying a token
 // derived from the library and from both texts.

@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <iterator>
+#include <string>
 #include <vector>
 
+#include "experiment.h"
 #include "fmu_layout.h"
 #include "xml_text.h"
 
@@ -29,14 +35,6 @@ std::string DependenciesAttribute(const std::optional<std::vector<Dependency>>& 
     return fmt::format(" dependencies=\"{}\"", DependencyList((*all)[static_cast<std::size_t>(index)], vr));
 }
 
-// The library computes its states at the start (GSI_GetX after
-// GSI_Initialize) and an importer cannot set them: they are calculated, and
-// the value the export saw is told, not declared as a start value.
-std::string StateDescription(const ModelFacts& facts, int s) {
-    return fmt::format("continuous state; the library gives {} at the start",
-                       ExactReal(facts.startStates[static_cast<std::size_t>(s)]));
-}
-
 std::string Header(const ModelFacts& facts, const ExportSettings& settings, const std::string& token) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<fmiModelDescription\n";
     out += settings.fmiVersion == 2 ? "  fmiVersion=\"2.0\"\n" : "  fmiVersion=\"3.0\"\n";
@@ -59,13 +57,15 @@ std::string Interfaces2(const ModelFacts& facts, const ExportSettings& settings)
     // server of its own: instances are independent.
     const std::string common = fmt::format(
         "modelIdentifier=\"{}\" canBeInstantiatedOnlyOncePerProcess=\"false\" canNotUseMemoryManagementFunctions=\"true\" "
-        "canGetAndSetFMUstate=\"false\" canSerializeFMUstate=\"false\" providesDirectionalDerivative=\"{}\"",
+        "canGetAndSetFMUstate=\"true\" canSerializeFMUstate=\"true\" providesDirectionalDerivative=\"{}\"",
         XmlAttribute(settings.modelIdentifier), Bool(facts.partials));
     if (HasModelExchange(settings.interfaces)) {
         out += fmt::format("  <ModelExchange {} completedIntegratorStepNotNeeded=\"true\"/>\n", common);
     }
     if (HasCoSimulation(settings.interfaces)) {
-        out += fmt::format("  <CoSimulation {} canHandleVariableCommunicationStepSize=\"true\"/>\n", common);
+        // Inputs follow the slopes fmi2SetRealInputDerivatives gives.
+        out += fmt::format("  <CoSimulation {} canHandleVariableCommunicationStepSize=\"true\" canInterpolateInputs=\"true\"/>\n",
+                           common);
     }
     return out;
 }
@@ -73,8 +73,8 @@ std::string Interfaces2(const ModelFacts& facts, const ExportSettings& settings)
 std::string Interfaces3(const ModelFacts& facts, const ExportSettings& settings) {
     std::string out;
     const std::string common = fmt::format(
-        "modelIdentifier=\"{}\" canBeInstantiatedOnlyOncePerProcess=\"false\" canGetAndSetFMUState=\"false\" "
-        "canSerializeFMUState=\"false\" providesDirectionalDerivatives=\"{}\" providesAdjointDerivatives=\"{}\"",
+        "modelIdentifier=\"{}\" canBeInstantiatedOnlyOncePerProcess=\"false\" canGetAndSetFMUState=\"true\" "
+        "canSerializeFMUState=\"true\" providesDirectionalDerivatives=\"{}\" providesAdjointDerivatives=\"{}\"",
         XmlAttribute(settings.modelIdentifier), Bool(facts.partials), Bool(facts.partials));
     if (HasModelExchange(settings.interfaces)) {
         out += fmt::format("  <ModelExchange {} needsCompletedIntegratorStep=\"false\"/>\n", common);
@@ -99,37 +99,49 @@ std::string DefaultExperiment(const ExportSettings& settings) {
                        ExactReal(settings.stopTime), ExactReal(settings.tolerance), ExactReal(settings.stepSize));
 }
 
-std::string Variables2(const ModelFacts& facts, const ValueReferences& vr) {
+// The attributes both versions share, in the schemas' order.
+std::string Common(const Variable& v) {
+    std::string out = fmt::format("name=\"{}\" valueReference=\"{}\"", XmlAttribute(v.name), v.valueReference);
+    if (!v.description.empty()) out += fmt::format(" description=\"{}\"", XmlAttribute(v.description));
+    out += fmt::format(" causality=\"{}\" variability=\"{}\"", v.causality, v.variability);
+    if (*v.initial != '\0') out += fmt::format(" initial=\"{}\"", v.initial);
+    return out;
+}
+
+std::string Variables2(const ModelFacts& facts) {
     std::string out = "  <ModelVariables>\n";
-    const auto variable = [&out](const std::string& name, unsigned ref, const std::string& attributes, const std::string& real) {
-        out += fmt::format("    <ScalarVariable name=\"{}\" valueReference=\"{}\" {}>\n      <Real{}/>\n    </ScalarVariable>\n",
-                           XmlAttribute(name), ref, attributes, real);
-    };
-    for (int i = 0; i < facts.inputs; ++i) {
-        variable(InputName(i), vr.inputs + static_cast<unsigned>(i), "causality=\"input\" variability=\"continuous\"", " start=\"0\"");
-    }
-    for (int j = 0; j < facts.outputs; ++j) {
-        variable(OutputName(j), vr.outputs + static_cast<unsigned>(j),
-                 "causality=\"output\" variability=\"continuous\" initial=\"calculated\"", "");
-    }
-    for (int s = 0; s < facts.states; ++s) {
-        variable(StateName(s), vr.states + static_cast<unsigned>(s),
-                 fmt::format("description=\"{}\" causality=\"local\" variability=\"continuous\" initial=\"calculated\"",
-                             StateDescription(facts, s)),
-                 "");
-    }
-    for (int s = 0; s < facts.states; ++s) {
+    for (const Variable& v : Variables(facts)) {
+        std::string real;
+        if (!v.unit.empty()) real += fmt::format(" unit=\"{}\"", XmlAttribute(v.unit));
+        if (!v.nominal.empty()) real += fmt::format(" nominal=\"{}\"", v.nominal);
+        if (!v.start.empty()) real += fmt::format(" start=\"{}\"", v.start);
         // FMI 2 names the state by its 1-based index in this list, which is its value reference here.
-        variable(DerivativeName(s), vr.derivatives + static_cast<unsigned>(s),
-                 "causality=\"local\" variability=\"continuous\" initial=\"calculated\"",
-                 fmt::format(" derivative=\"{}\"", vr.states + static_cast<unsigned>(s)));
-    }
-    for (std::size_t p = 0; p < facts.parameters.size(); ++p) {
-        variable(facts.parameters[p].name, vr.parameters + static_cast<unsigned>(p),
-                 fmt::format("causality=\"parameter\" variability=\"{}\" initial=\"exact\"", facts.tunable ? "tunable" : "fixed"),
-                 fmt::format(" start=\"{}\"", ExactReal(facts.parameters[p].value)));
+        if (v.derivativeOf != 0) real += fmt::format(" derivative=\"{}\"", v.derivativeOf);
+        out += fmt::format("    <ScalarVariable {}>\n      <Real{}/>\n    </ScalarVariable>\n", Common(v), real);
     }
     return out + "  </ModelVariables>\n";
+}
+
+// Every unit the variables carry, with its base units where they can be read.
+std::string UnitDefinitions(const ModelFacts& facts) {
+    std::vector<std::string> units;
+    for (const Variable& v : Variables(facts)) {
+        if (!v.unit.empty() && std::find(units.begin(), units.end(), v.unit) == units.end()) units.push_back(v.unit);
+    }
+    if (units.empty()) return "";
+    std::sort(units.begin(), units.end());
+    std::string out = "  <UnitDefinitions>\n";
+    for (const std::string& unit : units) {
+        std::vector<std::pair<std::string, int>> exponents;
+        if (!BaseUnitOf(unit, exponents)) {
+            out += fmt::format("    <Unit name=\"{}\"/>\n", XmlAttribute(unit));
+            continue;
+        }
+        std::string base;
+        for (const auto& [symbol, power] : exponents) base += fmt::format(" {}=\"{}\"", symbol, power);
+        out += fmt::format("    <Unit name=\"{}\">\n      <BaseUnit{}/>\n    </Unit>\n", XmlAttribute(unit), base);
+    }
+    return out + "  </UnitDefinitions>\n";
 }
 
 // The outputs, the states and the derivatives: contiguous, in this order.
@@ -170,32 +182,16 @@ std::string Structure2(const ModelFacts& facts, const ValueReferences& vr) {
     return out + "  </ModelStructure>\n";
 }
 
-std::string Variables3(const ModelFacts& facts, const ValueReferences& vr) {
+std::string Variables3(const ModelFacts& facts) {
     std::string out = "  <ModelVariables>\n";
     out += "    <Float64 name=\"time\" valueReference=\"0\" causality=\"independent\" variability=\"continuous\"/>\n";
-    const auto variable = [&out](const std::string& name, unsigned ref, const std::string& attributes) {
-        out += fmt::format("    <Float64 name=\"{}\" valueReference=\"{}\"{}/>\n", XmlAttribute(name), ref, attributes);
-    };
-    for (int i = 0; i < facts.inputs; ++i) {
-        variable(InputName(i), vr.inputs + static_cast<unsigned>(i), " causality=\"input\" variability=\"continuous\" start=\"0\"");
-    }
-    for (int j = 0; j < facts.outputs; ++j) {
-        variable(OutputName(j), vr.outputs + static_cast<unsigned>(j), " causality=\"output\" variability=\"continuous\" initial=\"calculated\"");
-    }
-    for (int s = 0; s < facts.states; ++s) {
-        variable(StateName(s), vr.states + static_cast<unsigned>(s),
-                 fmt::format(" description=\"{}\" causality=\"local\" variability=\"continuous\" initial=\"calculated\"",
-                             StateDescription(facts, s)));
-    }
-    for (int s = 0; s < facts.states; ++s) {
-        variable(DerivativeName(s), vr.derivatives + static_cast<unsigned>(s),
-                 fmt::format(" causality=\"local\" variability=\"continuous\" initial=\"calculated\" derivative=\"{}\"",
-                             vr.states + static_cast<unsigned>(s)));
-    }
-    for (std::size_t p = 0; p < facts.parameters.size(); ++p) {
-        variable(facts.parameters[p].name, vr.parameters + static_cast<unsigned>(p),
-                 fmt::format(" causality=\"parameter\" variability=\"{}\" initial=\"exact\" start=\"{}\"",
-                             facts.tunable ? "tunable" : "fixed", ExactReal(facts.parameters[p].value)));
+    for (const Variable& v : Variables(facts)) {
+        std::string rest;
+        if (!v.unit.empty()) rest += fmt::format(" unit=\"{}\"", XmlAttribute(v.unit));
+        if (!v.nominal.empty()) rest += fmt::format(" nominal=\"{}\"", v.nominal);
+        if (!v.start.empty()) rest += fmt::format(" start=\"{}\"", v.start);
+        if (v.derivativeOf != 0) rest += fmt::format(" derivative=\"{}\"", v.derivativeOf);
+        out += fmt::format("    <Float64 {}{}/>\n", Common(v), rest);
     }
     return out + "  </ModelVariables>\n";
 }
@@ -221,13 +217,114 @@ std::string OutputName(int j) { return "y" + std::to_string(j); }
 std::string StateName(int s) { return "x" + std::to_string(s); }
 std::string DerivativeName(int s) { return "der(x" + std::to_string(s) + ")"; }
 
+std::string SignalName(const ModelFacts& facts, char kind, int index) {
+    const std::vector<SignalText>& list = kind == 'u' ? facts.signals.inputs : kind == 'y' ? facts.signals.outputs : facts.signals.states;
+    const auto i = static_cast<std::size_t>(index);
+    if (i < list.size() && !list[i].name.empty()) return list[i].name;
+    return kind == 'u' ? InputName(index) : kind == 'y' ? OutputName(index) : StateName(index);
+}
+
+std::vector<Variable> Variables(const ModelFacts& facts) {
+    const ValueReferences vr(facts);
+    const SignalTexts& texts = facts.signals;
+    const auto text = [](const std::vector<SignalText>& list, int i) {
+        return static_cast<std::size_t>(i) < list.size() ? list[static_cast<std::size_t>(i)] : SignalText{};
+    };
+    std::vector<Variable> out;
+    for (int i = 0; i < facts.inputs; ++i) {
+        const SignalText t = text(texts.inputs, i);
+        Variable v{SignalName(facts, 'u', i), vr.inputs + static_cast<unsigned>(i), "input", "continuous", "", "0", t.unit, t.description, "", 0};
+        out.push_back(v);
+    }
+    for (int j = 0; j < facts.outputs; ++j) {
+        const SignalText t = text(texts.outputs, j);
+        out.push_back({SignalName(facts, 'y', j), vr.outputs + static_cast<unsigned>(j), "output", "continuous", "calculated", "", t.unit,
+                       t.description, "", 0});
+    }
+    const std::vector<double> nominals = Nominals(facts);
+    std::vector<std::string> stateNames;
+    for (int s = 0; s < facts.states; ++s) {
+        const SignalText t = text(texts.states, s);
+        // The library computes its states at the start (GSI_GetX after
+        // GSI_Initialize) and an importer cannot set them: they are
+        // calculated, and the value the export saw is told, not declared.
+        const std::string description = (t.description.empty() ? "continuous state" : t.description) + "; the library gives " +
+                                        ExactReal(facts.startStates[static_cast<std::size_t>(s)]) + " at the start";
+        stateNames.push_back(SignalName(facts, 'x', s));
+        out.push_back({stateNames.back(), vr.states + static_cast<unsigned>(s), "local", "continuous", "calculated", "", t.unit,
+                       description, ExactReal(nominals[static_cast<std::size_t>(s)]), 0});
+    }
+    for (int s = 0; s < facts.states; ++s) {
+        const SignalText t = text(texts.states, s);
+        // The state's unit per second, where it has one without a quotient.
+        const bool perSecond = !t.unit.empty() && t.unit.find('/') == std::string::npos;
+        Variable v{"der(" + stateNames[static_cast<std::size_t>(s)] + ")", vr.derivatives + static_cast<unsigned>(s), "local", "continuous",
+                   "calculated", "", perSecond ? t.unit + "/s" : "", "", "", 0};
+        if (!t.name.empty()) v.description = "time derivative of " + t.name;
+        v.derivativeOf = vr.states + static_cast<unsigned>(s);
+        out.push_back(v);
+    }
+    for (std::size_t p = 0; p < facts.parameters.size(); ++p) {
+        const SignalText t = text(texts.parameters, static_cast<int>(p));
+        out.push_back({facts.parameters[p].name, vr.parameters + static_cast<unsigned>(p), "parameter", facts.tunable ? "tunable" : "fixed",
+                       "exact", ExactReal(facts.parameters[p].value), t.unit, t.description, "", 0});
+    }
+    return out;
+}
+
+bool BaseUnitOf(const std::string& unit, std::vector<std::pair<std::string, int>>& exponents) {
+    static const char* const kBase[] = {"kg", "m", "s", "A", "K", "mol", "cd", "rad"};
+    // Derived units as exponents of kBase, in its order.
+    using Powers = std::array<int, 8>;
+    static const std::pair<const char*, Powers> kUnits[] = {
+        {"kg", {1, 0, 0, 0, 0, 0, 0, 0}},   {"m", {0, 1, 0, 0, 0, 0, 0, 0}},   {"s", {0, 0, 1, 0, 0, 0, 0, 0}},
+        {"A", {0, 0, 0, 1, 0, 0, 0, 0}},    {"K", {0, 0, 0, 0, 1, 0, 0, 0}},   {"mol", {0, 0, 0, 0, 0, 1, 0, 0}},
+        {"cd", {0, 0, 0, 0, 0, 0, 1, 0}},   {"rad", {0, 0, 0, 0, 0, 0, 0, 1}}, {"N", {1, 1, -2, 0, 0, 0, 0, 0}},
+        {"Pa", {1, -1, -2, 0, 0, 0, 0, 0}}, {"J", {1, 2, -2, 0, 0, 0, 0, 0}},  {"W", {1, 2, -3, 0, 0, 0, 0, 0}},
+        {"V", {1, 2, -3, -1, 0, 0, 0, 0}},  {"Hz", {0, 0, -1, 0, 0, 0, 0, 0}}, {"1", {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    int total[8] = {};
+    std::size_t at = 0;
+    int sign = 1;
+    while (at < unit.size()) {
+        std::size_t end = at;
+        while (end < unit.size() && std::isalpha(static_cast<unsigned char>(unit[end])) != 0) ++end;
+        if (end == at && unit[at] == '1') end = at + 1;
+        const std::string symbol = unit.substr(at, end - at);
+        const auto it = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& d) { return symbol == d.first; });
+        if (it == std::end(kUnits)) return false;
+        int power = 1;
+        if (end < unit.size() && (unit[end] == '-' || std::isdigit(static_cast<unsigned char>(unit[end])) != 0)) {
+            std::size_t digits = end + (unit[end] == '-' ? 1 : 0);
+            const std::size_t first = digits;
+            while (digits < unit.size() && std::isdigit(static_cast<unsigned char>(unit[digits])) != 0) ++digits;
+            if (digits == first || digits - first > 2) return false;
+            power = std::stoi(unit.substr(end, digits - end));
+            end = digits;
+        }
+        for (std::size_t b = 0; b < 8; ++b) total[b] += sign * power * it->second[b];
+        if (end == unit.size()) break;
+        if (unit[end] != '.' && unit[end] != '/') return false;
+        sign = unit[end] == '/' ? -1 : sign;  // everything after '/' divides
+        at = end + 1;
+        if (at == unit.size()) return false;
+    }
+    exponents.clear();
+    for (int b = 0; b < 8; ++b) {
+        if (total[b] != 0) exponents.emplace_back(kBase[b], total[b]);
+    }
+    return true;
+}
+
 std::string ModelDescription(const ModelFacts& facts, const ExportSettings& settings, const std::string& token) {
     const ValueReferences vr(facts);
     std::string out = Header(facts, settings, token);
     if (settings.fmiVersion == 2) {
-        out += Interfaces2(facts, settings) + LogCategories() + DefaultExperiment(settings) + Variables2(facts, vr) + Structure2(facts, vr);
+        out += Interfaces2(facts, settings) + UnitDefinitions(facts) + LogCategories() + DefaultExperiment(settings) + Variables2(facts) +
+               Structure2(facts, vr);
     } else {
-        out += Interfaces3(facts, settings) + LogCategories() + DefaultExperiment(settings) + Variables3(facts, vr) + Structure3(facts, vr);
+        out += Interfaces3(facts, settings) + UnitDefinitions(facts) + LogCategories() + DefaultExperiment(settings) + Variables3(facts) +
+               Structure3(facts, vr);
     }
     return out + "</fmiModelDescription>\n";
 }

@@ -105,7 +105,9 @@ clean "$host" check "$dll" >"$out/check.txt" 2>&1 || { cat "$out/check.txt" >&2;
 echo "--- the moved tree: a trace recorded through the installed proxy replays on the DLL"
 clean env GSI_TRACE_TARGET="$lib/kvo_controller.so" GSI_TRACE_FILE="$out/run.gsitrace" \
   "$host" simulate "$lib/gsi_trace.so" "${run[@]}" --output "$out/traced.csv"
-cmp "$out/moved-native.csv" "$out/traced.csv"
+# The proxy has no description file of its own: the same rows under the plain column names.
+head -n 1 "$out/moved-native.csv" | grep -qx "time,event,unused_u0,spring_deflection,unused_u2,deflection_rate,lag_state,force"
+cmp <(tail -n +2 "$out/moved-native.csv") <(tail -n +2 "$out/traced.csv")
 clean "$host" replay "$out/run.gsitrace" "$dll" >/dev/null 2>&1
 
 echo "--- the moved tree: FMUs of the library and of the DLL, packed from the installed wrappers and server"

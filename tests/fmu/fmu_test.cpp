@@ -351,8 +351,10 @@ TEST_F(FmuTest, WindowsBinariesOfTheDllRunUnderWine) {
         const std::string name = "win" + std::to_string(fmi);
         const fs::path xc = dir_ / ("xc" + std::to_string(fmi));
         fs::path folder;
-        const ModelDescription md = Unpacked(Export(dll, name, {"--fmi", std::to_string(fmi), "--model-identifier", "model", "--cross-check",
-                                                                xc.string(), "--input", "1=step:0.01:0:1", "--input", "3=step:0.1:0:100"}),
+        // The reference's rows at the importer's step (the runner's exponential Euler is stable at any step).
+        const ModelDescription md = Unpacked(Export(dll, name, {"--fmi", std::to_string(fmi), "--model-identifier", "model", "--step", "0.00025",
+                                                                "--cross-check", xc.string(), "--input", "1=step:0.01:0:1", "--input",
+                                                                "3=step:0.1:0:100"}),
                                              folder);
         const fs::path reference = fs::directory_iterator(xc / "fmus" / (std::to_string(fmi) + ".0") / "cs" / "win32" / "gsi-host")->path() / "model";
         std::string inputs, outputs;
@@ -588,8 +590,8 @@ TEST_F(FmuTest, DescriptionRulesCatchWhatTheSchemaCannot) {
         {2, "<Real derivative=\"6\"/>", "<Real derivative=\"1\"/>", "cannot be a continuous state"},
         {2, "<Real start=\"-8\"/>", "<Real declaredType=\"Stiffness\" start=\"-8\"/>", "is not defined"},
         {2, "guid=\"{", "guid=\"{x", "not a GUID"},
-        {2, "modelIdentifier=\"kvo_controller\" canBeInstantiatedOnlyOncePerProcess=\"false\" canNotUseMemoryManagementFunctions=\"true\" canGetAndSetFMUstate=\"false\" canSerializeFMUstate=\"false\" providesDirectionalDerivative=\"true\" completedIntegratorStepNotNeeded",
-         "modelIdentifier=\"kvo-controller\" canBeInstantiatedOnlyOncePerProcess=\"false\" canNotUseMemoryManagementFunctions=\"true\" canGetAndSetFMUstate=\"false\" canSerializeFMUstate=\"false\" providesDirectionalDerivative=\"true\" completedIntegratorStepNotNeeded", "not a C identifier"},
+        {2, "modelIdentifier=\"kvo_controller\" canBeInstantiatedOnlyOncePerProcess=\"false\" canNotUseMemoryManagementFunctions=\"true\" canGetAndSetFMUstate=\"true\" canSerializeFMUstate=\"true\" providesDirectionalDerivative=\"true\" completedIntegratorStepNotNeeded",
+         "modelIdentifier=\"kvo-controller\" canBeInstantiatedOnlyOncePerProcess=\"false\" canNotUseMemoryManagementFunctions=\"true\" canGetAndSetFMUstate=\"true\" canSerializeFMUstate=\"true\" providesDirectionalDerivative=\"true\" completedIntegratorStepNotNeeded", "not a C identifier"},
         {2, "stopTime=\"0.25\"", "stopTime=\"0\"", "stopTime is not after startTime"},
         {3, "    <Float64 name=\"time\" valueReference=\"0\" causality=\"independent\" variability=\"continuous\"/>\n", "", "no independent variable"},
         {3, "name=\"u1\" valueReference=\"2\"", "name=\"u1\" valueReference=\"1\"", "repeats value reference"},
@@ -799,6 +801,96 @@ TEST_F(FmuTest, WrongOrderCallsAndWrongTokensAreErrors) {
             EXPECT_NE(text.find("{00000000-1111-2222-3333-444444444444}"), std::string::npos) << text;
             EXPECT_NE(text.find(md.token), std::string::npos) << text;
         }
+    }
+}
+
+// The default experiment of the controller (stiff: one mode at -10000 1/s)
+// keeps explicit Euler bounded and close to gsi-host simulate; a step above
+// its stability limit, given at export, is warned about and diverges. The
+// page says why; the state's nominal is its size along the probe.
+TEST_F(FmuTest, DefaultExperimentSurvivesExplicitEuler) {
+    const std::vector<std::string> inputs{"1=step:0.01:0:1", "3=ramp:0.1:0.2:0:100"};
+    std::vector<std::string> args{"--fmi", "3", "--interface", "me", "--model-identifier", "model", "--cross-check", (dir_ / "xc").string()};
+    for (const std::string& i : inputs) args.insert(args.end(), {"--input", i});
+    fs::path folder;
+    const ModelDescription md = Unpacked(Export(KVO_GSI_LIBRARY, "model", args), folder);
+    ASSERT_GT(md.stepSize, 0.0);
+    EXPECT_LE(md.stepSize, 1e-4);  // half of explicit Euler's limit, 2/10000 s
+    const std::string page = ReadFile(folder / "documentation" / "index.html");
+    EXPECT_NE(page.find("The model is stiff"), std::string::npos);
+    EXPECT_NE(page.find("<svg"), std::string::npos);
+    const std::string description = ReadFile(folder / "modelDescription.xml");
+    EXPECT_NE(description.find("nominal=\"0.0008"), std::string::npos) << "the state's size along the probe, about 8e-4";
+
+    const fs::path model = fs::directory_iterator(dir_ / "xc" / "fmus" / "3.0" / "me" / "linux64" / "gsi-host")->path() / "model";
+    RunSettings settings;
+    settings.stopTime = md.stopTime;
+    settings.explicitEuler = true;
+    settings.inputs = InputTable::Read((model / "model_in.csv").string());
+    const Table reference = ReadTable(model / "model_ref.csv");
+    const std::size_t y = reference.Column("y0");
+    double range = 0.0;
+    for (const auto& row : reference.rows) range = std::max(range, std::fabs(row[y]));
+    // Explicit Euler at a description's default step: the largest |y0| and the last row.
+    const auto euler = [&](const fs::path& unpacked, const ModelDescription& unpackedMd) {
+        settings.step = unpackedMd.stepSize;
+        auto instance = Instance::Create(unpacked.string(), unpackedMd, Kind::kModelExchange, "euler");
+        const Results results = SimulateModelExchange(*instance, unpackedMd, settings);
+        double largest = 0.0;
+        for (const ResultRow& r : results.rows) largest = std::max(largest, std::fabs(r.values[0]));
+        return std::pair{largest, results.rows.back()};
+    };
+    const auto [largest, last] = euler(folder, md);
+    EXPECT_LE(largest, 1.01 * range);
+    EXPECT_NEAR(last.values[0], reference.rows.back()[y], 1e-2 * range) << "at t = " << last.t;
+
+    const fs::path fast = dir_ / "fast.fmu";
+    const ProgramRun run = Host({"fmu", KVO_GSI_LIBRARY, "-o", fast.string(), "--fmi", "3", "--interface", "me", "--step", "0.00025"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("not below explicit Euler's stability limit 2e-04 s"), std::string::npos) << run.err;
+    fs::path fastFolder;
+    const ModelDescription fastMd = Unpacked(fast, fastFolder);
+    EXPECT_NE(ReadFile(fastFolder / "documentation" / "index.html").find("ABOVE it"), std::string::npos);
+    EXPECT_GT(euler(fastFolder, fastMd).first, 1e100 * range) << "the step the old default had diverges";
+}
+
+
+// The controller's description file beside the library: the FMU's variables
+// carry its names, units and descriptions, with UnitDefinitions (both
+// versions, checked against the schemas), the page shows them, and a
+// Co-Simulation run by those names agrees with the cross-check reference.
+TEST_F(FmuTest, DescriptionFileGivesTheVariablesNamesAndUnits) {
+    const fs::path library = dir_ / "kvo_controller.so";
+    fs::copy_file(KVO_GSI_LIBRARY, library);
+    fs::copy_file(KVO_CONTROLLER_SIGNALS, dir_ / "kvo_controller.signals");
+    for (const int fmi : {2, 3}) {
+        SCOPED_TRACE(fmi);
+        const fs::path xc = dir_ / ("xc" + std::to_string(fmi));
+        fs::path folder;
+        const ModelDescription md = Unpacked(Export(library.string(), "named" + std::to_string(fmi),
+                                                    {"--fmi", std::to_string(fmi), "--interface", "cs", "--model-identifier", "model",
+                                                     "--cross-check", xc.string(), "--input", "1=step:0.01:0:0.002"}),
+                                             folder);
+        for (const char* name : {"spring_deflection", "deflection_rate", "force", "lag_state", "der(lag_state)", "k_stiffness"}) {
+            EXPECT_NE(md.Find(name), nullptr) << name;
+        }
+        const std::string description = ReadFile(folder / "modelDescription.xml");
+        for (const char* text : {"<UnitDefinitions>", "<Unit name=\"N/m\">", "kg=\"1\" s=\"-2\"", "unit=\"N\"",
+                                 "description=\"spring stiffness: force per metre"}) {
+            EXPECT_NE(description.find(text), std::string::npos) << text;
+        }
+        const std::string page = ReadFile(folder / "documentation" / "index.html");
+        for (const char* text : {"A spring-damper force law", "<code>spring_deflection</code>", "N.s/m", "force [N]"}) {
+            EXPECT_NE(page.find(text), std::string::npos) << text;
+        }
+        const fs::path model = fs::directory_iterator(xc / "fmus" / (std::to_string(fmi) + ".0") / "cs" / "linux64" / "gsi-host")->path() / "model";
+        RunSettings settings;
+        settings.stopTime = md.stopTime;
+        settings.step = md.stepSize;
+        settings.inputs = InputTable::Read((model / "model_in.csv").string());
+        auto instance = Instance::Create(folder.string(), md, Kind::kCoSimulation, "named");
+        const Results results = SimulateCoSimulation(*instance, md, settings);
+        EXPECT_GT(ExpectAgreement(ReadTable(model / "model_ref.csv"), results), 900u);
     }
 }
 

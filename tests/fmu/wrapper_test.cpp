@@ -100,7 +100,8 @@ public:
     // sizesFrom: a native build of the library, for its sizes; route: how
     // this platform reaches it; files: what else goes into resources/gsi.
     FmuFolder(const std::string& library, int fmiVersion, const std::string& extra = "", const std::string& sizesFrom = "",
-              const std::string& route = "direct", const std::vector<std::string>& files = {})
+              const std::string& route = "direct", const std::vector<std::string>& files = {},
+              const std::string& token = kToken)
         : root_(fs::path(PrivateFolder("kvo-wrapper")) / "an fmu #1") {
         fs::create_directories(root_ / "resources" / "gsi");
         fs::copy_file(library, root_ / "resources" / "gsi" / fs::path(library).filename());
@@ -114,7 +115,7 @@ public:
         lib->GSI_GetNumParameters(&np_, &status);
         std::ofstream(root_ / "resources" / "gsi" / "fmu.ini")
             << "library = " << fs::path(library).filename().string() << "\nfmi_version = " << fmiVersion
-            << "\nmodel_identifier = m\ninstantiation_token = " << kToken << "\nnum_inputs = " << nu_
+            << "\nmodel_identifier = m\ninstantiation_token = " << token << "\nnum_inputs = " << nu_
             << "\nnum_outputs = " << ny_ << "\nnum_states = " << nx_ << "\nnum_parameters = " << np_
             << "\ntunable_parameters = 1\nroute.x86_64-linux = " << route << "\n"
             << extra;
@@ -344,7 +345,7 @@ TEST(FmuWrapper, CallsInTheWrongStateAreErrorsWithAReasonAndChangeNothing) {
     EXPECT_EQ(f.DoStep(c, 0.5, 0.001, fmi2True), fmi2Error);  // not where the instance is
     EXPECT_TRUE(Logged("the instance is at t = 0.001")) << LogText();
     EXPECT_EQ(f.GetFMUstate(c, nullptr), fmi2Error);
-    EXPECT_TRUE(Logged("canGetAndSetFMUstate is false")) << LogText();
+    EXPECT_TRUE(Logged("fmi2GetFMUstate: null pointer for the state")) << LogText();
     EXPECT_EQ(f.Terminate(c), fmi2OK);
     EXPECT_EQ(f.DoStep(c, 0.001, 0.001, fmi2True), fmi2Error);
     f.FreeInstance(c);
@@ -392,9 +393,9 @@ struct CsCase {
 // communication point k·h (the times exactly as the host computes them).
 class CsRun {
 public:
-    CsRun(const FmuFolder& fmu, const CsCase& c, double h) : fmu_(fmu), h_(h) {
+    CsRun(const FmuFolder& fmu, const CsCase& c, double h, const char* token = FmuFolder::kToken) : fmu_(fmu), h_(h) {
         const Fmi3& f = F3();
-        instance_ = f.InstantiateCoSimulation("cs", FmuFolder::kToken, fmu.path().c_str(), false, false, false, false,
+        instance_ = f.InstantiateCoSimulation("cs", token, fmu.path().c_str(), false, false, false, false,
                                               nullptr, 0, nullptr, Logger3, nullptr);
         EXPECT_NE(instance_, nullptr) << LogText();
         EXPECT_EQ(f.EnterInitializationMode(instance_, false, 0.0, 0.0, true, c.stop), fmi3OK);
@@ -430,6 +431,7 @@ public:
         return y;
     }
     double lastSuccessfulTime() const { return last_; }
+    fmi3Instance instance() const { return instance_; }
 
 private:
     void Set(unsigned vr, double v) { EXPECT_EQ(F3().SetFloat64(instance_, &vr, 1, &v, 1), fmi3OK) << LogText(); }
@@ -763,3 +765,271 @@ TEST(FmuWrapperBridge, ACrashOfTheDllIsAnErrorOfTheInstanceNotOfTheImporter) {
 }
 
 }  // namespace
+
+// ---- FMU state ----
+
+// A Co-Simulation run saved at step `at` (FMI 3), its outputs from there to
+// `steps` taken as the reference, then the saved state restored in the same
+// instance, in a fresh one and, from its bytes, in a third: each continues
+// bit for bit as the reference.
+void ExpectStatesContinueTheRun(const FmuFolder& fmu, const CsCase& c, double h, long at, long steps) {
+    const Fmi3& f = F3();
+    const auto rest = [&](CsRun& run) {
+        std::vector<std::vector<double>> out;
+        for (long k = at + 1; k <= steps && run.Step(k); ++k) out.push_back(run.Outputs());
+        return out;
+    };
+    CsRun a(fmu, c, h);
+    for (long k = 1; k <= at; ++k) ASSERT_TRUE(a.Step(k));
+    fmi3FMUState state = nullptr;
+    ASSERT_EQ(f.GetFMUState(a.instance(), &state), fmi3OK) << LogText();
+    std::size_t size = 0;
+    ASSERT_EQ(f.SerializedFMUStateSize(a.instance(), state, &size), fmi3OK);
+    std::vector<fmi3Byte> bytes(size);
+    ASSERT_EQ(f.SerializeFMUState(a.instance(), state, bytes.data(), size), fmi3OK);
+    const auto reference = rest(a);
+    ASSERT_EQ(reference.size(), static_cast<std::size_t>(steps - at));
+
+    ASSERT_EQ(f.SetFMUState(a.instance(), state), fmi3OK) << LogText();
+    EXPECT_EQ(rest(a), reference) << "restored in the same instance";
+    CsRun b(fmu, c, h);
+    ASSERT_EQ(f.SetFMUState(b.instance(), state), fmi3OK) << LogText();
+    EXPECT_EQ(rest(b), reference) << "restored in another instance";
+    CsRun d(fmu, c, h);
+    fmi3FMUState copy = nullptr;
+    ASSERT_EQ(f.DeserializeFMUState(d.instance(), bytes.data(), bytes.size(), &copy), fmi3OK) << LogText();
+    ASSERT_EQ(f.SetFMUState(d.instance(), copy), fmi3OK) << LogText();
+    EXPECT_EQ(rest(d), reference) << "restored from its bytes";
+    EXPECT_EQ(f.FreeFMUState(d.instance(), &copy), fmi3OK);
+    EXPECT_EQ(f.FreeFMUState(a.instance(), &state), fmi3OK);
+    EXPECT_EQ(state, nullptr);
+}
+
+TEST(FmuState, CoSimulationStatesContinueTheRunBitForBit) {
+    const CsCase cases[] = {
+        {KVO_GSI_LIBRARY, "", {{1, 1.0}, {3, -2.0}}, {{1, -3.0}}, 0.05},
+        {KVO_FIXTURE_DIR "/fixture_restart.so", "", {}, {}, 0.03},
+    };
+    for (const CsCase& c : cases) {
+        SCOPED_TRACE(c.library);
+        const FmuFolder fmu(c.library, 3);
+        ExpectStatesContinueTheRun(fmu, c, 0.001, 12, 30);
+    }
+}
+
+// Model Exchange (FMI 2): a run of explicit Euler steps and time events,
+// saved mid-way in Continuous-Time Mode; the restored instance gives the
+// same derivatives, events and new states.
+TEST(FmuState, ModelExchangeStatesContinueTheRun) {
+    const FmuFolder fmu(KVO_FIXTURE_DIR "/fixture_restart.so", 2);
+    const Fmi2& f = F2();
+    fmi2Component c = f.Instantiate("me", fmi2ModelExchange, FmuFolder::kToken, fmu.uri().c_str(), &kCallbacks, fmi2False, fmi2False);
+    ASSERT_NE(c, nullptr) << LogText();
+    ASSERT_EQ(f.EnterInitializationMode(c), fmi2OK);
+    ASSERT_EQ(f.ExitInitializationMode(c), fmi2OK);
+    fmi2EventInfo info{};
+    ASSERT_EQ(f.NewDiscreteStates(c, &info), fmi2OK);
+    ASSERT_EQ(f.EnterContinuousTimeMode(c), fmi2OK);
+    double t = 0.0, x = 0.0;
+    ASSERT_EQ(f.GetContinuousStates(c, &x, 1), fmi2OK);
+    // From (t, x) to 0.03 in steps of 1 ms, the values seen on the way.
+    const auto run = [&](double& tt, double& xx, long steps) {
+        std::vector<double> seen;
+        for (long k = 0; k < steps; ++k) {
+            double dx = 0.0;
+            EXPECT_EQ(f.GetDerivatives(c, &dx, 1), fmi2OK) << LogText();
+            tt = std::min(info.nextEventTime, tt + 0.001);
+            xx += 0.001 * dx;
+            EXPECT_EQ(f.SetTime(c, tt), fmi2OK);
+            EXPECT_EQ(f.SetContinuousStates(c, &xx, 1), fmi2OK);
+            if (tt >= info.nextEventTime) {
+                EXPECT_EQ(f.EnterEventMode(c), fmi2OK);
+                EXPECT_EQ(f.NewDiscreteStates(c, &info), fmi2OK);
+                EXPECT_EQ(f.GetContinuousStates(c, &xx, 1), fmi2OK);
+                EXPECT_EQ(f.EnterContinuousTimeMode(c), fmi2OK);
+            }
+            seen.insert(seen.end(), {tt, xx, dx, info.nextEventTime});
+        }
+        return seen;
+    };
+    run(t, x, 9);
+    fmi2FMUstate state = nullptr;
+    ASSERT_EQ(f.GetFMUstate(c, &state), fmi2OK) << LogText();
+    const fmi2EventInfo savedInfo = info;
+    double t0 = t, x0 = x;
+    const auto reference = run(t0, x0, 20);
+    ASSERT_EQ(f.SetFMUstate(c, state), fmi2OK) << LogText();
+    info = savedInfo;
+    t0 = t, x0 = x;
+    EXPECT_EQ(run(t0, x0, 20), reference);
+    EXPECT_EQ(f.FreeFMUstate(c, &state), fmi2OK);
+    f.FreeInstance(c);
+}
+
+// A state serialized here and restored in a new process (this test program
+// run again for the one test below), which continues as this run does.
+TEST(FmuState, ASerializedStateContinuesInANewProcess) {
+    const char* child = std::getenv("KVO_FMU_STATE_CHILD");  // NOLINT(concurrency-mt-unsafe)
+    const std::string folder = child != nullptr ? "" : PrivateFolder("kvo-state");
+    const std::string bytesFile = child != nullptr ? child : folder + "/state.bin";
+    const FmuFolder fmu(KVO_GSI_LIBRARY, 2);
+    const Fmi2& f = F2();
+    fmi2Component c = f.Instantiate("cs", fmi2CoSimulation, FmuFolder::kToken, fmu.uri().c_str(), &kCallbacks, fmi2False, fmi2False);
+    ASSERT_NE(c, nullptr) << LogText();
+    const fmi2ValueReference u1 = fmu.vrInput(1), y0 = fmu.vrOutput(0);
+    const auto steps = [&](long from, long to) {
+        std::string out;
+        for (long k = from; k < to; ++k) {
+            EXPECT_EQ(f.DoStep(c, static_cast<double>(k) * 1e-3, 1e-3, fmi2True), fmi2OK) << LogText();
+            double y = 0.0;
+            EXPECT_EQ(f.GetReal(c, &y0, 1, &y), fmi2OK);
+            char text[64];
+            std::snprintf(text, sizeof text, "%a\n", y);  // every bit of it
+            out += text;
+        }
+        return out;
+    };
+    if (child != nullptr) {
+        // The child: the bytes from the file, then the steps after them.
+        std::ifstream in(bytesFile, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fmi2FMUstate state = nullptr;
+        ASSERT_EQ(f.DeSerializeFMUstate(c, bytes.data(), bytes.size(), &state), fmi2OK) << LogText();
+        ASSERT_EQ(f.SetFMUstate(c, state), fmi2OK) << LogText();
+        std::ofstream(bytesFile + ".out") << steps(20, 40);
+        f.FreeInstance(c);
+        return;
+    }
+    ASSERT_EQ(f.EnterInitializationMode(c), fmi2OK);
+    ASSERT_EQ(f.ExitInitializationMode(c), fmi2OK);
+    steps(0, 10);
+    const double one = 1.0;
+    ASSERT_EQ(f.SetReal(c, &u1, 1, &one), fmi2OK);
+    steps(10, 20);
+    fmi2FMUstate state = nullptr;
+    ASSERT_EQ(f.GetFMUstate(c, &state), fmi2OK);
+    std::size_t size = 0;
+    ASSERT_EQ(f.SerializedFMUstateSize(c, state, &size), fmi2OK);
+    std::vector<char> bytes(size);
+    ASSERT_EQ(f.SerializeFMUstate(c, state, bytes.data(), size), fmi2OK);
+    std::ofstream(bytesFile, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+    const std::string reference = steps(20, 40);
+    f.FreeFMUstate(c, &state);
+    f.FreeInstance(c);
+    const std::string command = "KVO_FMU_STATE_CHILD='" + bytesFile + "' /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=FmuState.ASerializedStateContinuesInANewProcess >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(bytesFile + ".out");
+    const std::string continued((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(continued, reference);
+    fs::remove_all(folder);
+}
+
+// What is refused, each an error naming the reason, and nothing restored.
+TEST(FmuState, WrongStatesAreErrorsNotCrashes) {
+    const FmuFolder fmu(KVO_GSI_LIBRARY, 3);
+    const FmuFolder other(KVO_GSI_LIBRARY, 3, "", "", "direct", {}, "{another-fmu}");
+    const CsCase c{KVO_GSI_LIBRARY, "", {{1, 1.0}}, {}, 0.05};
+    CsRun a(fmu, c, 0.001);
+    CsRun b(other, c, 0.001, "{another-fmu}");
+    const Fmi3& f = F3();
+    for (long k = 1; k <= 5; ++k) ASSERT_TRUE(a.Step(k));
+    fmi3FMUState state = nullptr;
+    ASSERT_EQ(f.GetFMUState(a.instance(), &state), fmi3OK);
+    std::size_t size = 0;
+    ASSERT_EQ(f.SerializedFMUStateSize(a.instance(), state, &size), fmi3OK);
+    std::vector<fmi3Byte> bytes(size);
+    ASSERT_EQ(f.SerializeFMUState(a.instance(), state, bytes.data(), size), fmi3OK);
+
+    std::vector<fmi3Byte> newer = bytes, damaged = bytes;
+    newer[8] = 99;  // the format version
+    damaged[size / 2] ^= 0x40U;
+    struct Refusal {
+        const char* what;
+        std::vector<fmi3Byte> bytes;
+        const char* logged;
+    };
+    const std::vector<Refusal> refusals = {
+        {"empty", {}, "cut short"},
+        {"a few bytes", {bytes.begin(), bytes.begin() + 5}, "cut short"},
+        {"cut at half", {bytes.begin(), bytes.begin() + static_cast<long>(size / 2)}, "checksum"},
+        {"the last byte missing", {bytes.begin(), bytes.end() - 1}, "checksum"},
+        {"another format version", newer, "format version 99"},
+        {"a damaged byte", damaged, "checksum"},
+        {"not a state", std::vector<fmi3Byte>(64, 'x'), "not an FMU state"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        g_log.clear();
+        fmi3FMUState none = nullptr;
+        EXPECT_EQ(f.DeserializeFMUState(a.instance(), r.bytes.data(), r.bytes.size(), &none), fmi3Error);
+        EXPECT_EQ(none, nullptr);
+        EXPECT_TRUE(Logged(r.logged)) << LogText();
+    }
+    g_log.clear();
+    fmi3FMUState foreign = nullptr;
+    EXPECT_EQ(f.DeserializeFMUState(b.instance(), bytes.data(), bytes.size(), &foreign), fmi3Error);
+    EXPECT_TRUE(Logged("a state of another FMU")) << LogText();
+    EXPECT_EQ(f.SetFMUState(b.instance(), state), fmi3Error);  // the handle is live, but of another FMU
+    // A refused state leaves each instance running where it was.
+    EXPECT_TRUE(a.Step(6) && b.Step(1)) << LogText();
+
+    // Handles that are none: freed, never made, and an FMI 2 one in FMI 3.
+    fmi3FMUState freed = state;
+    EXPECT_EQ(f.FreeFMUState(a.instance(), &state), fmi3OK);
+    EXPECT_EQ(f.SetFMUState(a.instance(), freed), fmi3Error);
+    EXPECT_EQ(f.FreeFMUState(a.instance(), &freed), fmi3Error);
+    int notAState = 0;
+    EXPECT_EQ(f.SetFMUState(a.instance(), &notAState), fmi3Error);
+    EXPECT_TRUE(a.Step(7)) << LogText();
+}
+
+// A ramp on an input fed with its slope is followed within the integrator's
+// tolerance of gsi-host simulate on the same ramp; held, it is a staircase.
+TEST(FmuState, InputSlopesFollowARamp) {
+    const FmuFolder fmu(KVO_GSI_LIBRARY, 2);
+    const double h = 0.001;
+    const auto host = AtGrid(HostRows(KVO_GSI_LIBRARY, "--input 1=ramp:0:0.03:0:3 --stop-time 0.03 --interval 0.001", 1), h);
+    double lo = 0.0, hi = 0.0;
+    for (const auto& [k, y] : host) lo = std::min(lo, y[0]), hi = std::max(hi, y[0]);
+    const Fmi2& f = F2();
+    for (const bool slopes : {true, false}) {
+        fmi2Component c = f.Instantiate("cs", fmi2CoSimulation, FmuFolder::kToken, fmu.uri().c_str(), &kCallbacks, fmi2False, fmi2False);
+        ASSERT_NE(c, nullptr) << LogText();
+        ASSERT_EQ(f.EnterInitializationMode(c), fmi2OK);
+        ASSERT_EQ(f.ExitInitializationMode(c), fmi2OK);
+        const fmi2ValueReference u1 = fmu.vrInput(1), y0 = fmu.vrOutput(0);
+        const fmi2Integer order = 1;
+        const double slope = 100.0;
+        double worst = 0.0;
+        for (long k = 1; k <= 30; ++k) {
+            const double from = static_cast<double>(k - 1) * h;
+            const double u = slope * from;
+            ASSERT_EQ(f.SetReal(c, &u1, 1, &u), fmi2OK);
+            if (slopes) {
+                ASSERT_EQ(f.SetRealInputDerivatives(c, &u1, 1, &order, &slope), fmi2OK) << LogText();
+            }
+            ASSERT_EQ(f.DoStep(c, from, static_cast<double>(k) * h - from, fmi2True), fmi2OK) << LogText();
+            double y = 0.0;
+            ASSERT_EQ(f.GetReal(c, &y0, 1, &y), fmi2OK);
+            worst = std::max(worst, std::abs(y - host.at(k)[0]) / (hi - lo));
+        }
+        if (slopes) EXPECT_LT(worst, 1e-5);
+        else EXPECT_GT(worst, 1e-3);  // the staircase the slopes avoid
+        const fmi2Integer second = 2;
+        const double zero = 0.0;
+        if (slopes) {
+            EXPECT_EQ(f.SetRealInputDerivatives(c, &u1, 1, &second, &zero), fmi2Error);
+        }
+        f.FreeInstance(c);
+    }
+}
+
+TEST(FmuWrapperBridge, StatesOfTheDllThroughTheBridgeContinueTheRun) {
+    const std::string win32 = Win32Build();
+    if (win32.empty()) GTEST_SKIP() << "KVO_BRIDGE_WIN32_BUILD names no win32 build (the bridge stage sets it)";
+    const FmuFolder fmu(win32 + "/kvo_controller.dll", 3, "", KVO_GSI_LIBRARY, "bridge",
+                        {KVO_BRIDGE_CLIENT, win32 + "/bridge/gsi-bridge-server.exe"});
+    const CsCase c{KVO_GSI_LIBRARY, "", {{1, 1.0}, {3, -2.0}}, {}, 0.02};
+    ExpectStatesContinueTheRun(fmu, c, 0.001, 8, 16);
+}

@@ -1031,5 +1031,57 @@ TEST_F(HostTest, ALibraryThreadAfterTheUnloadIsAlwaysTheLibrarysFailure) {
     }
 }
 
+
+// The controller's description file beside a copy of the library: info,
+// the CSV's column names and the plot's labels with units. A file with a
+// fault is refused naming its line; without one the plain names stay.
+TEST_F(HostTest, DescriptionFileNamesTheSignals) {
+    const std::string library = File("kvo_controller.so").string();
+    fs::copy_file(kLibrary, library);
+    fs::copy_file(KVO_CONTROLLER_SIGNALS, File("kvo_controller.signals"));
+    const HostRun info = Host({"info", library});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    for (const char* text : {"described in", "spring_deflection", "N/m", "lag_state"}) EXPECT_NE(info.out.find(text), std::string::npos) << text;
+    const HostRun json = Host({"info", library, "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["signals"][1]["name"], "spring_deflection");
+    EXPECT_EQ(doc["signals"][1]["unit"], "m");
+    EXPECT_EQ(doc["parameters"][1]["unit"], "N/m");
+
+    const HostRun run = Host({"simulate", library, "--quiet", "--input", "1=step:0.01", "--plot", File("r.svg").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "time,event,unused_u0,spring_deflection,unused_u2,deflection_rate,lag_state,force");
+    const std::string image = ReadFile(File("r.svg"));
+    for (const char* text : {"force [N]", "spring_deflection [m]"}) EXPECT_NE(image.find(text), std::string::npos) << text;
+    const HostRun lin = Host({"linearize", library});
+    ASSERT_EQ(lin.exitCode, 0) << lin.err;
+    EXPECT_NE(lin.out.find("spring_deflection"), std::string::npos) << lin.out;
+
+    struct Fault {
+        const char* line;
+        const char* message;
+    };
+    for (const Fault& f : {Fault{"u1.name = 2nd", "is no name"}, Fault{"y0.name = k_stiffness", "names another signal or parameter"},
+                           Fault{"u9.name = extra", "unknown key"}, Fault{"u1.unit = m s", "is no unit"}}) {
+        Write("kvo_controller.signals", std::string("model = m\n") + f.line + "\n");
+        const HostRun refused = Host({"simulate", library, "--quiet"});
+        EXPECT_EQ(refused.exitCode, 2) << f.line;
+        EXPECT_NE(refused.err.find("kvo_controller.signals line 2"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(f.message), std::string::npos) << refused.err;
+    }
+    // Named on the command line, for a library without one beside it.
+    const HostRun named = Host({"simulate", kLibrary, "--quiet", "--stop-time", "0.001", "--signals", KVO_CONTROLLER_SIGNALS});
+    ASSERT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_EQ(named.out.substr(0, named.out.find('\n')), "time,event,unused_u0,spring_deflection,unused_u2,deflection_rate,lag_state,force");
+    const HostRun missing = Host({"info", kLibrary, "--signals", File("none.signals").string()});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+    fs::remove(File("kvo_controller.signals"));
+    const HostRun plain = Host({"simulate", library, "--quiet", "--stop-time", "0.001"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "time,event,u0,u1,u2,u3,x0,y0");
+}
+
 }  // namespace
 }  // namespace kvo

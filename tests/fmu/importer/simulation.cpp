@@ -82,7 +82,8 @@ void CrossRead(Instance& fmu, const Layout& layout, const std::vector<double>* x
     }
     if (layout.timeRef && t) {
         Check(fmu, fmu.GetReals({*layout.timeRef}, values), "get time in " + mode);
-        if (values[0] != *t) throw RunError("time reads " + std::to_string(values[0]) + ", not " + std::to_string(*t) + ", in " + mode);
+        // t + h of a step may differ from the importer's own grid time in the last bit.
+        if (std::abs(values[0] - *t) > 1e-12 * std::max(1.0, std::abs(*t))) throw RunError("time reads " + std::to_string(values[0]) + ", not " + std::to_string(*t) + ", in " + mode);
     }
 }
 
@@ -106,10 +107,13 @@ struct MeContext {
     std::vector<double> x, dx;
 };
 
+// With y null (explicit Euler), at the context's own states, derivatives into its dx.
 int Rhs(sunrealtype t, N_Vector y, N_Vector ydot, void* data) {
     auto* c = static_cast<MeContext*>(data);
-    const double* x = N_VGetArrayPointer(y);
-    std::copy(x, x + c->x.size(), c->x.begin());
+    if (y != nullptr) {
+        const double* x = N_VGetArrayPointer(y);
+        std::copy(x, x + c->x.size(), c->x.begin());
+    }
     try {
         Check(*c->fmu, c->fmu->SetTime(t), "set time");
         // Inside a segment the inputs take their values before the jump that may end it.
@@ -119,7 +123,7 @@ int Rhs(sunrealtype t, N_Vector y, N_Vector ydot, void* data) {
     } catch (const RunError&) {
         return -1;
     }
-    std::copy(c->dx.begin(), c->dx.end(), N_VGetArrayPointer(ydot));
+    if (ydot != nullptr) std::copy(c->dx.begin(), c->dx.end(), N_VGetArrayPointer(ydot));
     return 0;
 }
 
@@ -180,7 +184,8 @@ Results SimulateModelExchange(Instance& fmu, const ModelDescription& md, const R
     Check(fmu, fmu.GetStates(context.x), "get states");
     Record(fmu, layout, results, 0.0, false);
     if (context.x.empty()) throw RunError("a model without continuous states is not supported by this importer");
-    Cvode cvode(context, 0.0, s.tolerance, s.absoluteTolerance);
+    std::optional<Cvode> cvode;
+    if (!s.explicitEuler) cvode.emplace(context, 0.0, s.tolerance, s.absoluteTolerance);
 
     double t = 0.0;
     long k = 1;
@@ -191,9 +196,20 @@ Results SimulateModelExchange(Instance& fmu, const ModelDescription& md, const R
         if (update.nextTimeDefined && update.nextTime > t) tNext = std::min(tNext, update.nextTime);
         const auto nextBreak = std::upper_bound(breaks.begin(), breaks.end(), t);
         if (nextBreak != breaks.end()) tNext = std::min(tNext, *nextBreak);
-        CVodeSetStopTime(cvode.memory, tNext);
+        if (s.explicitEuler) {
+            // One step of explicit Euler from t to tNext, as fixed-step importers make it.
+            if (Rhs(t, nullptr, nullptr, &context) != 0) throw RunError("get derivatives failed at t = " + std::to_string(t) + "\n" + fmu.LogText());
+            for (std::size_t i = 0; i < context.x.size(); ++i) context.x[i] += (tNext - t) * context.dx[i];
+            for (const double v : context.x) {
+                if (!std::isfinite(v)) throw RunError("explicit Euler diverged: a state is " + std::to_string(v) + " at t = " + std::to_string(tNext));
+            }
+        }
         double reached = t;
-        const int flag = CVode(cvode.memory, tNext, cvode.y, &reached, CV_NORMAL);
+        int flag = 0;
+        if (cvode) {
+            CVodeSetStopTime(cvode->memory, tNext);
+            flag = CVode(cvode->memory, tNext, cvode->y, &reached, CV_NORMAL);
+        }
         // The FMU refused a derivative: a stop it asks for shows at the next event update.
         if (flag < 0 && fmu.EnterEventMode() <= kWarning) {
             EventUpdate stop;
@@ -205,7 +221,7 @@ Results SimulateModelExchange(Instance& fmu, const ModelDescription& md, const R
         }
         if (flag < 0) throw RunError("CVode failed with flag " + std::to_string(flag) + " at t = " + std::to_string(reached) + "\n" + fmu.LogText());
         t = tNext;
-        std::copy(N_VGetArrayPointer(cvode.y), N_VGetArrayPointer(cvode.y) + context.x.size(), context.x.begin());
+        if (cvode) std::copy(N_VGetArrayPointer(cvode->y), N_VGetArrayPointer(cvode->y) + context.x.size(), context.x.begin());
         Check(fmu, fmu.SetTime(t), "set time");
         SetInputs(fmu, layout, s.inputs, t, true);
         Check(fmu, fmu.SetStates(context.x), "set states");
@@ -230,8 +246,10 @@ Results SimulateModelExchange(Instance& fmu, const ModelDescription& md, const R
             CrossRead(fmu, layout, nullptr, t, "event mode");
             Check(fmu, fmu.EnterContinuousTimeMode(), "enter continuous-time mode");
             if (changed) Check(fmu, fmu.GetStates(context.x), "get states");
-            std::copy(context.x.begin(), context.x.end(), N_VGetArrayPointer(cvode.y));
-            if (CVodeReInit(cvode.memory, t, cvode.y) != 0) throw RunError("CVodeReInit failed");
+            if (cvode) {
+                std::copy(context.x.begin(), context.x.end(), N_VGetArrayPointer(cvode->y));
+                if (CVodeReInit(cvode->memory, t, cvode->y) != 0) throw RunError("CVodeReInit failed");
+            }
         }
         if (t == tOut || timeEvent) Record(fmu, layout, results, t, timeEvent);
         if (t == tOut) ++k;

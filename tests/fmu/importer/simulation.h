@@ -1,5 +1,5 @@
 // The importer's two runs, as an FMI importer makes them:
-// Model Exchange integrated with CVODE (BDF, Newton, dense), stopping at
+// Model Exchange integrated with CVODE (BDF, Newton, dense) or explicit Euler, stopping at
 // every time event and input jump for the event iteration; Co-Simulation
 // with a fixed communication step or given communication points. Both read
 // the states, derivatives, parameters (and FMI 3's time) by value reference
@@ -23,6 +23,7 @@ struct RunSettings {
     double step = 0.00025;      // output interval (ME) and communication step (CS)
     double tolerance = 1e-6;    // CVODE's relative tolerance
     double absoluteTolerance = 1e-10;
+    bool explicitEuler = false; // Model Exchange: fixed steps of explicit Euler (at most `step`) instead of CVODE
     InputTable inputs;          // by input name; inputs it lacks stay at their start value
     // Co-Simulation: the communication points in turn, when given (any
     // spacing, on or beside the events); else every step up to stopTime.
