@@ -13,25 +13,6 @@ namespace {
 // edits the host's text in place (folding its case, cutting it) changes it.
 constexpr const char* kInputName = "Restart, Now!";
 
-// The status an export documents at its return, for a call with its buffers
-// given: the two queries that offer nothing give 1, the exception its code 1
-// or 3, the outputs 0 or 1 (a stop), every other export 0.
-bool StatusAsDocumented(Id id, int_T status) {
-    switch (id) {
-        case Id::GSI_GetZanthModelName: case Id::GSI_GetErrorTol: return status == 1;
-        case Id::GSI_GetY: case Id::GSI_GetDiscY: return status == 0 || status == 1;
-        default: return status == 0;
-    }
-}
-
-const char* DocumentedStatus(Id id) {
-    switch (id) {
-        case Id::GSI_GetZanthModelName: case Id::GSI_GetErrorTol: return "1";
-        case Id::GSI_GetY: case Id::GSI_GetDiscY: return "0 (1 when the model asks to stop)";
-        default: return "0";
-    }
-}
-
 }  // namespace
 
 // Every export once after the start, with guards round every buffer and the
@@ -55,7 +36,7 @@ void Calls(ChildSession& s, const DynamicOptions& /*options*/) {
         ++calls;
         const int_T status = r.Status();
         if (status == kStatusSentinel) unwritten.Add(r.Name() + " left status at the sentinel " + std::to_string(kStatusSentinel));
-        else if (r.entry->id != Id::GSI_GetException && !StatusAsDocumented(r.entry->id, status))
+        else if (r.entry->id != Id::GSI_GetException && !StatusAsDocumented(r.entry->id, status, d.in, d.sizes))
             values.Add(r.Name() + ": status " + std::to_string(status) + ", documented " + DocumentedStatus(r.entry->id));
         if (statusOnly) return;
         buffers += r.buffers.size();

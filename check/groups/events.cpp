@@ -175,16 +175,20 @@ public:
 
     void Run(int events) {
         d_.Start();
-        for (int k = 0; k < events && dts_.Empty(); ++k) {
+        for (int k = 0; k < events && dts_.Empty() && !noRate_; ++k) {
             if (!Event(k)) break;
         }
-        if (dts_.Empty() && !hits_.empty()) Repeated();
+        if (noRate_) NoDiscreteRate();
+        if (dts_.Empty() && !hits_.empty() && !noRate_) Repeated();
         ChildSession& s = d_.s;
-        dts_.Report(s, "events.dt", std::to_string(hits_.size()) + " calls of GSI_DeltaT at the announced times: dt finite and positive" +
+        if (noRate_) s.Record("no-discrete-rate");
+        if (noRate_) dts_.Report(s, "events.dt", "no discrete rate: GSI_DeltaT gave dt = 1e11 - t exactly at t = 0, 0.5, -3.25, 1e-300 and 123456.789");
+        else dts_.Report(s, "events.dt", std::to_string(hits_.size()) + " calls of GSI_DeltaT at the announced times: dt finite and positive" +
                                         (hits_.empty() ? "" : ", first " + Number(hits_[0])));
         order_.Report(s, "events.order", "the announced event times never decrease, and two calls in a row announce two events");
         discY_.Report(s, "events.disc_outputs", "GSI_GetDiscY gave the outputs of GSI_GetY at every event");
-        modelTime_.Report(s, "events.model_time", "GSI_GetDiscX gave the time of the last GSI_GetDiscY, and GSI_DeltaT left it alone");
+        if (d_.sizes.numDiscX > 0) modelTime_.Report(s, "events.model_time", "GSI_GetDiscX gave the time of the last GSI_GetDiscY, and GSI_DeltaT left it alone");
+        else s.Add("events.model_time", Verdict::kPass, "GSI_GetNumDiscX gives 0: no model time is offered, none asked for");
     }
 
 private:
@@ -197,6 +201,11 @@ private:
             return false;
         }
         const real_T hit = t_ + dt[0];
+        // No discrete rate: the time to an event that never comes, 1e11.
+        if (hit == kNoEvent) {
+            noRate_ = true;
+            return false;
+        }
         if (hit < previous_) order_.Add(r.Name() + " announced " + Number(hit) + " after " + Number(previous_));
         previous_ = hit;
         hits_.push_back(hit);
@@ -211,7 +220,7 @@ private:
                 discY_.Add(disc.Name() + " gave y[" + std::to_string(i) + "] = " + Number(yd[i]) + ", GSI_GetY at the same point " + Number(y[i]));
         }
         // The discrete value is the model time, which GSI_DeltaT leaves alone.
-        if (k % 97 == 0) {
+        if (k % 97 == 0 && d_.sizes.numDiscX > 0) {
             const std::vector<real_T> v = d_.Call(Id::GSI_GetDiscX).Reals();
             if (v.empty() || std::bit_cast<std::uint64_t>(v[0]) != std::bit_cast<std::uint64_t>(hit))
                 modelTime_.Add("after GSI_GetDiscY(t=" + Number(hit) + ") GSI_GetDiscX gave " + Vector(v) + ", not the model time " + Number(hit));
@@ -220,19 +229,32 @@ private:
         return true;
     }
 
-    // Two calls with no event between them still advance the schedule.
+    // Two calls with no event between them announce no earlier event (a
+    // schedule kept by count advances, one computed from t alone stays), and
+    // leave the model time alone.
     void Repeated() {
         const std::vector<real_T> discBefore = d_.Call(Id::GSI_GetDiscX).Reals();
         const std::vector<real_T> a = d_.Call(Id::GSI_DeltaT, t_).Reals();
         const std::vector<real_T> b = d_.Call(Id::GSI_DeltaT, t_).Reals();
-        if (a.empty() || b.empty() || !(t_ + b[0] > t_ + a[0]))
-            order_.Add("two calls GSI_DeltaT(t=" + Number(t_) + ") in a row announced " + Vector(a) + " and " + Vector(b) + " (as dt): the second did not advance");
+        if (a.empty() || b.empty() || t_ + b[0] < t_ + a[0])
+            order_.Add("two calls GSI_DeltaT(t=" + Number(t_) + ") in a row announced " + Vector(a) + " and " + Vector(b) + " (as dt): the second earlier");
         const std::vector<real_T> discAfter = d_.Call(Id::GSI_GetDiscX).Reals();
-        if (!SameBits(discBefore, discAfter))
+        if (d_.sizes.numDiscX > 0 && !SameBits(discBefore, discAfter))
             modelTime_.Add("GSI_DeltaT changed the model time: GSI_GetDiscX gave " + Vector(discBefore) + " before, " + Vector(discAfter) + " after");
     }
 
+    // A library without a discrete rate: dt = 1e11 - t, exactly, whatever t.
+    void NoDiscreteRate() {
+        for (const real_T t : {0.0, 0.5, -3.25, 1e-300, 123456.789}) {
+            const CallResult r = d_.Call(Id::GSI_DeltaT, t);
+            const std::vector<real_T> dt = r.Reals();
+            if (dt.empty() || !SameBits(dt, {kNoEvent - t})) dts_.Add(r.Name() + " gave dt " + Vector(dt) + ", with no discrete rate 1e11 - t = " + Number(kNoEvent - t));
+        }
+    }
+
+    static constexpr real_T kNoEvent = 1e11;
     Driver d_;
+    bool noRate_ = false;
     std::vector<real_T> hits_;
     Problems dts_, order_, modelTime_, discY_;
     real_T t_ = 0.0;
@@ -246,6 +268,10 @@ void Events(ChildSession& s, const DynamicOptions& options) { EventRun(s).Run(op
 void CollectEvents(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& /*options*/, Report& report) {
     const GroupOutcome* events = Outcome(outcomes, "events");
     if (events == nullptr || !events->completed) return;
+    if (std::find(events->records.begin(), events->records.end(), "no-discrete-rate") != events->records.end()) {
+        report.Add("events.drift", Verdict::kPass, "no discrete rate (the first GSI_DeltaT announced no event before 1e11): no hit times to judge");
+        return;
+    }
     std::vector<real_T> hits;
     for (const std::string& r : events->records) {
         if (r.rfind("hit ", 0) != 0) continue;

@@ -80,6 +80,30 @@ void DefaultsFor(Id id, Driver& d, const std::vector<real_T>& parameters) {
     if (id == Id::GSI_GetPartials) d.in.integer = 1;
 }
 
+bool StatusAsDocumented(Id id, int_T status, const CallInputs& in, const gsi::Sizes& sizes) {
+    switch (id) {
+        case Id::GSI_GetZanthModelName: case Id::GSI_GetErrorTol: return status == 1;
+        case Id::GSI_GetY: case Id::GSI_GetDiscY: return status == 0 || status == 1;
+        case Id::GSI_GetException: return status == 1 || status == 3;
+        case Id::GSI_GetModelName: return status == (in.nullText ? 1 : 0);
+        case Id::GSI_GetParameterName:
+            if (in.nullText) return status == 1;
+            return in.integer < 0 || in.integer >= sizes.numParameters || status == 0;
+        case Id::GSI_SetParameters: return in.integer < 0 || in.integer > sizes.numParameters || status == 0;
+        default: return status == 0;
+    }
+}
+
+const char* DocumentedStatus(Id id) {
+    switch (id) {
+        case Id::GSI_GetZanthModelName: case Id::GSI_GetErrorTol: return "1";
+        case Id::GSI_GetY: case Id::GSI_GetDiscY: return "0 (1 when the model asks to stop)";
+        case Id::GSI_GetException: return "1 or 3";
+        case Id::GSI_GetModelName: case Id::GSI_GetParameterName: return "0 (1 for a null buffer)";
+        default: return "0";
+    }
+}
+
 real_T StepOf(const std::vector<real_T>& dt) {
     return dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
 }

@@ -72,6 +72,13 @@ bool SameBits(const std::vector<real_T>& a, const std::vector<real_T>& b);
 std::vector<Id> HostOrder();
 // The by-value arguments a first call of each export gets.
 void DefaultsFor(Id id, Driver& d, const std::vector<real_T>& parameters);
+// The status an export documents at its return after the start, for a call
+// with its buffers given: the two queries that offer nothing give 1, the
+// outputs 0 or 1 (a stop), every other export 0. A parameter index or count
+// outside the library's own count is the implementer's to answer (any
+// status); GSI_GetException's code is judged by signals.
+bool StatusAsDocumented(Id id, int_T status, const CallInputs& in, const gsi::Sizes& sizes);
+const char* DocumentedStatus(Id id);
 // A dt to step by: the one given when it is finite and positive, else 1 ms.
 real_T StepOf(const std::vector<real_T>& dt);
 

@@ -92,6 +92,12 @@ const FixtureCase kFixtures[] = {
     {"call_count", "determinism", "after 500 events: GSI_GetY y="},
     {"read_past", "buffers", "GSI_GetDX(t=0, u=(0.25, 0.5), x=(0), xdot, status) read u[2], past its 2 elements"},
     {"starts_child", "", ""},
+    {"no_states", "", ""},
+    {"no_discrete_rate", "", ""},
+    {"no_parameters", "", ""},
+    {"three_rates", "", ""},
+    {"dt_from_time", "", ""},
+    {"no_disc_states", "", ""},
 };
 
 class CheckFixture : public testing::TestWithParam<FixtureCase> {};
