@@ -1,5 +1,7 @@
 #include "dynamic_checks.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "groups/group_support.h"
@@ -57,10 +59,13 @@ Group StackProbeGroup() {
 void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, const Limits& limits, Report& report) {
     std::uint64_t calls = 0;
     bool hung = false;
+    bool loadHung = false;
     for (const GroupOutcome& o : outcomes) {
         calls += o.calls;
         for (const Finding& f : o.findings) {
             hung = hung || f.category == "hang";
+            // The load limit is the whole check's: one finding however many loads it ended.
+            if (f.id == "hang.load" && std::exchange(loadHung, true)) continue;
             // Both determinism runs check the sizes: the first run's finding stands for both.
             if (o.name != "determinism-2" || f.id != "determinism.sizes") report.checks.push_back(f);
         }

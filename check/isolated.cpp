@@ -27,11 +27,7 @@
 namespace kvo::check {
 namespace {
 
-std::int64_t Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+std::int64_t Now() { return MonotonicNs(); }
 
 // Lines cross the pipe tab-separated: no tab or newline inside a field.
 std::string Clean(std::string s) {
@@ -73,6 +69,12 @@ void SetText(char (&field)[N], const char* text) {
 template <class... A>
 char* Put(char* out, const char* end, fmt::format_string<A...> format, A&&... args) {
     return fmt::format_to_n(out, static_cast<std::size_t>(end - out), format, std::forward<A>(args)...).out;
+}
+
+// The warning for a group whose checks were not made.
+Finding NotRun(const Group& group, const std::string& why) {
+    return Finding{group.category + ".unfinished" + (group.name == group.category ? "" : "_" + group.name), group.category, Verdict::kWarn,
+                   "not judged: the " + group.name + " checks were not made: " + why};
 }
 
 Verdict ParseVerdict(const std::string& s) {
@@ -184,10 +186,20 @@ void TakeLines(Child& c, GroupOutcome& out) {
     }
 }
 
+// How a child ended for the whole check's load limit: the one load finding
+// (loadFinding), or only its group's checks unfinished.
+constexpr std::string_view kLoadKilled = "load: ";
+
 void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
     out.calls = c.marker->calls.load();
     const std::string call = c.marker->call[0] != '\0' ? c.marker->call : "the load";
     std::string category = c.marker->category[0] != '\0' ? c.marker->category : group.category;
+    if (c.killedFor.rfind(kLoadKilled, 0) == 0) {
+        if (c.killedFor.size() > kLoadKilled.size()) out.findings.push_back(Finding{"hang.load", "hang", Verdict::kFail, c.killedFor.substr(kLoadKilled.size())});
+        out.findings.push_back(NotRun(group, "the library did not load within the check's load limit (see hang.load)"));
+        out.completed = false;
+        return;
+    }
     if (!c.killedFor.empty()) {
         out.findings.push_back(Finding{"hang." + group.name, "hang", Verdict::kFail, c.killedFor});
         out.findings.push_back(Finding{category + ".unfinished" + (group.name == category ? "" : "_" + group.name), category, Verdict::kWarn,
@@ -224,6 +236,12 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
 }
 
 }  // namespace
+
+std::int64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 void ChildSession::Send(const std::string& line) const { WriteAll(fd_, line); }
 
@@ -338,8 +356,15 @@ public:
         // its process group, becomes this process's child and is ended with
         // the run (a bridged library's processes are Wine's: left to it).
         const Adopter adopter(!limits_.watchErrors);
+        deadline_ = (limits_.startedAt != 0 ? limits_.startedAt : Now()) + Ns(limits_.checkSeconds);
         while (next_ < groups_.size() || !running_.empty()) {
-            while (next_ < groups_.size() && static_cast<int>(running_.size()) < limits_.parallel) Start(next_++);
+            while (next_ < groups_.size() && static_cast<int>(running_.size()) < limits_.parallel && stopped_.empty()) Start(next_++);
+            // Once the load limit or the check's limit is reached, nothing more starts.
+            while (next_ < groups_.size() && !stopped_.empty()) {
+                outcomes_[next_].name = groups_[next_].name;
+                outcomes_[next_].findings.push_back(NotRun(groups_[next_], stopped_));
+                ++next_;
+            }
             Poll();
             Reap();
         }
@@ -411,6 +436,15 @@ private:
                 if (!c.killedFor.empty()) kill(-c.pid, SIGKILL);
             }
         }
+        // One load limit for the whole check: the loads still waiting end
+        // with the first that went over it.
+        if (loadHung_) {
+            for (Child& c : running_) {
+                if (!c.killedFor.empty() || c.marker->loaded.load() != 0) continue;
+                c.killedFor = std::string(kLoadKilled);
+                kill(-c.pid, SIGKILL);
+            }
+        }
     }
 
     void Read(Child& c) {
@@ -437,12 +471,20 @@ private:
     }
 
     // Why the child is to be killed, or empty.
-    [[nodiscard]] std::string OverLimit(const Child& c) const {
+    [[nodiscard]] std::string OverLimit(const Child& c) {
         const CallMarker& m = *c.marker;
         const std::int64_t now = Now();
+        if (now > deadline_) {
+            if (stopped_.empty()) stopped_ = fmt::format("the check's {:.0f} s for the whole library were spent", limits_.checkSeconds);
+            if (m.loaded.load() == 0) return std::string(kLoadKilled) + fmt::format("the library had not loaded when the check's {:.0f} s were spent", limits_.checkSeconds);
+            return fmt::format("the {} checks did not finish within the check's {:.0f} s for the whole library (last call {})", groups_[c.group].name,
+                               limits_.checkSeconds, m.call);
+        }
         if (m.loaded.load() == 0) {
-            if (now - c.started > Ns(limits_.loadSeconds)) return fmt::format("loading the library took more than {:.0f} s", limits_.loadSeconds);
-            return {};
+            if (now - c.started <= Ns(limits_.loadSeconds)) return {};
+            loadHung_ = true;
+            stopped_ = "the library did not load within the check's load limit (see hang.load)";
+            return std::string(kLoadKilled) + fmt::format("loading the library took more than {:.0f} s (once for the whole check: no further load was tried)", limits_.loadSeconds);
         }
         if (m.inCall.load() != 0 && now - m.callStart.load() > Ns(limits_.callSeconds))
             return fmt::format("{} did not return within {:.1f} s", m.call, limits_.callSeconds);
@@ -530,6 +572,9 @@ private:
     std::vector<GroupOutcome> outcomes_;
     std::vector<Child> running_;
     std::size_t next_ = 0;
+    std::int64_t deadline_ = 0;
+    bool loadHung_ = false;
+    std::string stopped_;  // why no further group starts, once one of the limits is reached
 };
 
 }  // namespace

@@ -97,7 +97,13 @@ struct GroupOutcome {
 struct Limits {
     double callSeconds = 2.0;   // one call
     double groupSeconds = 25.0; // one group after the load
-    double loadSeconds = 90.0;  // the load (a Wine server's first start is slow)
+    // The load, once for the whole check: when one load takes longer, the
+    // loads still waiting are ended with it and no further group starts.
+    double loadSeconds = 20.0;
+    // Every group of the whole check, from startedAt: what still runs then is
+    // ended, and what has not started is not run.
+    double checkSeconds = 28.0;
+    std::int64_t startedAt = 0;  // CLOCK_MONOTONIC ns; 0: when RunGroups starts
     int parallel = 4;
     // The library runs through the bridge: each child watches its standard
     // error after every call and stops at the first fault reported there,
@@ -106,6 +112,9 @@ struct Limits {
 };
 
 using LibraryOpener = std::function<std::unique_ptr<GsiLibrary>()>;
+
+// CLOCK_MONOTONIC in ns, the clock of Limits::startedAt.
+std::int64_t MonotonicNs();
 
 // Runs every group in a child of its own, a few at a time, and files
 // crashes under the group's category and hangs under "hang".

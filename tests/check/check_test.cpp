@@ -170,6 +170,22 @@ TEST(CheckLeavesNothing, WhateverTheLibraryDoes) {
     std::filesystem::remove_all(dir);
 }
 
+// A load that hangs is waited for once in the whole check, not once per
+// group: the loads started with it end with it and no further group starts.
+TEST(CheckLimits, AHungLoadIsOneFindingForTheWholeCheck) {
+    CheckOptions options = Quick();
+    options.limits.loadSeconds = 1.0;
+    const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_slow_load.so", options);
+    EXPECT_EQ(FailedCategories(report), std::set<std::string>{"hang"}) << Failures(report);
+    const auto count = [&report](const std::string& prefix, Verdict verdict) {
+        return std::count_if(report.checks.begin(), report.checks.end(), [&](const Finding& f) { return f.id.rfind(prefix, 0) == 0 && f.verdict == verdict; });
+    };
+    EXPECT_EQ(count("hang.", Verdict::kFail), 1) << Failures(report);
+    EXPECT_EQ(count("hang.load", Verdict::kFail), 1) << Failures(report);
+    EXPECT_GE(count("determinism.unfinished", Verdict::kWarn), 1);
+    EXPECT_NE(Failures(report).find("no further load was tried"), std::string::npos) << Failures(report);
+}
+
 #ifdef KVO_CHECK_DLL_FIXTURES
 // 32-bit DLLs, judged on the file alone (the bridge left out, so that the
 // static findings stand by themselves).
