@@ -20,6 +20,7 @@ struct GroupEntry {
 // The groups, in the order their findings are reported. Each body lives in
 // groups/<category>.cpp; "calls" judges buffers, inputs and status together.
 constexpr GroupEntry kGroups[] = {
+    {"sequences", "determinism", Sequences},
     {"startup", "startup", Startup},
     {"texts", "texts", Texts},
     {"calls", "buffers", Calls},
@@ -36,7 +37,7 @@ constexpr GroupEntry kGroups[] = {
 
 // What the parent judges from the records of several groups.
 using Collector = void (*)(const std::vector<GroupOutcome>&, const DynamicOptions&, Report&);
-constexpr Collector kCollectors[] = {CollectStartup, CollectDeterminism, CollectEvents};
+constexpr Collector kCollectors[] = {CollectStartup, CollectDeterminism, CollectEvents, CollectHost};
 
 }  // namespace
 

@@ -18,6 +18,9 @@ struct DynamicOptions {
     // Through the bridge: every call goes through the server's stub that
     // checks the stack pointer (the scan left an export undecided).
     bool probeStack = false;
+    // A further fresh load in a check process (the sequences' reloads and
+    // their minimising); empty: none.
+    LibraryOpener reopen;
 };
 
 // The groups, in the order their findings are reported. Two of them,

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,12 +94,20 @@ Verdict ParseVerdict(const std::string& s) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (const auto& [name, value] : group.environment) setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child has one thread
     std::unique_ptr<GsiLibrary> lib;
+    // What the load changes in this process (a library through the bridge
+    // loads in its server: the client's process is not the library's).
+    const bool watchLoad = errFd < 0;
+    const HostState hostBeforeLoad = watchLoad ? ReadHostState() : HostState{};
     const FpEnvironment beforeLoad = ReadFpEnvironment();
     try {
         lib = open();
     } catch (const std::exception& e) {
         WriteAll(fd, "E\t" + Clean(e.what()) + "\n");
         _exit(3);
+    }
+    if (watchLoad) {
+        for (const HostChange& c : CompareHostState(hostBeforeLoad, ReadHostState()))
+            WriteAll(fd, "R\t" + Clean("host " + c.aspect + " loading the library: " + c.what) + "\n");
     }
     if (errFd >= 0) {
         std::string errors;
@@ -284,12 +293,25 @@ void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
     marker_.callStart = Now();
     const FpEnvironment before = ReadFpEnvironment();
     marker_.inCall = 1;
-    gsi::Invoke(lib_, id, values);
+    gsi::Invoke(*lib_, id, values);
     marker_.inCall = 0;
+    // Registers left on the x87 stack overflow a host's own x87 arithmetic.
+    if (const int depth = X87StackDepth(); depth != 0) {
+        if (!x87StackSeen_) Record(fmt::format("fpenv {} left {} of the 8 x87 registers in use (the stack must be empty at a return)", marker_.call, depth));
+        x87StackSeen_ = true;
+        EmptyX87Stack();
+    }
     if (const FpEnvironment after = ReadFpEnvironment(); !(after == before)) {
         if (!fpChangeSeen_) Record(std::string("fpenv ") + marker_.call + " changed it: " + before.Text() + " before, " + after.Text() + " after");
         fpChangeSeen_ = true;
         WriteFpEnvironment(before);
+    }
+    if (watchHost_) {
+        HostState now = ReadHostState();
+        for (const HostChange& c : CompareHostState(host_, now)) {
+            if (hostSeen_.insert(c.aspect).second) Record("host " + c.aspect + " " + marker_.call + ": " + c.what);
+        }
+        host_ = std::move(now);
     }
     marker_.calls.fetch_add(1, std::memory_order_relaxed);
     if (errFd_ < 0) return;
@@ -300,6 +322,11 @@ void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
         Send("B\t" + Clean(fault) + "\n");
         _exit(4);
     }
+}
+
+void ChildSession::WatchHost(bool on) {
+    watchHost_ = on;
+    if (on) host_ = ReadHostState();
 }
 
 void ChildSession::Abandon() {
@@ -389,11 +416,17 @@ private:
         }
         c.marker = new (shared) CallMarker();
         c.started = Now();
+        // Each child a temporary folder of its own inside the run's, and for a
+        // library loaded here a working folder of its own too: what the
+        // library writes there is seen by that child's watch alone.
+        const std::string own = tempDir_.empty() ? std::string() : tempDir_ + "/" + groups_[group].name;
+        const bool ownFolders = !own.empty() && mkdir((own + ".tmp").c_str(), 0700) == 0 && mkdir((own + ".cwd").c_str(), 0700) == 0;
         c.pid = fork();
         if (c.pid < 0) throw std::runtime_error(std::string("cannot fork a check process: ") + std::strerror(errno));
         if (c.pid == 0) {
             setpgid(0, 0);  // the child and whatever it starts (a bridge server) end together
-            if (!tempDir_.empty()) setenv("TMPDIR", tempDir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child has one thread
+            if (!tempDir_.empty()) setenv("TMPDIR", ownFolders ? (own + ".tmp").c_str() : tempDir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child has one thread
+            if (ownFolders && !limits_.watchErrors && chdir((own + ".cwd").c_str()) != 0) _exit(3);
             close(fds[0]);
             if (!limits_.watchErrors) close(errFds[0]);
             // What the library prints goes to the parent's reader, never into the

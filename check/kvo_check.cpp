@@ -97,7 +97,10 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     } else if (load == Loadability::kBridge) {
         open = BridgeOpener(path, base);
     } else {
-        open = [path] { return GsiLibrary::FreshCopy(path); };
+        // The check processes work in folders of their own: the path from here.
+        std::error_code ec;
+        const std::string absolute = std::filesystem::absolute(path, ec).string();
+        open = [absolute] { return GsiLibrary::FreshCopy(absolute); };
     }
     bool probeStack = false;
     if (open && load == Loadability::kBridge) {
@@ -107,7 +110,7 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     if (open) {
         Limits limits = base;
         limits.watchErrors = load == Loadability::kBridge;
-        const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack};
+        const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack, open};
         const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(dynamic), open, limits);
         std::string loadError;
         for (const GroupOutcome& o : outcomes) {

@@ -1,4 +1,5 @@
 #include "group_support.h"
+#include "sequences.h"
 
 #include <algorithm>
 #include <cmath>
@@ -83,6 +84,8 @@ void Calls(ChildSession& s, const DynamicOptions& /*options*/) {
     values.Report(s, "status.values", "every status as documented: 1 from GSI_GetZanthModelName and GSI_GetErrorTol, "
                                       "0 or 1 from GSI_GetY and GSI_GetDiscY, 0 from the others (a selection that hands out nothing included; "
                                       "GSI_GetException's code is signals.exception's)");
+    s.SetCategory("determinism");
+    JudgeAliasing(s, d.sizes, 0xa11a5ULL);
 }
 
 // Every export once after the start with each array ending at a page that

@@ -115,11 +115,13 @@ void Partials(ChildSession& s, const DynamicOptions& options);
 void Parameters(ChildSession& s, const DynamicOptions& options);
 void Signals(ChildSession& s, const DynamicOptions& options);
 void Memory(ChildSession& s, const DynamicOptions& options);
+void Sequences(ChildSession& s, const DynamicOptions& options);
 
 // What the parent judges from the groups' records.
 void CollectStartup(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report);
 void CollectDeterminism(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report);
 void CollectEvents(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report);
+void CollectHost(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report);
 
 }  // namespace kvo::check
 

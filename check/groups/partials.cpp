@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "estimator.h"
+#include "sequences.h"
 
 namespace kvo::check {
 namespace {
@@ -125,6 +126,7 @@ void Partials(ChildSession& s, const DynamicOptions& options) {
         if (off.Empty()) s.Add(id, Verdict::kPass, "at " + p.label + ": all " + std::to_string(entries) + " entries agree with the host's estimate");
         else s.Add(id, Verdict::kWarn, "at " + p.label + " the library's differences stray from the host's estimate (a step too small for the variables?): " + off.Text());
     }
+    JudgePartialsMethod(d, 0x9a27ULL, quick ? 3 : 6);
 }
 
 }  // namespace kvo::check

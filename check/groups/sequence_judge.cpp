@@ -1,0 +1,253 @@
+// The rules each call of a random sequence is judged by: those that hold for
+// any GSI library, from what the calls before it let a host know.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sequences.h"
+
+namespace kvo::check {
+namespace {
+
+bool AnyTime(Id id) { return !gsi::ExportOf(id).needsStart && id != Id::GSI_GetException; }
+
+bool IsQuery(Id id, const CallInputs& in) {
+    switch (id) {
+        case Id::GSI_GetVersionNumber: case Id::GSI_GetSourceCreator: case Id::GSI_Terminate: case Id::GSI_GetIndex:
+        case Id::GSI_PutXdot: case Id::GSI_GetZanthModelName: case Id::GSI_GetErrorTol: case Id::GSI_GetModelName:
+        case Id::GSI_GetNumU: case Id::GSI_GetNumY: case Id::GSI_GetNumX: case Id::GSI_GetNumDiscX: case Id::GSI_GetNumParameters:
+        case Id::GSI_GetParameters: case Id::GSI_GetParameterName: case Id::GSI_GetX: case Id::GSI_GetDiscX:
+        case Id::GSI_GetSensorTrigger: case Id::GSI_GetSensorAction: case Id::GSI_GetException:
+            return true;
+        case Id::GSI_GetPartials: return in.integer == 0;
+        default: return false;
+    }
+}
+
+// The queries whose answer must not change while only queries come.
+bool IsStableQuery(Id id) {
+    switch (id) {
+        case Id::GSI_GetVersionNumber: case Id::GSI_GetSourceCreator: case Id::GSI_GetIndex: case Id::GSI_GetZanthModelName:
+        case Id::GSI_GetNumU: case Id::GSI_GetNumY: case Id::GSI_GetNumX: case Id::GSI_GetNumDiscX: case Id::GSI_GetNumParameters:
+        case Id::GSI_GetX: case Id::GSI_GetException: case Id::GSI_GetSensorTrigger:
+            return true;
+        default: return false;
+    }
+}
+
+// Where a text's problems are filed: the identity texts, the names, the message.
+const char* TextCategory(Id id) {
+    if (id == Id::GSI_GetParameterName) return "parameters.sequences";
+    if (id == Id::GSI_GetException) return "signals.sequences";
+    return "texts.sequences";
+}
+
+bool SameValue(real_T a, real_T b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b)); }
+
+bool SameValues(const std::vector<real_T>& a, const std::vector<real_T>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!SameValue(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+// The operating point of an evaluation, as the library receives it.
+std::vector<real_T> KeyOf(const SequenceStep& st, const gsi::Sizes& sizes) {
+    std::vector<real_T> key{st.in.t};
+    for (int i = 0; i < sizes.numU; ++i) key.push_back(static_cast<std::size_t>(i) < st.in.u.size() ? st.in.u[static_cast<std::size_t>(i)] : 0.0);
+    for (int i = 0; i < sizes.numX; ++i) key.push_back(static_cast<std::size_t>(i) < st.in.x.size() ? st.in.x[static_cast<std::size_t>(i)] : 0.0);
+    return key;
+}
+
+bool SameKey(const std::vector<real_T>& a, const std::vector<real_T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(real_T)) == 0;
+}
+
+std::string Outputs(const CallResult& r) { return Vector(r.Reals()) + " status " + std::to_string(r.Status()); }
+
+}  // namespace
+
+const char* CategoryOfExport(Id id) {
+    switch (id) {
+        case Id::GSI_GetVersionNumber: case Id::GSI_GetSourceCreator: case Id::GSI_GetZanthModelName: case Id::GSI_GetModelName: return "texts";
+        case Id::GSI_DeltaT: case Id::GSI_GetDiscX: case Id::GSI_GetDiscY: return "events";
+        case Id::GSI_GetPartials: return "partials";
+        case Id::GSI_GetParameters: case Id::GSI_GetParameterName: case Id::GSI_SetParameters: return "parameters";
+        case Id::GSI_GetSensorTrigger: case Id::GSI_GetUserAction: case Id::GSI_GetSensorAction: case Id::GSI_GetException: return "signals";
+        case Id::GSI_GetY: case Id::GSI_GetDX: case Id::GSI_GetX: case Id::GSI_PutXdot: return "buffers";
+        default: return "startup";
+    }
+}
+
+void SequenceJudge::Started(const gsi::Sizes& sizes) {
+    initialized_ = true;
+    if (started_) return;
+    started_ = true;
+    startSizes_ = sizes;
+    modelTime_.reset();
+}
+
+std::vector<SequenceFinding> SequenceJudge::Judge(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes) {
+    std::vector<SequenceFinding> out;
+    const auto add = [&out](const char* id, const std::string& detail) { out.push_back(SequenceFinding{id, detail, 0}); };
+    const Id id = st.id;
+    const int_T status = r.Status();
+    const std::string name = r.Name();
+    const bool judged = started_ || AnyTime(id);
+
+    // Status by export and state.
+    if (id == Id::GSI_Initialize) {
+        if (initialized_ && status != kStatusSentinel && status != 0) add("status.sequences", name + " again: status " + std::to_string(status) + ", documented: not written (or 0)");
+        if (!initialized_ && status != 0) add("status.sequences", name + ": status " + std::to_string(status) + ", documented 0");
+    } else if (judged && (id != Id::GSI_GetException || started_)) {
+        // GSI_GetException's status is its code, the signals' to judge.
+        const char* check = id == Id::GSI_GetException ? "signals.sequences" : "status.sequences";
+        if (status == kStatusSentinel) add(check, name + " left status at the sentinel " + std::to_string(kStatusSentinel));
+        else if (!StatusAsDocumented(id, status, st.in, sizes))
+            add(check, name + ": status " + std::to_string(status) + ", documented " + DocumentedStatus(id) + (started_ ? "" : " (before GSI_Initialize)"));
+    }
+
+    // Buffers, texts and inputs.
+    if (judged) {
+        const std::vector<std::string> breaches = r.GuardBreaches(CallResult::Buffers::kNotTexts);
+        if (!breaches.empty()) add(id == Id::GSI_GetPartials ? "partials.sequences" : "buffers.sequences", breaches.front());
+        const std::vector<std::string> textBreaches = r.GuardBreaches(CallResult::Buffers::kTexts);
+        if (!textBreaches.empty()) add(TextCategory(id), textBreaches.front());
+        const bool inRange = id != Id::GSI_GetParameterName || (st.in.integer >= 0 && st.in.integer < sizes.numParameters);
+        if (!st.in.nullText && inRange && (id != Id::GSI_GetException || started_)) {
+            if (const std::string problem = r.TextProblem(); !problem.empty()) add(TextCategory(id), name + ": " + problem);
+        }
+        if (const std::vector<std::string> written = r.InputsWritten(); !written.empty()) add("inputs.sequences", written.front());
+        for (const ArgBuffer& b : r.buffers) {
+            if (b.kind != gsi::ArgKind::RealsInOut) continue;
+            for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
+                real_T was = 0;
+                real_T now = 0;
+                std::memcpy(&was, b.before.data() + k * sizeof(real_T), sizeof was);
+                std::memcpy(&now, b.data() + k * sizeof(real_T), sizeof now);
+                if (!SameValue(was, now) && !(std::abs(now - was) <= 1e-12 * std::max(1.0, std::abs(was)))) {
+                    add("inputs.sequences", fmt::format("{} gave {}[{}] back as {}, was {}", name, r.entry->args[b.arg].name, k, Number(now), Number(was)));
+                    break;
+                }
+            }
+        }
+    }
+
+    // Parameters: read back as set, bit for bit, before the start too.
+    const auto n = static_cast<std::size_t>(std::max(sizes.numParameters, 0));
+    if (id == Id::GSI_SetParameters) {
+        const int_T c = st.in.integer;
+        if (c < 0 || static_cast<std::size_t>(c) > n) {
+            parameters_.reset();  // the implementer's answer
+        } else {
+            std::vector<real_T> set(static_cast<std::size_t>(c));
+            for (std::size_t i = 0; i < set.size(); ++i) set[i] = i < st.in.values.size() ? st.in.values[i] : 0.0;
+            if (parameters_ && parameters_->size() == n) std::copy(set.begin(), set.end(), parameters_->begin());
+            else if (set.size() == n) parameters_ = set;
+        }
+    } else if (id == Id::GSI_GetParameters) {
+        const std::vector<real_T> got = r.Reals();
+        if (parameters_ && parameters_->size() == got.size() && !SameValues(*parameters_, got))
+            add("parameters.sequences", name + " gave " + Vector(got) + ", the values set were " + Vector(*parameters_));
+        parameters_ = got;
+    }
+
+    // The model time: the t of the last evaluation, whatever else came (a
+    // linearisation may evaluate, or compute its matrices otherwise).
+    const bool timeOffered = started_ && startSizes_.numDiscX == 1 && sizes.numDiscX == 1;
+    if (id == Id::GSI_GetY || id == Id::GSI_GetDX || id == Id::GSI_GetDiscY) {
+        modelTime_ = st.in.t;
+    } else if (id == Id::GSI_GetPartials && st.in.integer != 0) {
+        modelTime_.reset();
+    } else if (id == Id::GSI_GetDiscX && timeOffered) {
+        const std::vector<real_T> got = r.Reals();
+        if (modelTime_ && (got.empty() || !SameValue(got[0], *modelTime_)))
+            add("events.sequences", name + " gave " + Vector(got) + ", the model time is " + Number(*modelTime_) + " (the t of the last evaluation)");
+        if (!got.empty()) modelTime_ = got[0];
+    }
+
+    // GSI_DeltaT: NaN in, NaN out; a finite t, a finite dt.
+    if (id == Id::GSI_DeltaT && started_) {
+        const std::vector<real_T> dt = r.Reals();
+        if (!dt.empty() && (std::isnan(dt[0]) != std::isnan(st.in.t) || (std::isfinite(st.in.t) && !std::isfinite(dt[0]))))
+            add("events.sequences", name + " gave dt " + Number(dt[0]));
+    }
+
+    // Signals: the trigger and the acknowledgement agree, the action name is exact.
+    if (id == Id::GSI_GetSensorTrigger) {
+        const std::vector<real_T> v = r.Reals();
+        if (!v.empty() && v[0] != 1.0 && v[0] != -1.0) add("signals.sequences", name + " gave " + Number(v[0]) + ", not -1 or 1");
+        else if (!v.empty() && trigger_ && *trigger_ != v[0]) add("signals.sequences", name + " gave " + Number(v[0]) + ", " + Number(*trigger_) + " before with nothing between that could change it");
+        if (!v.empty()) trigger_ = v[0];
+    } else if (id == Id::GSI_GetUserAction) {
+        const int_T action = r.IntOut();
+        if (action != 0 && action != 1) add("signals.sequences", name + " gave action " + std::to_string(action));
+        else if (trigger_ && (*trigger_ == 1.0) != (action == 1)) add("signals.sequences", name + " gave action " + std::to_string(action) + " with the trigger at " + Number(*trigger_));
+        trigger_ = -1.0;  // acknowledged
+    } else if (id == Id::GSI_GetSensorAction) {
+        const int_T flag = r.IntOut();
+        if (flag != (st.in.text == "restart" ? 1 : 0)) add("signals.sequences", name + " gave flag " + std::to_string(flag));
+    } else if (id == Id::GSI_GetException && started_ && lastStopStatus_ >= 0 && (status == 1 || status == 3) && status != (lastStopStatus_ == 1 ? 3 : 1)) {
+        add("signals.sequences", name + " gave code " + std::to_string(status) + " after GSI_GetY ended with status " + std::to_string(lastStopStatus_));
+    } else if (!IsQuery(id, st.in)) {
+        trigger_.reset();
+    }
+    if ((id == Id::GSI_GetY || id == Id::GSI_GetDiscY) && started_ && (status == 0 || status == 1)) lastStopStatus_ = status;
+
+    // GSI_GetDiscY gives the outputs of GSI_GetY with the same arguments.
+    std::vector<real_T> key;
+    if (id == Id::GSI_GetY || id == Id::GSI_GetDX || id == Id::GSI_GetDiscY) key = KeyOf(st, sizes);
+    if (id == Id::GSI_GetDiscY && started_ && previousWasY_ && lastYKey_ && SameKey(*lastYKey_, key) && lastYOutputs_ != Outputs(r))
+        add("events.sequences", name + " gave " + Outputs(r) + ", GSI_GetY with the same arguments just before " + lastYOutputs_);
+
+    // The same evaluation, with only queries, other evaluations or the clock
+    // between, gives the same bytes.
+    if (started_ && (id == Id::GSI_GetY || (id == Id::GSI_GetDX && previousWasY_ && lastYKey_ && SameKey(*lastYKey_, key)))) {
+        auto memo = std::find_if(memos_.begin(), memos_.end(), [&key](const Memo& m) { return SameKey(m.key, key); });
+        if (memo == memos_.end()) {
+            if (memos_.size() >= 64) memos_.erase(memos_.begin());
+            memos_.push_back(Memo{key, {}, {}});
+            memo = memos_.end() - 1;
+        }
+        std::string& kept = id == Id::GSI_GetY ? memo->y : memo->xdot;
+        const std::string now = Outputs(r);
+        if (!kept.empty() && kept != now) add("determinism.sequences", name + " gave " + now + ", the same call earlier " + kept + " (with only queries and other evaluations between)");
+        kept = now;
+    } else if (!IsQuery(id, st.in) && id != Id::GSI_GetDX && id != Id::GSI_Initialize) {
+        memos_.clear();
+    }
+
+    // Queries answer the same while only queries come; a second
+    // GSI_Initialize or GSI_Terminate among them changes nothing either.
+    if (IsStableQuery(id) && started_) {
+        std::string& last = lastQueries_[static_cast<std::size_t>(id)];
+        const std::string now = r.Recording();
+        if (!last.empty() && last != now)
+            add(reinitSince_ ? "startup.sequences" : "determinism.sequences",
+                name + " gave " + now.substr(now.find(' ') + 1) + ", " + last.substr(last.find(' ') + 1) + " before" +
+                    (reinitSince_ ? " a GSI_Initialize or GSI_Terminate after the start" : " with only queries between"));
+        last = now;
+    }
+    if (id == Id::GSI_Initialize || id == Id::GSI_Terminate) {
+        if (initialized_) reinitSince_ = true;
+        if (!initialized_ && id == Id::GSI_Initialize) {
+            for (std::string& q : lastQueries_) q.clear();
+        }
+    } else if (!IsQuery(id, st.in)) {
+        for (std::string& q : lastQueries_) q.clear();
+        reinitSince_ = false;
+    }
+    if (id == Id::GSI_Initialize) initialized_ = true;
+    previousWasY_ = id == Id::GSI_GetY;
+    if (id == Id::GSI_GetY) {
+        lastYKey_ = key;
+        lastYOutputs_ = Outputs(r);
+    }
+    return out;
+}
+
+}  // namespace kvo::check
