@@ -41,12 +41,13 @@ long long HitNumber(const Rate& r, double h) {
 // The rate that the first hit not yet explained, u0, belongs to: the
 // smallest difference to a later hit that repeats three times, with the
 // period then averaged over the rate's farthest hit.
-// Whether hits go on from u0 every p: the next three (those within the run)
-// are there, at least two of them.
+// Whether hits go on from u0 every p: a rate is hit at every one of its
+// times, so each of the next 60 (those within the run) is there. Hits of
+// several rates together come close to a shorter period only with gaps.
 bool RepeatsEvery(const std::vector<real_T>& hits, double u0, double p) {
     const double tolerance = 1e-3 * p;
     int seen = 0;
-    for (int m = 1; m <= 3; ++m) {
+    for (int m = 1; m <= 60; ++m) {
         if (u0 + m * p > hits.back() + tolerance) break;
         if (!HasHitNear(hits, u0 + m * p, tolerance)) return false;
         ++seen;
@@ -111,6 +112,7 @@ struct Deviation {
     double worst = 0.0;     // ulp
     std::string where;      // the worst hit, with its rate
     std::size_t judged = 0; // hits on some rate's schedule
+    std::size_t exact = 0;  // hits exactly n x period + offset
 };
 
 // Each hit against n x period + offset of the rate it is closest to.
@@ -130,6 +132,7 @@ Deviation Deviations(const std::vector<real_T>& hits, const std::vector<Rate>& r
         }
         if (!std::isfinite(best)) continue;
         ++out.judged;
+        if (best == 0.0) ++out.exact;
         if (best > out.worst) {
             out.worst = best;
             out.where = text;
@@ -142,7 +145,9 @@ Deviation Deviations(const std::vector<real_T>& hits, const std::vector<Rate>& r
 // Hit times against n x period + offset for every rate found in them:
 // computed from the hit count they agree to the last bit; accumulated, or
 // rounded to a shorter type, they do not.
-void JudgeDrift(const std::vector<real_T>& hits, Report& report) {
+// x87: the binary computes doubles with x87 arithmetic, whose extended
+// precision may round the product and the sum once, not twice.
+void JudgeDrift(const std::vector<real_T>& hits, bool x87, Report& report) {
     if (hits.size() < 10) {
         report.Add("events.drift", Verdict::kWarn, "too few events to judge the drift (" + std::to_string(hits.size()) + ")");
         return;
@@ -150,13 +155,22 @@ void JudgeDrift(const std::vector<real_T>& hits, Report& report) {
     std::vector<real_T> sorted = hits;
     std::sort(sorted.begin(), sorted.end());
     const std::vector<Rate> rates = FindRates(sorted);
-    const auto [worst, where, judged] = Deviations(hits, rates);
+    const auto [worst, where, judged, exact] = Deviations(hits, rates);
     const std::size_t unjudged = hits.size() - judged;
     std::string rateList;
     for (std::size_t i = 0; i < rates.size(); ++i) rateList += (i > 0 ? ", " : "") + RateText(rates[i]);
     const std::string off = unjudged == 0 ? "" : fmt::format("; {} events on no periodic schedule, not judged", unjudged);
     if (judged == 0) {
         report.Add("events.drift", Verdict::kPass, "events at irregular intervals: drift not judged over " + std::to_string(hits.size()) + " events");
+    } else if (worst == 0.0) {
+        report.Add("events.drift", Verdict::kPass, fmt::format("no drift over {} events at {} rate{} (period{} {}): every hit exactly n x period + offset{}", judged,
+                                                               rates.size(), rates.size() == 1 ? "" : "s", rates.size() == 1 ? "" : "s", rateList, off));
+    } else if (2 * exact >= judged && worst <= 4.0) {
+        // Most hits exact (the rates are found to the bit): the others are last-bit faults.
+        report.Add("events.drift", x87 ? Verdict::kWarn : Verdict::kFail,
+                   fmt::format("{} of {} hits are exactly n x period + offset of their rate (period{} {}), not all: {}{}{}", exact, judged,
+                               rates.size() == 1 ? "" : "s", rateList, where, off,
+                               x87 ? " (x87 arithmetic rounds the product and the sum once; see arithmetic.x87)" : ""));
     } else if (worst <= 1.0) {
         report.Add("events.drift", Verdict::kPass, fmt::format("no drift over {} events at {} rate{} (period{} {}): every hit at n x period + offset{}", judged,
                                                                rates.size(), rates.size() == 1 ? "" : "s", rates.size() == 1 ? "" : "s", rateList, off));
@@ -180,12 +194,13 @@ public:
         }
         if (noRate_) NoDiscreteRate();
         if (dts_.Empty() && !hits_.empty() && !noRate_) Repeated();
+        if (dts_.Empty() && !hits_.empty() && !noRate_) LongRun(kLongRun);
         ChildSession& s = d_.s;
         if (noRate_) s.Record("no-discrete-rate");
         if (noRate_) dts_.Report(s, "events.dt", "no discrete rate: GSI_DeltaT gave dt = 1e11 - t exactly at t = 0, 0.5, -3.25, 1e-300 and 123456.789");
         else dts_.Report(s, "events.dt", std::to_string(hits_.size()) + " calls of GSI_DeltaT at the announced times: dt finite and positive" +
                                         (hits_.empty() ? "" : ", first " + Number(hits_[0])));
-        order_.Report(s, "events.order", "the announced event times never decrease, and two calls in a row announce two events");
+        order_.Report(s, "events.order", "the announced event times never decrease, also from two calls in a row");
         discY_.Report(s, "events.disc_outputs", "GSI_GetDiscY gave the outputs of GSI_GetY at every event");
         if (d_.sizes.numDiscX > 0) modelTime_.Report(s, "events.model_time", "GSI_GetDiscX gave the time of the last GSI_GetDiscY, and GSI_DeltaT left it alone");
         else s.Add("events.model_time", Verdict::kPass, "GSI_GetNumDiscX gives 0: no model time is offered, none asked for");
@@ -243,6 +258,32 @@ private:
             modelTime_.Add("GSI_DeltaT changed the model time: GSI_GetDiscX gave " + Vector(discBefore) + " before, " + Vector(discAfter) + " after");
     }
 
+    // On past 2^15 and 2^16 events (a counter of 16 bits wraps there), as a
+    // host follows a long run: GSI_DeltaT at every announced time, an
+    // evaluation and GSI_GetDiscY every 4096 events.
+    void LongRun(std::size_t total) {
+        for (std::size_t k = hits_.size(); k < total; ++k) {
+            const CallResult r = d_.Call(Id::GSI_DeltaT, t_);
+            const std::vector<real_T> dt = r.Reals();
+            if (dt.empty() || !std::isfinite(dt[0]) || dt[0] <= 0.0) {
+                dts_.Add(dt.empty() ? r.Name() + " wrote no dt" : "event " + std::to_string(k + 1) + ": " + r.Name() + " gave dt " + (dt.empty() ? "" : Number(dt[0])));
+                return;
+            }
+            const real_T hit = t_ + dt[0];
+            if (hit < previous_) order_.Add("event " + std::to_string(k + 1) + ": " + r.Name() + " announced " + Number(hit) + " after " + Number(previous_));
+            previous_ = hit;
+            hits_.push_back(hit);
+            d_.s.Record("hit " + fmt::format("{:016x}", std::bit_cast<std::uint64_t>(hit)));
+            if (k % 4096 == 0) {
+                d_.Evaluate(hit);
+                d_.Call(Id::GSI_GetDiscY, hit);
+            }
+            t_ = hit;
+        }
+    }
+
+    static constexpr std::size_t kLongRun = (std::size_t{1} << 16) + 512;
+
     // A library without a discrete rate: dt = 1e11 - t, exactly, whatever t.
     void NoDiscreteRate() {
         for (const real_T t : {0.0, 0.5, -3.25, 1e-300, 123456.789}) {
@@ -277,7 +318,8 @@ void CollectEvents(const std::vector<GroupOutcome>& outcomes, const DynamicOptio
         if (r.rfind("hit ", 0) != 0) continue;
         hits.push_back(std::bit_cast<double>(std::strtoull(r.c_str() + 4, nullptr, 16)));
     }
-    JudgeDrift(hits, report);
+    const bool x87 = std::any_of(report.checks.begin(), report.checks.end(), [](const Finding& f) { return f.id == "arithmetic.x87" && f.verdict == Verdict::kWarn; });
+    JudgeDrift(hits, x87, report);
 }
 
 }  // namespace kvo::check

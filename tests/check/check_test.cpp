@@ -98,6 +98,19 @@ const FixtureCase kFixtures[] = {
     {"three_rates", "", ""},
     {"dt_from_time", "", ""},
     {"no_disc_states", "", ""},
+    {"last_bit_hits", "events", "1 ulp from 7 x 0.01"},
+    {"short_counter", "events", "gave dt -655.35"},
+    {"dx_time", "events", "the t of the last evaluation"},
+    {"negative_zero", "parameters", "the values set were"},
+    {"y_over_u", "determinism", "with y over u"},
+    {"query_changes", "determinism", ""},
+    {"thread_left", "host", "2 threads, 1 before"},
+    {"env_set", "host", "FIXTURE_STARTED=1"},
+    {"signal_handler", "host", "SIGINT"},
+    {"cwd_file", "host", "fixture-output.txt"},
+    {"x87_left", "startup", "x87 registers in use"},
+    {"stays_loaded", "host", "stays mapped"},
+    {"state_across_loads", "determinism", "state kept across loads"},
 };
 
 class CheckFixture : public testing::TestWithParam<FixtureCase> {};
