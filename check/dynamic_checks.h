@@ -21,6 +21,9 @@ struct DynamicOptions {
     // A further fresh load in a check process (the sequences' reloads and
     // their minimising); empty: none.
     LibraryOpener reopen;
+    // Where each failing sequence is written as a trace (<check id>.gsitrace,
+    // for gsi-host replay); empty: not written.
+    std::string traceFolder;
 };
 
 // The groups, in the order their findings are reported. Two of them,

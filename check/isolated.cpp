@@ -292,9 +292,11 @@ void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
     guardReports_.clear();  // only the last call's are kept
     marker_.callStart = Now();
     const FpEnvironment before = ReadFpEnvironment();
+    if (observer_) observer_(id, values, false);
     marker_.inCall = 1;
     gsi::Invoke(*lib_, id, values);
     marker_.inCall = 0;
+    if (observer_) observer_(id, values, true);
     // Registers left on the x87 stack overflow a host's own x87 arithmetic.
     if (const int depth = X87StackDepth(); depth != 0) {
         if (!x87StackSeen_) Record(fmt::format("fpenv {} left {} of the 8 x87 registers in use (the stack must be empty at a return)", marker_.call, depth));

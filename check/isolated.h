@@ -64,6 +64,10 @@ public:
     // (host_state.h): the first change of each aspect is recorded
     // ("host <aspect>\t<call>: <what>"), and the watch goes on from the new state.
     void WatchHost(bool on);
+    // Called before (after false) and after every call with its arguments
+    // (a recorder); empty: none.
+    using Observer = std::function<void(gsi::ExportId, gsi::ArgValue*, bool after)>;
+    void Observe(Observer observer) { observer_ = std::move(observer); }
 
 private:
     void Send(const std::string& line) const;
@@ -76,6 +80,7 @@ private:
     bool fpChangeSeen_ = false;
     bool x87StackSeen_ = false;
     bool watchHost_ = false;
+    Observer observer_;
     HostState host_;
     std::set<std::string> hostSeen_;
 };

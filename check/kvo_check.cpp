@@ -110,7 +110,9 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     if (open) {
         Limits limits = base;
         limits.watchErrors = load == Loadability::kBridge;
-        const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack, open};
+        std::error_code ec;
+        const std::string traces = options.traceFolder.empty() ? std::string() : std::filesystem::absolute(options.traceFolder, ec).string();
+        const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack, open, traces};
         const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(dynamic), open, limits);
         std::string loadError;
         for (const GroupOutcome& o : outcomes) {

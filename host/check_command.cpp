@@ -1,4 +1,4 @@
-// gsi-host check LIBRARY [--json] [--quick]: the compliance checker
+// gsi-host check LIBRARY [--json] [--quick] [--trace-dir DIR]: the compliance checker
 // (check/kvo_check.h) as a subcommand. Exit code 1 (findings) when a check fails.
 #include <filesystem>
 #include <string>
@@ -18,6 +18,7 @@ struct CheckOptions {
     std::string library;
     bool json = false;
     bool quick = false;
+    std::string traceDir;
 };
 
 }  // namespace
@@ -30,6 +31,8 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
     sub->add_option("LIBRARY", options->library, "the .so or DLL to check")->required();
     AddFlag(*sub, "--json", options->json, "machine-readable report");
     AddFlag(*sub, "--quick", options->quick, "shorter event, memory and linearisation checks");
+    sub->add_option("--trace-dir", options->traceDir, "write each failing call sequence there as a trace (<check id>.gsitrace) for gsi-host replay")
+        ->check(CLI::ExistingDirectory);
     sub->footer(ExitCodeHelp());
     sub->callback([options, &exitCode] {
         // A path that names nothing is the host's error; a file that is no
@@ -39,6 +42,7 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
             throw HostError(ExitCode::kLibrary, "cannot open library " + options->library + ": no such file");
         check::CheckOptions settings;
         settings.quick = options->quick;
+        settings.traceFolder = options->traceDir;
         check::Report report;
         try {
             report = check::RunChecks(options->library, settings);

@@ -71,6 +71,11 @@ std::string Evidence(ChildSession& s, const DynamicOptions& options, Kept& k) {
         if (std::any_of(again.findings.begin(), again.findings.end(), [&k](const SequenceFinding& f) { return f.id == k.finding.id; })) {
             how += fmt::format("; on a fresh load these {} calls show it", small.size());
             calls = again.calls;
+            if (!options.traceFolder.empty()) {
+                const std::string path = options.traceFolder + "/" + k.finding.id + ".gsitrace";
+                const std::string error = WriteSequenceTrace(s, options.reopen, small, path);
+                how += error.empty() ? " (the trace " + path + ": gsi-host replay)" : " (no trace: " + error + ")";
+            }
         }
     }
     if (calls.empty()) {

@@ -84,6 +84,10 @@ std::vector<SequenceStep> Minimise(ChildSession& s, const LibraryOpener& reopen,
 // when it cannot be had.
 std::unique_ptr<GsiLibrary> OpenAgain(const LibraryOpener& reopen);
 
+// Makes steps again on a fresh load from reopen, recorded as a trace at
+// path; the error, or empty.
+std::string WriteSequenceTrace(ChildSession& s, const LibraryOpener& reopen, const std::vector<SequenceStep>& steps, const std::string& path);
+
 void JudgePartialsMethod(Driver& d, std::uint64_t seed, int points);
 void JudgeAliasing(ChildSession& s, const gsi::Sizes& sizes, std::uint64_t seed);
 

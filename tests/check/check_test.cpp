@@ -396,6 +396,23 @@ TEST(CheckCommand, ExitCodesAndJson) {
     EXPECT_EQ(run(std::string(KVO_CHECK_FIXTURE_DIR) + "/no_such_library.so", out), 3);
     EXPECT_EQ(run("", out), 2);
 }
+
+// A failing sequence, cut down, is written as a trace that gsi-host replays
+// on the library call for call.
+TEST(CheckCommand, AFailingSequenceIsATraceForReplay) {
+    char dir[] = "/tmp/kvo_check_traces_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string library = std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_overrun.so";
+    CheckOptions options = Quick();
+    options.traceFolder = dir;
+    const Report report = RunChecks(library, options);
+    const std::string trace = std::string(dir) + "/buffers.sequences.gsitrace";
+    EXPECT_NE(Failures(report).find(trace), std::string::npos) << Failures(report);
+    ASSERT_TRUE(std::filesystem::exists(trace));
+    const int status = std::system((std::string(KVO_GSI_HOST) + " replay " + trace + " " + library + " >/dev/null 2>&1").c_str());  // NOLINT(concurrency-mt-unsafe,cert-env33-c)
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::filesystem::remove_all(dir);
+}
 #endif
 
 }  // namespace
