@@ -68,6 +68,13 @@ bool ProbeStack(LibraryOpener& open, const Limits& base, Report& report) {
     return true;
 }
 
+// The path from the working folder here (the check processes work in folders
+// of their own); empty stays empty.
+std::string Absolute(const std::string& path) {
+    std::error_code ec;
+    return path.empty() ? path : std::filesystem::absolute(path, ec).string();
+}
+
 }  // namespace
 
 Report RunChecks(const std::string& path, const CheckOptions& options) {
@@ -98,9 +105,7 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
         open = BridgeOpener(path, base);
     } else {
         // The check processes work in folders of their own: the path from here.
-        std::error_code ec;
-        const std::string absolute = std::filesystem::absolute(path, ec).string();
-        open = [absolute] { return GsiLibrary::FreshCopy(absolute); };
+        open = [absolute = Absolute(path)] { return GsiLibrary::FreshCopy(absolute); };
     }
     bool probeStack = false;
     if (open && load == Loadability::kBridge) {
@@ -110,9 +115,7 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     if (open) {
         Limits limits = base;
         limits.watchErrors = load == Loadability::kBridge;
-        std::error_code ec;
-        const std::string traces = options.traceFolder.empty() ? std::string() : std::filesystem::absolute(options.traceFolder, ec).string();
-        const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack, open, traces};
+        const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack, open, Absolute(options.traceFolder)};
         const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(dynamic), open, limits);
         std::string loadError;
         for (const GroupOutcome& o : outcomes) {

@@ -142,6 +142,14 @@ Deviation Deviations(const std::vector<real_T>& hits, const std::vector<Rate>& r
 }
 
 
+// "2 rates (periods 0.025 + 0.005, 0.01)"
+std::string RatesText(const std::vector<Rate>& rates) {
+    std::string list;
+    for (std::size_t i = 0; i < rates.size(); ++i) list += (i > 0 ? ", " : "") + RateText(rates[i]);
+    const bool one = rates.size() == 1;
+    return fmt::format("{} rate{} (period{} {})", rates.size(), one ? "" : "s", one ? "" : "s", list);
+}
+
 // Hit times against n x period + offset for every rate found in them:
 // computed from the hit count they agree to the last bit; accumulated, or
 // rounded to a shorter type, they do not.
@@ -157,23 +165,19 @@ void JudgeDrift(const std::vector<real_T>& hits, bool x87, Report& report) {
     const std::vector<Rate> rates = FindRates(sorted);
     const auto [worst, where, judged, exact] = Deviations(hits, rates);
     const std::size_t unjudged = hits.size() - judged;
-    std::string rateList;
-    for (std::size_t i = 0; i < rates.size(); ++i) rateList += (i > 0 ? ", " : "") + RateText(rates[i]);
+    const std::string rateText = RatesText(rates);
     const std::string off = unjudged == 0 ? "" : fmt::format("; {} events on no periodic schedule, not judged", unjudged);
     if (judged == 0) {
         report.Add("events.drift", Verdict::kPass, "events at irregular intervals: drift not judged over " + std::to_string(hits.size()) + " events");
     } else if (worst == 0.0) {
-        report.Add("events.drift", Verdict::kPass, fmt::format("no drift over {} events at {} rate{} (period{} {}): every hit exactly n x period + offset{}", judged,
-                                                               rates.size(), rates.size() == 1 ? "" : "s", rates.size() == 1 ? "" : "s", rateList, off));
+        report.Add("events.drift", Verdict::kPass, fmt::format("no drift over {} events at {}: every hit exactly n x period + offset{}", judged, rateText, off));
     } else if (2 * exact >= judged && worst <= 4.0) {
         // Most hits exact (the rates are found to the bit): the others are last-bit faults.
+        const char* why = x87 ? " (x87 arithmetic rounds the product and the sum once; see arithmetic.x87)" : "";
         report.Add("events.drift", x87 ? Verdict::kWarn : Verdict::kFail,
-                   fmt::format("{} of {} hits are exactly n x period + offset of their rate (period{} {}), not all: {}{}{}", exact, judged,
-                               rates.size() == 1 ? "" : "s", rateList, where, off,
-                               x87 ? " (x87 arithmetic rounds the product and the sum once; see arithmetic.x87)" : ""));
+                   fmt::format("{} of {} hits are exactly n x period + offset of their rate ({}), not all: {}{}{}", exact, judged, rateText, where, off, why));
     } else if (worst <= 1.0) {
-        report.Add("events.drift", Verdict::kPass, fmt::format("no drift over {} events at {} rate{} (period{} {}): every hit at n x period + offset{}", judged,
-                                                               rates.size(), rates.size() == 1 ? "" : "s", rates.size() == 1 ? "" : "s", rateList, off));
+        report.Add("events.drift", Verdict::kPass, fmt::format("no drift over {} events at {}: every hit at n x period + offset{}", judged, rateText, off));
     } else if (worst <= 4.0) {
         report.Add("events.drift", Verdict::kWarn, "the schedule is off by a few ulp: " + where + off);
     } else {

@@ -91,73 +91,106 @@ void SequenceJudge::Started(const gsi::Sizes& sizes) {
     modelTime_.reset();
 }
 
+namespace {
+
+void Add(std::vector<SequenceFinding>& out, const char* id, const std::string& detail) { out.push_back(SequenceFinding{id, detail, 0}); }
+
+// A GSI_GetPartials's u and x given back within rounding (NaN and the
+// infinities as they were).
+void Restored(const CallResult& r, std::vector<SequenceFinding>& out) {
+    for (const ArgBuffer& b : r.buffers) {
+        if (b.kind != gsi::ArgKind::RealsInOut) continue;
+        for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
+            real_T was = 0;
+            real_T now = 0;
+            std::memcpy(&was, b.before.data() + k * sizeof(real_T), sizeof was);
+            std::memcpy(&now, b.data() + k * sizeof(real_T), sizeof now);
+            if (SameValue(was, now) || std::abs(now - was) <= 1e-12 * std::max(1.0, std::abs(was))) continue;
+            Add(out, "inputs.sequences", fmt::format("{} gave {}[{}] back as {}, was {}", r.Name(), r.entry->args[b.arg].name, k, Number(now), Number(was)));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<SequenceFinding> SequenceJudge::Judge(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes) {
     std::vector<SequenceFinding> out;
-    const auto add = [&out](const char* id, const std::string& detail) { out.push_back(SequenceFinding{id, detail, 0}); };
+    JudgeStatus(st, r, sizes, out);
+    if (started_ || AnyTime(st.id)) JudgeBuffers(st, r, sizes, out);
+    JudgeParameters(st, r, sizes, out);
+    JudgeModelTime(st, r, sizes, out);
+    JudgeSignals(st, r, out);
+    JudgeEvaluations(st, r, sizes, out);
+    JudgeQueries(st, r, out);
+    if (st.id == Id::GSI_Initialize) initialized_ = true;
+    previousWasY_ = st.id == Id::GSI_GetY;
+    if (st.id == Id::GSI_GetY) {
+        lastYKey_ = KeyOf(st, sizes);
+        lastYOutputs_ = Outputs(r);
+    }
+    return out;
+}
+
+// Status by export and state.
+void SequenceJudge::JudgeStatus(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes, std::vector<SequenceFinding>& out) const {
     const Id id = st.id;
     const int_T status = r.Status();
     const std::string name = r.Name();
-    const bool judged = started_ || AnyTime(id);
-
-    // Status by export and state.
     if (id == Id::GSI_Initialize) {
-        if (initialized_ && status != kStatusSentinel && status != 0) add("status.sequences", name + " again: status " + std::to_string(status) + ", documented: not written (or 0)");
-        if (!initialized_ && status != 0) add("status.sequences", name + ": status " + std::to_string(status) + ", documented 0");
-    } else if (judged && (id != Id::GSI_GetException || started_)) {
-        // GSI_GetException's status is its code, the signals' to judge.
-        const char* check = id == Id::GSI_GetException ? "signals.sequences" : "status.sequences";
-        if (status == kStatusSentinel) add(check, name + " left status at the sentinel " + std::to_string(kStatusSentinel));
-        else if (!StatusAsDocumented(id, status, st.in, sizes))
-            add(check, name + ": status " + std::to_string(status) + ", documented " + DocumentedStatus(id) + (started_ ? "" : " (before GSI_Initialize)"));
+        if (initialized_ && status != kStatusSentinel && status != 0) Add(out, "status.sequences", name + " again: status " + std::to_string(status) + ", documented: not written (or 0)");
+        if (!initialized_ && status != 0) Add(out, "status.sequences", name + ": status " + std::to_string(status) + ", documented 0");
+        return;
     }
+    if (!(started_ || AnyTime(id)) || (id == Id::GSI_GetException && !started_)) return;
+    // GSI_GetException's status is its code, the signals' to judge.
+    const char* check = id == Id::GSI_GetException ? "signals.sequences" : "status.sequences";
+    if (status == kStatusSentinel) Add(out, check, name + " left status at the sentinel " + std::to_string(kStatusSentinel));
+    else if (!StatusAsDocumented(id, status, st.in, sizes))
+        Add(out, check, name + ": status " + std::to_string(status) + ", documented " + DocumentedStatus(id) + (started_ ? "" : " (before GSI_Initialize)"));
+}
 
-    // Buffers, texts and inputs.
-    if (judged) {
-        const std::vector<std::string> breaches = r.GuardBreaches(CallResult::Buffers::kNotTexts);
-        if (!breaches.empty()) add(id == Id::GSI_GetPartials ? "partials.sequences" : "buffers.sequences", breaches.front());
-        const std::vector<std::string> textBreaches = r.GuardBreaches(CallResult::Buffers::kTexts);
-        if (!textBreaches.empty()) add(TextCategory(id), textBreaches.front());
-        const bool inRange = id != Id::GSI_GetParameterName || (st.in.integer >= 0 && st.in.integer < sizes.numParameters);
-        if (!st.in.nullText && inRange && (id != Id::GSI_GetException || started_)) {
-            if (const std::string problem = r.TextProblem(); !problem.empty()) add(TextCategory(id), name + ": " + problem);
-        }
-        if (const std::vector<std::string> written = r.InputsWritten(); !written.empty()) add("inputs.sequences", written.front());
-        for (const ArgBuffer& b : r.buffers) {
-            if (b.kind != gsi::ArgKind::RealsInOut) continue;
-            for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
-                real_T was = 0;
-                real_T now = 0;
-                std::memcpy(&was, b.before.data() + k * sizeof(real_T), sizeof was);
-                std::memcpy(&now, b.data() + k * sizeof(real_T), sizeof now);
-                if (!SameValue(was, now) && !(std::abs(now - was) <= 1e-12 * std::max(1.0, std::abs(was)))) {
-                    add("inputs.sequences", fmt::format("{} gave {}[{}] back as {}, was {}", name, r.entry->args[b.arg].name, k, Number(now), Number(was)));
-                    break;
-                }
-            }
-        }
+// Buffers, texts and inputs.
+void SequenceJudge::JudgeBuffers(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes, std::vector<SequenceFinding>& out) const {
+    const Id id = st.id;
+    const std::vector<std::string> breaches = r.GuardBreaches(CallResult::Buffers::kNotTexts);
+    if (!breaches.empty()) Add(out, id == Id::GSI_GetPartials ? "partials.sequences" : "buffers.sequences", breaches.front());
+    const std::vector<std::string> textBreaches = r.GuardBreaches(CallResult::Buffers::kTexts);
+    if (!textBreaches.empty()) Add(out, TextCategory(id), textBreaches.front());
+    const bool inRange = id != Id::GSI_GetParameterName || (st.in.integer >= 0 && st.in.integer < sizes.numParameters);
+    if (!st.in.nullText && inRange && (id != Id::GSI_GetException || started_)) {
+        if (const std::string problem = r.TextProblem(); !problem.empty()) Add(out, TextCategory(id), r.Name() + ": " + problem);
     }
+    if (const std::vector<std::string> written = r.InputsWritten(); !written.empty()) Add(out, "inputs.sequences", written.front());
+    Restored(r, out);
+}
 
-    // Parameters: read back as set, bit for bit, before the start too.
+// Parameters: read back as set, bit for bit, before the start too.
+void SequenceJudge::JudgeParameters(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes, std::vector<SequenceFinding>& out) {
     const auto n = static_cast<std::size_t>(std::max(sizes.numParameters, 0));
-    if (id == Id::GSI_SetParameters) {
+    if (st.id == Id::GSI_SetParameters) {
         const int_T c = st.in.integer;
         if (c < 0 || static_cast<std::size_t>(c) > n) {
             parameters_.reset();  // the implementer's answer
-        } else {
-            std::vector<real_T> set(static_cast<std::size_t>(c));
-            for (std::size_t i = 0; i < set.size(); ++i) set[i] = i < st.in.values.size() ? st.in.values[i] : 0.0;
-            if (parameters_ && parameters_->size() == n) std::copy(set.begin(), set.end(), parameters_->begin());
-            else if (set.size() == n) parameters_ = set;
+            return;
         }
-    } else if (id == Id::GSI_GetParameters) {
+        std::vector<real_T> set(static_cast<std::size_t>(c));
+        for (std::size_t i = 0; i < set.size(); ++i) set[i] = i < st.in.values.size() ? st.in.values[i] : 0.0;
+        if (parameters_ && parameters_->size() == n) std::copy(set.begin(), set.end(), parameters_->begin());
+        else if (set.size() == n) parameters_ = set;
+    } else if (st.id == Id::GSI_GetParameters) {
         const std::vector<real_T> got = r.Reals();
         if (parameters_ && parameters_->size() == got.size() && !SameValues(*parameters_, got))
-            add("parameters.sequences", name + " gave " + Vector(got) + ", the values set were " + Vector(*parameters_));
+            Add(out, "parameters.sequences", r.Name() + " gave " + Vector(got) + ", the values set were " + Vector(*parameters_));
         parameters_ = got;
     }
+}
 
-    // The model time: the t of the last evaluation, whatever else came (a
-    // linearisation may evaluate, or compute its matrices otherwise).
+// The model time: the t of the last evaluation, whatever else came (a
+// linearisation may evaluate, or compute its matrices otherwise); and
+// GSI_DeltaT: NaN in, NaN out; a finite t, a finite dt.
+void SequenceJudge::JudgeModelTime(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes, std::vector<SequenceFinding>& out) {
+    const Id id = st.id;
     const bool timeOffered = started_ && startSizes_.numDiscX == 1 && sizes.numDiscX == 1;
     if (id == Id::GSI_GetY || id == Id::GSI_GetDX || id == Id::GSI_GetDiscY) {
         modelTime_ = st.in.t;
@@ -166,70 +199,86 @@ std::vector<SequenceFinding> SequenceJudge::Judge(const SequenceStep& st, const 
     } else if (id == Id::GSI_GetDiscX && timeOffered) {
         const std::vector<real_T> got = r.Reals();
         if (modelTime_ && (got.empty() || !SameValue(got[0], *modelTime_)))
-            add("events.sequences", name + " gave " + Vector(got) + ", the model time is " + Number(*modelTime_) + " (the t of the last evaluation)");
+            Add(out, "events.sequences", r.Name() + " gave " + Vector(got) + ", the model time is " + Number(*modelTime_) + " (the t of the last evaluation)");
         if (!got.empty()) modelTime_ = got[0];
-    }
-
-    // GSI_DeltaT: NaN in, NaN out; a finite t, a finite dt.
-    if (id == Id::GSI_DeltaT && started_) {
+    } else if (id == Id::GSI_DeltaT && started_) {
         const std::vector<real_T> dt = r.Reals();
         if (!dt.empty() && (std::isnan(dt[0]) != std::isnan(st.in.t) || (std::isfinite(st.in.t) && !std::isfinite(dt[0]))))
-            add("events.sequences", name + " gave dt " + Number(dt[0]));
+            Add(out, "events.sequences", r.Name() + " gave dt " + Number(dt[0]));
     }
+}
 
-    // Signals: the trigger and the acknowledgement agree, the action name is exact.
+// Signals: the trigger and the acknowledgement agree, the action name is
+// exact, the exception follows the stop.
+void SequenceJudge::JudgeSignals(const SequenceStep& st, const CallResult& r, std::vector<SequenceFinding>& out) {
+    const Id id = st.id;
+    const int_T status = r.Status();
     if (id == Id::GSI_GetSensorTrigger) {
-        const std::vector<real_T> v = r.Reals();
-        if (!v.empty() && v[0] != 1.0 && v[0] != -1.0) add("signals.sequences", name + " gave " + Number(v[0]) + ", not -1 or 1");
-        else if (!v.empty() && trigger_ && *trigger_ != v[0]) add("signals.sequences", name + " gave " + Number(v[0]) + ", " + Number(*trigger_) + " before with nothing between that could change it");
-        if (!v.empty()) trigger_ = v[0];
+        JudgeTrigger(r, out);
     } else if (id == Id::GSI_GetUserAction) {
         const int_T action = r.IntOut();
-        if (action != 0 && action != 1) add("signals.sequences", name + " gave action " + std::to_string(action));
-        else if (trigger_ && (*trigger_ == 1.0) != (action == 1)) add("signals.sequences", name + " gave action " + std::to_string(action) + " with the trigger at " + Number(*trigger_));
+        if (action != 0 && action != 1) Add(out, "signals.sequences", r.Name() + " gave action " + std::to_string(action));
+        else if (trigger_ && (*trigger_ == 1.0) != (action == 1)) Add(out, "signals.sequences", r.Name() + " gave action " + std::to_string(action) + " with the trigger at " + Number(*trigger_));
         trigger_ = -1.0;  // acknowledged
     } else if (id == Id::GSI_GetSensorAction) {
         const int_T flag = r.IntOut();
-        if (flag != (st.in.text == "restart" ? 1 : 0)) add("signals.sequences", name + " gave flag " + std::to_string(flag));
+        if (flag != (st.in.text == "restart" ? 1 : 0)) Add(out, "signals.sequences", r.Name() + " gave flag " + std::to_string(flag));
     } else if (id == Id::GSI_GetException && started_ && lastStopStatus_ >= 0 && (status == 1 || status == 3) && status != (lastStopStatus_ == 1 ? 3 : 1)) {
-        add("signals.sequences", name + " gave code " + std::to_string(status) + " after GSI_GetY ended with status " + std::to_string(lastStopStatus_));
+        Add(out, "signals.sequences", r.Name() + " gave code " + std::to_string(status) + " after GSI_GetY ended with status " + std::to_string(lastStopStatus_));
     } else if (!IsQuery(id, st.in)) {
         trigger_.reset();
     }
     if ((id == Id::GSI_GetY || id == Id::GSI_GetDiscY) && started_ && (status == 0 || status == 1)) lastStopStatus_ = status;
+}
 
-    // GSI_GetDiscY gives the outputs of GSI_GetY with the same arguments.
-    std::vector<real_T> key;
-    if (id == Id::GSI_GetY || id == Id::GSI_GetDX || id == Id::GSI_GetDiscY) key = KeyOf(st, sizes);
-    if (id == Id::GSI_GetDiscY && started_ && previousWasY_ && lastYKey_ && SameKey(*lastYKey_, key) && lastYOutputs_ != Outputs(r))
-        add("events.sequences", name + " gave " + Outputs(r) + ", GSI_GetY with the same arguments just before " + lastYOutputs_);
+// The trigger is -1 or 1, and stays while nothing could change it.
+void SequenceJudge::JudgeTrigger(const CallResult& r, std::vector<SequenceFinding>& out) {
+    const std::vector<real_T> v = r.Reals();
+    if (v.empty()) return;
+    if (v[0] != 1.0 && v[0] != -1.0) Add(out, "signals.sequences", r.Name() + " gave " + Number(v[0]) + ", not -1 or 1");
+    else if (trigger_ && *trigger_ != v[0]) Add(out, "signals.sequences", r.Name() + " gave " + Number(v[0]) + ", " + Number(*trigger_) + " before with nothing between that could change it");
+    trigger_ = v[0];
+}
 
-    // The same evaluation, with only queries, other evaluations or the clock
-    // between, gives the same bytes.
-    if (started_ && (id == Id::GSI_GetY || (id == Id::GSI_GetDX && previousWasY_ && lastYKey_ && SameKey(*lastYKey_, key)))) {
-        auto memo = std::find_if(memos_.begin(), memos_.end(), [&key](const Memo& m) { return SameKey(m.key, key); });
-        if (memo == memos_.end()) {
-            if (memos_.size() >= 64) memos_.erase(memos_.begin());
-            memos_.push_back(Memo{key, {}, {}});
-            memo = memos_.end() - 1;
-        }
-        std::string& kept = id == Id::GSI_GetY ? memo->y : memo->xdot;
-        const std::string now = Outputs(r);
-        if (!kept.empty() && kept != now) add("determinism.sequences", name + " gave " + now + ", the same call earlier " + kept + " (with only queries and other evaluations between)");
-        kept = now;
-    } else if (!IsQuery(id, st.in) && id != Id::GSI_GetDX && id != Id::GSI_Initialize) {
-        memos_.clear();
+// GSI_GetDiscY gives the outputs of GSI_GetY with the same arguments; the
+// same evaluation, with only queries, other evaluations or the clock
+// between, gives the same bytes.
+void SequenceJudge::JudgeEvaluations(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes, std::vector<SequenceFinding>& out) {
+    const Id id = st.id;
+    const bool evaluation = id == Id::GSI_GetY || id == Id::GSI_GetDX || id == Id::GSI_GetDiscY;
+    const std::vector<real_T> key = evaluation ? KeyOf(st, sizes) : std::vector<real_T>{};
+    const bool afterSameY = previousWasY_ && lastYKey_ && SameKey(*lastYKey_, key);
+    if (id == Id::GSI_GetDiscY && started_ && afterSameY && lastYOutputs_ != Outputs(r))
+        Add(out, "events.sequences", r.Name() + " gave " + Outputs(r) + ", GSI_GetY with the same arguments just before " + lastYOutputs_);
+    if (!started_ || !(id == Id::GSI_GetY || (id == Id::GSI_GetDX && afterSameY))) {
+        if (!IsQuery(id, st.in) && id != Id::GSI_GetDX && id != Id::GSI_Initialize) memos_.clear();
+        return;
     }
+    auto memo = std::find_if(memos_.begin(), memos_.end(), [&key](const Memo& m) { return SameKey(m.key, key); });
+    if (memo == memos_.end()) {
+        if (memos_.size() >= 64) memos_.erase(memos_.begin());
+        memos_.push_back(Memo{key, {}, {}});
+        memo = memos_.end() - 1;
+    }
+    std::string& kept = id == Id::GSI_GetY ? memo->y : memo->xdot;
+    const std::string now = Outputs(r);
+    if (!kept.empty() && kept != now) Add(out, "determinism.sequences", r.Name() + " gave " + now + ", the same call earlier " + kept + " (with only queries and other evaluations between)");
+    kept = now;
+}
 
-    // Queries answer the same while only queries come; a second
-    // GSI_Initialize or GSI_Terminate among them changes nothing either.
+// Queries answer the same while only queries come; a second GSI_Initialize
+// or GSI_Terminate among them changes nothing either.
+void SequenceJudge::JudgeQueries(const SequenceStep& st, const CallResult& r, std::vector<SequenceFinding>& out) {
+    const Id id = st.id;
     if (IsStableQuery(id) && started_) {
         std::string& last = lastQueries_[static_cast<std::size_t>(id)];
         const std::string now = r.Recording();
-        if (!last.empty() && last != now)
-            add(reinitSince_ ? "startup.sequences" : "determinism.sequences",
-                name + " gave " + now.substr(now.find(' ') + 1) + ", " + last.substr(last.find(' ') + 1) + " before" +
-                    (reinitSince_ ? " a GSI_Initialize or GSI_Terminate after the start" : " with only queries between"));
+        if (!last.empty() && last != now) {
+            std::string detail = r.Name() + " gave " + now.substr(now.find(' ') + 1);
+            detail += ", " + last.substr(last.find(' ') + 1) + " before";
+            detail += reinitSince_ ? " a GSI_Initialize or GSI_Terminate after the start" : " with only queries between";
+            Add(out, reinitSince_ ? "startup.sequences" : "determinism.sequences", detail);
+        }
         last = now;
     }
     if (id == Id::GSI_Initialize || id == Id::GSI_Terminate) {
@@ -241,13 +290,6 @@ std::vector<SequenceFinding> SequenceJudge::Judge(const SequenceStep& st, const 
         for (std::string& q : lastQueries_) q.clear();
         reinitSince_ = false;
     }
-    if (id == Id::GSI_Initialize) initialized_ = true;
-    previousWasY_ = id == Id::GSI_GetY;
-    if (id == Id::GSI_GetY) {
-        lastYKey_ = key;
-        lastYOutputs_ = Outputs(r);
-    }
-    return out;
 }
 
 }  // namespace kvo::check

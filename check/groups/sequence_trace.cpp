@@ -45,7 +45,7 @@ std::string WriteSequenceTrace(ChildSession& s, const LibraryOpener& reopen, con
     trace::SizeTracker sizes;
     sizes.Refresh(*lib);
     if (!writer.Open(&ToFile, file, 1000000000ULL, Ticks(), false)) {
-        std::fclose(file);
+        (void)std::fclose(file);
         return "cannot write " + path;
     }
     writer.Note("written by gsi-host check: a sequence of the checker's, made again on a fresh load");

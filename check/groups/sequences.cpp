@@ -7,14 +7,14 @@
 // still show it on a fresh load.
 #include "sequences.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -52,6 +52,19 @@ std::vector<real_T> DrawVector(std::mt19937_64& rng) {
 }
 
 const char* const kNames[] = {"restart", "Restart", "restart ", "restar", "", "restartx", "RESTART", "Restart, Now!"};
+
+// The index, count, values, text or null buffer of the calls that take one.
+void DrawArguments(std::mt19937_64& rng, SequenceStep& st) {
+    std::uniform_int_distribution<int> percent(0, 99);
+    if (st.id == Id::GSI_GetParameterName || st.id == Id::GSI_SetParameters) {
+        static constexpr int kIndices[] = {0, 0, 1, 1, 2, -1, 3, 1 << 20, std::numeric_limits<int>::min()};
+        st.in.integer = kIndices[std::uniform_int_distribution<std::size_t>(0, std::size(kIndices) - 1)(rng)];
+        st.in.values = DrawVector(rng);
+        st.in.nullText = st.id == Id::GSI_GetParameterName && percent(rng) < 15;
+    }
+    if (st.id == Id::GSI_GetModelName) st.in.nullText = percent(rng) < 20;
+    if (st.id == Id::GSI_GetSensorAction) st.in.text = kNames[std::uniform_int_distribution<std::size_t>(0, std::size(kNames) - 1)(rng)];
+}
 
 // One random step; points holds earlier (t, u, x) to come back to.
 SequenceStep DrawStep(std::mt19937_64& rng, std::vector<SequenceStep>& points, bool started) {
@@ -102,14 +115,7 @@ SequenceStep DrawStep(std::mt19937_64& rng, std::vector<SequenceStep>& points, b
         st.id = static_cast<Id>(std::uniform_int_distribution<std::size_t>(0, gsi::kExportCount - 1)(rng));
         if (gsi::ExportOf(st.id).needsStart && st.id != Id::GSI_GetX && st.id != Id::GSI_GetDiscX) st.id = Id::GSI_GetX;
     }
-    if (st.id == Id::GSI_GetParameterName || st.id == Id::GSI_SetParameters) {
-        static constexpr int kIndices[] = {0, 0, 1, 1, 2, -1, 3, 1 << 20, std::numeric_limits<int>::min()};
-        st.in.integer = kIndices[std::uniform_int_distribution<std::size_t>(0, std::size(kIndices) - 1)(rng)];
-        st.in.values = DrawVector(rng);
-        st.in.nullText = st.id == Id::GSI_GetParameterName && percent(rng) < 15;
-    }
-    if (st.id == Id::GSI_GetModelName) st.in.nullText = percent(rng) < 20;
-    if (st.id == Id::GSI_GetSensorAction) st.in.text = kNames[std::uniform_int_distribution<std::size_t>(0, std::size(kNames) - 1)(rng)];
+    DrawArguments(rng, st);
     return st;
 }
 
@@ -265,7 +271,10 @@ std::vector<std::vector<real_T>> DocumentedPartials(Driver& d, real_T t, std::ve
             d.in.x = x;
             d.Evaluate(t, &y, &xdot);
         };
-        std::vector<real_T> yp, xp, ym, xm;
+        std::vector<real_T> yp;
+        std::vector<real_T> xp;
+        std::vector<real_T> ym;
+        std::vector<real_T> xm;
         v[i] += kDelta;
         eval(yp, xp);
         v[i] -= kDelta;
@@ -277,7 +286,8 @@ std::vector<std::vector<real_T>> DocumentedPartials(Driver& d, real_T t, std::ve
         for (std::size_t j = 0; j < nx && j < xp.size() && j < xm.size(); ++j) dx[j] = (xp[j] - xm[j]) / (kDelta + kDelta);
         for (std::size_t j = 0; j < ny && j < yp.size() && j < ym.size(); ++j) dy[j] = (yp[j] - ym[j]) / (kDelta + kDelta);
     };
-    std::vector<real_T> dx, dy;
+    std::vector<real_T> dx;
+    std::vector<real_T> dy;
     for (std::size_t i = 0; i < nx; ++i) {
         column(x, i, dx, dy);
         for (std::size_t j = 0; j < nx; ++j) m[0][j + i * nx] = dx[j];
@@ -293,10 +303,57 @@ std::vector<std::vector<real_T>> DocumentedPartials(Driver& d, real_T t, std::ve
 
 }  // namespace
 
+namespace {
+
+// The entries of the library's matrices at one point that are not the
+// documented method's to the last bit: within the host's estimate's bound
+// (rounding), or beyond it (off).
+void ComparePoint(Driver& d, real_T t, const std::vector<real_T>& u, const std::vector<real_T>& x, Problems& off, Problems& rounding, int& entries) {
+    AcknowledgePending(d);
+    d.in.u = u;
+    d.in.x = x;
+    d.in.t = t;
+    const std::vector<std::vector<real_T>> library = d.Partials();
+    const std::vector<std::vector<real_T>> documented = DocumentedPartials(d, t, u, x);
+    const std::string at = " at t=" + Number(t) + " u=" + Vector(u) + " x=" + Vector(x);
+    std::optional<Estimate> estimate;
+    for (int k = 0; k < 4; ++k) {
+        const std::vector<real_T>& lib = library[static_cast<std::size_t>(k)];
+        const std::vector<real_T>& doc = documented[static_cast<std::size_t>(k)];
+        if (lib.size() != doc.size()) {
+            off.Add(fmt::format("{}: {} entries handed out, {} expected{}", kBlocks[k], lib.size(), doc.size(), at));
+            continue;
+        }
+        for (std::size_t e = 0; e < lib.size(); ++e) {
+            ++entries;
+            if (SameValue(lib[e], doc[e])) continue;
+            if (!estimate) {
+                estimate = EstimatePartials([&d, t](const std::vector<real_T>& uu, const std::vector<real_T>& xx, std::vector<real_T>& y, std::vector<real_T>& xdot) {
+                    d.in.u = uu;
+                    d.in.x = xx;
+                    d.Evaluate(t, &y, &xdot);
+                }, u, x);
+            }
+            const Block& b = estimate->blocks[k];
+            const auto rows = static_cast<std::size_t>(std::max(b.rows, 1));
+            std::string entry = fmt::format("{}({},{}) = {}, documented method {}", kBlocks[k], e % rows, e / rows, Number(lib[e]), Number(doc[e]));
+            const bool known = e < b.value.size();
+            if (known && std::abs(lib[e] - b.value[e]) <= 8.0 * b.error[e] + 1e-6 * std::abs(b.value[e])) {
+                rounding.Add(entry + at);
+                continue;
+            }
+            if (known) entry += fmt::format(", host estimate {} +- {:.1e}", Number(b.value[e]), b.error[e]);
+            off.Add(entry + at);
+        }
+    }
+}
+
+}  // namespace
+
 void JudgePartialsMethod(Driver& d, std::uint64_t seed, int points) {
     std::mt19937_64 rng(seed);
-    Problems off;        // beyond the estimate's bound
-    Problems rounding;   // within it, not to the last bit
+    Problems off;
+    Problems rounding;
     int entries = 0;
     for (int p = 0; p < points; ++p) {
         std::vector<real_T> u(static_cast<std::size_t>(d.sizes.numU));
@@ -306,41 +363,7 @@ void JudgePartialsMethod(Driver& d, std::uint64_t seed, int points) {
             for (real_T& v : x) v = DrawFinite(rng);
         }
         const real_T t = p == 0 ? 0.0 : std::uniform_real_distribution<real_T>(0.0, 2.0)(rng);
-        AcknowledgePending(d);
-        d.in.u = u;
-        d.in.x = x;
-        d.in.t = t;
-        const std::vector<std::vector<real_T>> library = d.Partials();
-        const std::vector<std::vector<real_T>> documented = DocumentedPartials(d, t, u, x);
-        const std::string at = "at t=" + Number(t) + " u=" + Vector(u) + " x=" + Vector(x);
-        bool estimated = false;
-        Estimate estimate;
-        for (int k = 0; k < 4; ++k) {
-            const std::vector<real_T>& lib = library[static_cast<std::size_t>(k)];
-            const std::vector<real_T>& doc = documented[static_cast<std::size_t>(k)];
-            if (lib.size() != doc.size()) {
-                off.Add(fmt::format("{} {}: {} entries handed out, {} expected", at, kBlocks[k], lib.size(), doc.size()));
-                continue;
-            }
-            for (std::size_t e = 0; e < lib.size(); ++e) {
-                ++entries;
-                if (SameValue(lib[e], doc[e])) continue;
-                if (!estimated) {
-                    estimate = EstimatePartials([&d, t](const std::vector<real_T>& uu, const std::vector<real_T>& xx, std::vector<real_T>& y, std::vector<real_T>& xdot) {
-                        d.in.u = uu;
-                        d.in.x = xx;
-                        d.Evaluate(t, &y, &xdot);
-                    }, u, x);
-                    estimated = true;
-                }
-                const Block& b = estimate.blocks[k];
-                const auto rows = static_cast<std::size_t>(std::max(b.rows, 1));
-                const std::string entry = fmt::format("{}({},{}) = {}, documented method {}", kBlocks[k], e % rows, e / rows, Number(lib[e]), Number(doc[e]));
-                const bool within = e < b.value.size() && std::abs(lib[e] - b.value[e]) <= 8.0 * b.error[e] + 1e-6 * std::abs(b.value[e]);
-                if (within) rounding.Add(entry + " " + at);
-                else off.Add(entry + (e < b.value.size() ? fmt::format(", host estimate {} +- {:.1e}", Number(b.value[e]), b.error[e]) : "") + " " + at);
-            }
-        }
+        ComparePoint(d, t, u, x, off, rounding, entries);
     }
     ChildSession& s = d.s;
     if (!off.Empty()) s.Add("partials.method", Verdict::kFail, "GSI_GetPartials differs from the documented central differences (step 1e-9) beyond the host's estimate: " + off.Text());

@@ -42,6 +42,15 @@ public:
     void Started(const gsi::Sizes& sizes);
 
 private:
+    void JudgeStatus(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes, std::vector<SequenceFinding>& out) const;
+    void JudgeBuffers(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes, std::vector<SequenceFinding>& out) const;
+    void JudgeParameters(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes, std::vector<SequenceFinding>& out);
+    void JudgeModelTime(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes, std::vector<SequenceFinding>& out);
+    void JudgeSignals(const SequenceStep& st, const CallResult& r, std::vector<SequenceFinding>& out);
+    void JudgeTrigger(const CallResult& r, std::vector<SequenceFinding>& out);
+    void JudgeEvaluations(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes, std::vector<SequenceFinding>& out);
+    void JudgeQueries(const SequenceStep& st, const CallResult& r, std::vector<SequenceFinding>& out);
+
     bool started_ = false;
     bool initialized_ = false;  // a GSI_Initialize has been called
     gsi::Sizes startSizes_;
