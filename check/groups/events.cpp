@@ -197,13 +197,18 @@ public:
             if (!Event(k)) break;
         }
         if (noRate_) NoDiscreteRate();
-        if (dts_.Empty() && !hits_.empty() && !noRate_) Repeated();
-        if (dts_.Empty() && !hits_.empty() && !noRate_) LongRun(kLongRun);
+        if (dts_.Empty() && !hits_.empty() && !noRate_) {
+            Repeated();
+            LongRun(kLongRun);
+        }
         ChildSession& s = d_.s;
-        if (noRate_) s.Record("no-discrete-rate");
-        if (noRate_) dts_.Report(s, "events.dt", "no discrete rate: GSI_DeltaT gave dt = 1e11 - t exactly at t = 0, 0.5, -3.25, 1e-300 and 123456.789");
-        else dts_.Report(s, "events.dt", std::to_string(hits_.size()) + " calls of GSI_DeltaT at the announced times: dt finite and positive" +
-                                        (hits_.empty() ? "" : ", first " + Number(hits_[0])));
+        if (noRate_) {
+            s.Record("no-discrete-rate");
+            dts_.Report(s, "events.dt", "no discrete rate: GSI_DeltaT gave dt = 1e11 - t exactly at t = 0, 0.5, -3.25, 1e-300 and 123456.789");
+        } else {
+            dts_.Report(s, "events.dt", std::to_string(hits_.size()) + " calls of GSI_DeltaT at the announced times: dt finite and positive" +
+                                            (hits_.empty() ? "" : ", first " + Number(hits_[0])));
+        }
         order_.Report(s, "events.order", "the announced event times never decrease, also from two calls in a row");
         discY_.Report(s, "events.disc_outputs", "GSI_GetDiscY gave the outputs of GSI_GetY at every event");
         if (d_.sizes.numDiscX > 0) modelTime_.Report(s, "events.model_time", "GSI_GetDiscX gave the time of the last GSI_GetDiscY, and GSI_DeltaT left it alone");

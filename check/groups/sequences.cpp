@@ -47,7 +47,7 @@ real_T DrawFinite(std::mt19937_64& rng) {
 
 std::vector<real_T> DrawVector(std::mt19937_64& rng) {
     std::vector<real_T> v(kSequenceVector);
-    for (real_T& e : v) e = DrawValue(rng);
+    std::generate(v.begin(), v.end(), [&rng] { return DrawValue(rng); });
     return v;
 }
 
@@ -171,7 +171,7 @@ SequenceRun RunSequence(ChildSession& s, const std::vector<SequenceStep>& steps,
     SequenceJudge judgeState;
     gsi::Sizes sizes = s.QuerySizes();
     if (started) judgeState.Started(sizes);
-    gsi::HeldMatrices own;
+    gsi::HeldMatrices own;  // cppcheck-suppress unassignedVariable ; nothing held on a fresh load
     gsi::HeldMatrices& held = carried != nullptr ? *carried : own;
     for (std::size_t k = 0; k < steps.size(); ++k) {
         const SequenceStep& st = steps[k];
@@ -359,8 +359,8 @@ void JudgePartialsMethod(Driver& d, std::uint64_t seed, int points) {
         std::vector<real_T> u(static_cast<std::size_t>(d.sizes.numU));
         std::vector<real_T> x(static_cast<std::size_t>(d.sizes.numX));
         if (p > 0) {
-            for (real_T& v : u) v = DrawFinite(rng);
-            for (real_T& v : x) v = DrawFinite(rng);
+            std::generate(u.begin(), u.end(), [&rng] { return DrawFinite(rng); });
+            std::generate(x.begin(), x.end(), [&rng] { return DrawFinite(rng); });
         }
         const real_T t = p == 0 ? 0.0 : std::uniform_real_distribution<real_T>(0.0, 2.0)(rng);
         ComparePoint(d, t, u, x, off, rounding, entries);
@@ -394,7 +394,7 @@ void JudgeAliasing(ChildSession& s, const gsi::Sizes& sizes, std::uint64_t seed)
                           {Id::GSI_GetDX, 1, 2, "u and x one array"}, {Id::GSI_GetDX, 3, 2, "xdot over x"}, {Id::GSI_GetDX, 3, 1, "xdot over u"}};
     for (int round = 0; round < 3; ++round) {
         std::vector<real_T> shared(span);
-        for (real_T& v : shared) v = DrawFinite(rng);
+        std::generate(shared.begin(), shared.end(), [&rng] { return DrawFinite(rng); });
         const real_T t = std::uniform_real_distribution<real_T>(0.0, 2.0)(rng);
         for (const Pair& pair : pairs) {
             const std::size_t outCount = pair.id == Id::GSI_GetY ? ny : nx;
