@@ -45,17 +45,7 @@ void Calls(ChildSession& s, const DynamicOptions& /*options*/) {
         guards.Add(breaches);
         inputs.Add(r.InputsWritten());
         if (!breaches.empty() || !r.InputsWritten().empty()) s.Record(std::string("late ") + r.entry->name);
-        for (const ArgBuffer& b : r.buffers) {
-            if (b.kind != gsi::ArgKind::RealsInOut) continue;
-            for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
-                real_T was = 0;
-                real_T now = 0;
-                std::memcpy(&was, b.before.data() + k * sizeof(real_T), sizeof was);
-                std::memcpy(&now, b.data() + k * sizeof(real_T), sizeof now);
-                if (!(std::abs(now - was) <= 1e-12 * std::max(1.0, std::abs(was))))
-                    restored.Add(r.Name() + " gave " + r.entry->args[b.arg].name + "[" + std::to_string(k) + "] back as " + Number(now) + ", was " + Number(was));
-            }
-        }
+        restored.Add(NotGivenBack(r));
     };
     s.SetCategory("buffers");
     for (const Id id : HostOrder()) {

@@ -1,6 +1,8 @@
 #include "group_support.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -102,6 +104,23 @@ const char* DocumentedStatus(Id id) {
         case Id::GSI_GetModelName: case Id::GSI_GetParameterName: return "0 (1 for a null buffer)";
         default: return "0";
     }
+}
+
+std::vector<std::string> NotGivenBack(const CallResult& r) {
+    std::vector<std::string> out;
+    for (const ArgBuffer& b : r.buffers) {
+        if (b.kind != gsi::ArgKind::RealsInOut) continue;
+        for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
+            real_T was = 0;
+            real_T now = 0;
+            std::memcpy(&was, b.before.data() + k * sizeof(real_T), sizeof was);
+            std::memcpy(&now, b.data() + k * sizeof(real_T), sizeof now);
+            const bool same = std::bit_cast<std::uint64_t>(was) == std::bit_cast<std::uint64_t>(now) || (std::isnan(was) && std::isnan(now));
+            if (!same && !(std::abs(now - was) <= 1e-12 * std::max(1.0, std::abs(was))))
+                out.push_back(r.Name() + " gave " + r.entry->args[b.arg].name + "[" + std::to_string(k) + "] back as " + Number(now) + ", was " + Number(was));
+        }
+    }
+    return out;
 }
 
 real_T StepOf(const std::vector<real_T>& dt) {

@@ -79,6 +79,9 @@ void DefaultsFor(Id id, Driver& d, const std::vector<real_T>& parameters);
 // status); GSI_GetException's code is judged by signals.
 bool StatusAsDocumented(Id id, int_T status, const CallInputs& in, const gsi::Sizes& sizes);
 const char* DocumentedStatus(Id id);
+// The entries of GSI_GetPartials's u and x not given back within 1e-12
+// relative (a NaN or an infinity given back as it was counts as given back).
+std::vector<std::string> NotGivenBack(const CallResult& r);
 // A dt to step by: the one given when it is finite and positive, else 1 ms.
 real_T StepOf(const std::vector<real_T>& dt);
 

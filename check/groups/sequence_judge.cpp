@@ -95,23 +95,6 @@ namespace {
 
 void Add(std::vector<SequenceFinding>& out, const char* id, const std::string& detail) { out.push_back(SequenceFinding{id, detail, 0}); }
 
-// A GSI_GetPartials's u and x given back within rounding (NaN and the
-// infinities as they were).
-void Restored(const CallResult& r, std::vector<SequenceFinding>& out) {
-    for (const ArgBuffer& b : r.buffers) {
-        if (b.kind != gsi::ArgKind::RealsInOut) continue;
-        for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
-            real_T was = 0;
-            real_T now = 0;
-            std::memcpy(&was, b.before.data() + k * sizeof(real_T), sizeof was);
-            std::memcpy(&now, b.data() + k * sizeof(real_T), sizeof now);
-            if (SameValue(was, now) || std::abs(now - was) <= 1e-12 * std::max(1.0, std::abs(was))) continue;
-            Add(out, "inputs.sequences", fmt::format("{} gave {}[{}] back as {}, was {}", r.Name(), r.entry->args[b.arg].name, k, Number(now), Number(was)));
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 std::vector<SequenceFinding> SequenceJudge::Judge(const SequenceStep& st, const CallResult& r, const gsi::Sizes& sizes) {
@@ -162,7 +145,7 @@ void SequenceJudge::JudgeBuffers(const SequenceStep& st, const CallResult& r, co
         if (const std::string problem = r.TextProblem(); !problem.empty()) Add(out, TextCategory(id), r.Name() + ": " + problem);
     }
     if (const std::vector<std::string> written = r.InputsWritten(); !written.empty()) Add(out, "inputs.sequences", written.front());
-    Restored(r, out);
+    if (const std::vector<std::string> back = NotGivenBack(r); !back.empty()) Add(out, "inputs.sequences", back.front());
 }
 
 // Parameters: read back as set, bit for bit, before the start too.
