@@ -136,8 +136,8 @@ TEST(CheckLeavesNothing, WhateverTheLibraryDoes) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const char* previous = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
     const std::string kept = previous != nullptr ? previous : "";
-    // The processes the checker starts work in this folder too (they inherit
-    // it), so a process left behind is found by its working folder.
+    // The processes the checker starts work in this folder or in folders of
+    // their own below it, so a process left behind is found by its working folder.
     const std::filesystem::path home = std::filesystem::current_path();
     setenv("TMPDIR", dir, 1);  // NOLINT(concurrency-mt-unsafe)
     std::filesystem::current_path(dir);
@@ -147,7 +147,8 @@ TEST(CheckLeavesNothing, WhateverTheLibraryDoes) {
         while (const dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
             if (std::atoi(e->d_name) <= 0 || std::atoi(e->d_name) == getpid()) continue;  // NOLINT(cert-err34-c)
             std::error_code ec;
-            if (std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/cwd", ec) == dir) left.emplace_back(e->d_name);
+            // In the folder or below it (the check processes work in folders of their own there).
+            if (std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/cwd", ec).string().rfind(dir, 0) == 0) left.emplace_back(e->d_name);
         }
         if (proc != nullptr) closedir(proc);
         return left;
