@@ -30,7 +30,7 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
                  "exit 1 (findings) when a check fails");
     sub->add_option("LIBRARY", options->library, "the .so or DLL to check")->required();
     AddFlag(*sub, "--json", options->json, "machine-readable report");
-    AddFlag(*sub, "--quick", options->quick, "shorter event, memory and linearisation checks");
+    AddFlag(*sub, "--quick", options->quick, "shorter event, memory and linearisation checks, fewer random call sequences");
     sub->add_option("--trace-dir", options->traceDir, "write each failing call sequence there as a trace (<check id>.gsitrace) for gsi-host replay")
         ->check(CLI::ExistingDirectory);
     sub->footer(ExitCodeHelp());
