@@ -376,6 +376,19 @@ void JudgePartialsMethod(Driver& d, std::uint64_t seed, int points) {
 // share memory (u and x; the result over u; xdot over x) give the bytes the
 // same call gives with separate arrays.
 
+namespace {
+
+constexpr std::size_t kSpare = 16;
+
+// The first n values of v, then kSpare zeros.
+std::vector<real_T> Padded(const std::vector<real_T>& v, std::size_t n) {
+    std::vector<real_T> out(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+    out.resize(n + kSpare, 0.0);
+    return out;
+}
+
+}  // namespace
+
 void JudgeAliasing(ChildSession& s, const gsi::Sizes& sizes, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     Problems p;
@@ -399,29 +412,32 @@ void JudgeAliasing(ChildSession& s, const gsi::Sizes& sizes, std::uint64_t seed)
         for (const Pair& pair : pairs) {
             const std::size_t outCount = pair.id == Id::GSI_GetY ? ny : nx;
             if ((pair.a == 3 && outCount == 0) || (pair.b == 1 && nu == 0) || (pair.b == 2 && nx == 0)) continue;
+            // Every array with room to spare: a write or read past one is
+            // the buffers checks' to find, never a fault here.
             int_T status = 0;
-            std::vector<real_T> u(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(nu));
-            std::vector<real_T> x(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(nx));
-            std::vector<real_T> out(std::max(outCount, std::size_t{1}));
+            std::vector<real_T> u = Padded(shared, nu);
+            std::vector<real_T> x = Padded(shared, nx);
+            std::vector<real_T> out(outCount + kSpare);
             gsi::ArgValue v[5];
             gsi::PackArgs(v, t, static_cast<const real_T*>(u.data()), static_cast<const real_T*>(x.data()), out.data(), &status);
             s.Call(pair.id, v);
             const std::vector<real_T> separate(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outCount));
             // The same values, two arguments in one array (fresh copies: a
             // library that writes its inputs is the inputs check's).
-            std::vector<real_T> one = shared;
-            std::vector<real_T> other(span);
-            std::vector<real_T> u2(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(nu));
-            std::vector<real_T> x2(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(nx));
+            std::vector<real_T> one = Padded(shared, span);
+            std::vector<real_T> other(span + kSpare);
+            std::vector<real_T> u2 = Padded(shared, nu);
+            std::vector<real_T> x2 = Padded(shared, nx);
             gsi::ArgValue w[5];
             gsi::PackArgs(w, t, static_cast<const real_T*>(u2.data()), static_cast<const real_T*>(x2.data()), other.data(), &status);
             if (pair.a == 1) w[1].pointer = w[2].pointer = one.data();
             if (pair.a == 3) w[pair.b].pointer = w[3].pointer = one.data();
             s.Call(pair.id, w);
-            const std::vector<real_T> aliased(static_cast<real_T*>(w[3].pointer), static_cast<real_T*>(w[3].pointer) + outCount);
+            const std::vector<real_T> aliased(static_cast<real_T*>(w[3].pointer), static_cast<real_T*>(w[3].pointer) + static_cast<std::ptrdiff_t>(outCount));
             ++compared;
             if (!SameBits(separate, aliased))
-                p.Add(fmt::format("{}(t={}, u={}, x={}) with {} gave {}, with separate arrays {}", gsi::ExportOf(pair.id).name, Number(t), Vector(u), Vector(x), pair.text,
+                p.Add(fmt::format("{}(t={}, u={}, x={}) with {} gave {}, with separate arrays {}", gsi::ExportOf(pair.id).name, Number(t), Vector(std::vector<real_T>(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(nu))),
+                                  Vector(std::vector<real_T>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(nx))), pair.text,
                                   Vector(aliased), Vector(separate)));
         }
     }

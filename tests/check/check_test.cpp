@@ -403,11 +403,12 @@ TEST(CheckCommand, ExitCodesAndJson) {
 TEST(CheckCommand, AFailingSequenceIsATraceForReplay) {
     char dir[] = "/tmp/kvo_check_traces_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string library = std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_overrun.so";
+    // A fault that harms no memory, so that the replay runs under a sanitizer too.
+    const std::string library = std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_sensor_action.so";
     CheckOptions options = Quick();
     options.traceFolder = dir;
     const Report report = RunChecks(library, options);
-    const std::string trace = std::string(dir) + "/buffers.sequences.gsitrace";
+    const std::string trace = std::string(dir) + "/signals.sequences.gsitrace";
     EXPECT_NE(Failures(report).find(trace), std::string::npos) << Failures(report);
     ASSERT_TRUE(std::filesystem::exists(trace));
     const int status = std::system((std::string(KVO_GSI_HOST) + " replay " + trace + " " + library + " >/dev/null 2>&1").c_str());  // NOLINT(concurrency-mt-unsafe,cert-env33-c)
