@@ -1,5 +1,7 @@
 #include "dynamic_checks.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "groups/group_support.h"
@@ -18,6 +20,7 @@ struct GroupEntry {
 // The groups, in the order their findings are reported. Each body lives in
 // groups/<category>.cpp; "calls" judges buffers, inputs and status together.
 constexpr GroupEntry kGroups[] = {
+    {"sequences", "determinism", Sequences},
     {"startup", "startup", Startup},
     {"texts", "texts", Texts},
     {"calls", "buffers", Calls},
@@ -34,7 +37,7 @@ constexpr GroupEntry kGroups[] = {
 
 // What the parent judges from the records of several groups.
 using Collector = void (*)(const std::vector<GroupOutcome>&, const DynamicOptions&, Report&);
-constexpr Collector kCollectors[] = {CollectStartup, CollectDeterminism, CollectEvents};
+constexpr Collector kCollectors[] = {CollectStartup, CollectDeterminism, CollectEvents, CollectHost};
 
 }  // namespace
 
@@ -57,10 +60,13 @@ Group StackProbeGroup() {
 void CollectOutcomes(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, const Limits& limits, Report& report) {
     std::uint64_t calls = 0;
     bool hung = false;
+    bool loadHung = false;
     for (const GroupOutcome& o : outcomes) {
         calls += o.calls;
         for (const Finding& f : o.findings) {
             hung = hung || f.category == "hang";
+            // The load limit is the whole check's: one finding however many loads it ended.
+            if (f.id == "hang.load" && std::exchange(loadHung, true)) continue;
             // Both determinism runs check the sizes: the first run's finding stands for both.
             if (o.name != "determinism-2" || f.id != "determinism.sizes") report.checks.push_back(f);
         }

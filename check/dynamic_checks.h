@@ -18,6 +18,12 @@ struct DynamicOptions {
     // Through the bridge: every call goes through the server's stub that
     // checks the stack pointer (the scan left an export undecided).
     bool probeStack = false;
+    // A further fresh load in a check process (the sequences' reloads and
+    // their minimising); empty: none.
+    LibraryOpener reopen;
+    // Where each failing sequence is written as a trace (<check id>.gsitrace,
+    // for gsi-host replay); empty: not written.
+    std::string traceFolder;
 };
 
 // The groups, in the order their findings are reported. Two of them,

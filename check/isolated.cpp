@@ -5,6 +5,7 @@
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,11 +62,7 @@ private:
     struct sigaction before_[std::size(kStopSignals)] {};
 };
 
-std::int64_t Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+std::int64_t Now() { return MonotonicNs(); }
 
 // Lines cross the pipe tab-separated: no tab or newline inside a field.
 std::string Clean(std::string s) {
@@ -109,6 +106,12 @@ char* Put(char* out, const char* end, fmt::format_string<A...> format, A&&... ar
     return fmt::format_to_n(out, static_cast<std::size_t>(end - out), format, std::forward<A>(args)...).out;
 }
 
+// The warning for a group whose checks were not made.
+Finding NotRun(const Group& group, const std::string& why) {
+    return Finding{group.category + ".unfinished" + (group.name == group.category ? "" : "_" + group.name), group.category, Verdict::kWarn,
+                   "not judged: the " + group.name + " checks were not made: " + why};
+}
+
 Verdict ParseVerdict(const std::string& s) {
     if (s == "pass") return Verdict::kPass;
     if (s == "warn") return Verdict::kWarn;
@@ -127,12 +130,20 @@ Verdict ParseVerdict(const std::string& s) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (const auto& [name, value] : group.environment) setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child has one thread
     std::unique_ptr<GsiLibrary> lib;
+    // What the load changes in this process (a library through the bridge
+    // loads in its server: the client's process is not the library's).
+    const bool watchLoad = errFd < 0;
+    const HostState hostBeforeLoad = watchLoad ? ReadHostState() : HostState{};
     const FpEnvironment beforeLoad = ReadFpEnvironment();
     try {
         lib = open();
     } catch (const std::exception& e) {
         WriteAll(fd, "E\t" + Clean(e.what()) + "\n");
         _exit(3);
+    }
+    if (watchLoad) {
+        for (const HostChange& c : CompareHostState(hostBeforeLoad, ReadHostState()))
+            WriteAll(fd, "R\t" + Clean("host " + c.aspect + " loading the library: " + c.what) + "\n");
     }
     if (errFd >= 0) {
         std::string errors;
@@ -220,10 +231,20 @@ void TakeLines(Child& c, GroupOutcome& out) {
     }
 }
 
+// How a child ended for the whole check's load limit: the one load finding
+// (loadFinding), or only its group's checks unfinished.
+constexpr std::string_view kLoadKilled = "load: ";
+
 void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
     out.calls = c.marker->calls.load();
     const std::string call = c.marker->call[0] != '\0' ? c.marker->call : "the load";
     std::string category = c.marker->category[0] != '\0' ? c.marker->category : group.category;
+    if (c.killedFor.rfind(kLoadKilled, 0) == 0) {
+        if (c.killedFor.size() > kLoadKilled.size()) out.findings.push_back(Finding{"hang.load", "hang", Verdict::kFail, c.killedFor.substr(kLoadKilled.size())});
+        out.findings.push_back(NotRun(group, "the library did not load within the check's load limit (see hang.load)"));
+        out.completed = false;
+        return;
+    }
     if (!c.killedFor.empty()) {
         out.findings.push_back(Finding{"hang." + group.name, "hang", Verdict::kFail, c.killedFor});
         out.findings.push_back(Finding{category + ".unfinished" + (group.name == category ? "" : "_" + group.name), category, Verdict::kWarn,
@@ -260,6 +281,12 @@ void Finish(Child& c, const Group& group, GroupOutcome& out, int status) {
 }
 
 }  // namespace
+
+std::int64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 void ChildSession::Send(const std::string& line) const { WriteAll(fd_, line); }
 
@@ -301,13 +328,28 @@ void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
     guardReports_.clear();  // only the last call's are kept
     marker_.callStart = Now();
     const FpEnvironment before = ReadFpEnvironment();
+    if (observer_) observer_(id, values, false);
     marker_.inCall = 1;
-    gsi::Invoke(lib_, id, values);
+    gsi::Invoke(*lib_, id, values);
     marker_.inCall = 0;
+    if (observer_) observer_(id, values, true);
+    // Registers left on the x87 stack overflow a host's own x87 arithmetic.
+    if (const int depth = X87StackDepth(); depth != 0) {
+        if (!x87StackSeen_) Record(fmt::format("fpenv {} left {} of the 8 x87 registers in use (the stack must be empty at a return)", marker_.call, depth));
+        x87StackSeen_ = true;
+        EmptyX87Stack();
+    }
     if (const FpEnvironment after = ReadFpEnvironment(); !(after == before)) {
         if (!fpChangeSeen_) Record(std::string("fpenv ") + marker_.call + " changed it: " + before.Text() + " before, " + after.Text() + " after");
         fpChangeSeen_ = true;
         WriteFpEnvironment(before);
+    }
+    if (watchHost_) {
+        HostState now = ReadHostState();
+        for (const HostChange& c : CompareHostState(host_, now)) {
+            if (hostSeen_.insert(c.aspect).second) Record("host " + c.aspect + " " + marker_.call + ": " + c.what);
+        }
+        host_ = std::move(now);
     }
     marker_.calls.fetch_add(1, std::memory_order_relaxed);
     if (errFd_ < 0) return;
@@ -318,6 +360,11 @@ void ChildSession::Call(gsi::ExportId id, gsi::ArgValue* values) {
         Send("B\t" + Clean(fault) + "\n");
         _exit(4);
     }
+}
+
+void ChildSession::WatchHost(bool on) {
+    watchHost_ = on;
+    if (on) host_ = ReadHostState();
 }
 
 void ChildSession::Abandon() {
@@ -378,8 +425,18 @@ public:
             // its process group, becomes this process's child and is ended with
             // the run (a bridged library's processes are Wine's: left to it).
             const Adopter adopter(!limits_.watchErrors, temp.watcher);
+            deadline_ = (limits_.startedAt != 0 ? limits_.startedAt : Now()) + Ns(limits_.checkSeconds);
             while ((next_ < groups_.size() || !running_.empty()) && g_stopSignal == 0) {
-                while (next_ < groups_.size() && static_cast<int>(running_.size()) < limits_.parallel && g_stopSignal == 0) Start(next_++);
+                while (next_ < groups_.size() && static_cast<int>(running_.size()) < limits_.parallel && stopped_.empty() &&
+                       g_stopSignal == 0) {
+                    Start(next_++);
+                }
+                // Once the load limit or the check's limit is reached, nothing more starts.
+                while (next_ < groups_.size() && !stopped_.empty()) {
+                    outcomes_[next_].name = groups_[next_].name;
+                    outcomes_[next_].findings.push_back(NotRun(groups_[next_], stopped_));
+                    ++next_;
+                }
                 Poll();
                 Reap();
             }
@@ -426,12 +483,18 @@ private:
         }
         c.marker = new (shared) CallMarker();
         c.started = Now();
+        // Each child a temporary folder of its own inside the run's, and for a
+        // library loaded here a working folder of its own too: what the
+        // library writes there is seen by that child's watch alone.
+        const std::string own = tempDir_.empty() ? std::string() : tempDir_ + "/" + groups_[group].name;
+        const bool ownFolders = !own.empty() && mkdir((own + ".tmp").c_str(), 0700) == 0 && mkdir((own + ".cwd").c_str(), 0700) == 0;
         c.pid = fork();
         if (c.pid < 0) throw std::runtime_error(std::string("cannot fork a check process: ") + std::strerror(errno));
         if (c.pid == 0) {
             setpgid(0, 0);  // the child and whatever it starts (a bridge server) end together
             if (keeper_ >= 0) close(keeper_);  // only the checker's end closes the watcher's pipe
-            if (!tempDir_.empty()) setenv("TMPDIR", tempDir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child has one thread
+            if (!tempDir_.empty()) setenv("TMPDIR", ownFolders ? (own + ".tmp").c_str() : tempDir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the child has one thread
+            if (ownFolders && !limits_.watchErrors && chdir((own + ".cwd").c_str()) != 0) _exit(3);
             close(fds[0]);
             if (!limits_.watchErrors) close(errFds[0]);
             // What the library prints goes to the parent's reader, never into the
@@ -474,6 +537,15 @@ private:
                 if (!c.killedFor.empty()) kill(-c.pid, SIGKILL);
             }
         }
+        // One load limit for the whole check: the loads still waiting end
+        // with the first that went over it.
+        if (loadHung_) {
+            for (Child& c : running_) {
+                if (!c.killedFor.empty() || c.marker->loaded.load() != 0) continue;
+                c.killedFor = std::string(kLoadKilled);
+                kill(-c.pid, SIGKILL);
+            }
+        }
     }
 
     void Read(Child& c) {
@@ -500,12 +572,20 @@ private:
     }
 
     // Why the child is to be killed, or empty.
-    [[nodiscard]] std::string OverLimit(const Child& c) const {
+    [[nodiscard]] std::string OverLimit(const Child& c) {
         const CallMarker& m = *c.marker;
         const std::int64_t now = Now();
+        if (now > deadline_) {
+            if (stopped_.empty()) stopped_ = fmt::format("the check's {:.0f} s for the whole library were spent", limits_.checkSeconds);
+            if (m.loaded.load() == 0) return std::string(kLoadKilled) + fmt::format("the library had not loaded when the check's {:.0f} s were spent", limits_.checkSeconds);
+            return fmt::format("the {} checks did not finish within the check's {:.0f} s for the whole library (last call {})", groups_[c.group].name,
+                               limits_.checkSeconds, m.call);
+        }
         if (m.loaded.load() == 0) {
-            if (now - c.started > Ns(limits_.loadSeconds)) return fmt::format("loading the library took more than {:.0f} s", limits_.loadSeconds);
-            return {};
+            if (now - c.started <= Ns(limits_.loadSeconds)) return {};
+            loadHung_ = true;
+            stopped_ = "the library did not load within the check's load limit (see hang.load)";
+            return std::string(kLoadKilled) + fmt::format("loading the library took more than {:.0f} s (once for the whole check: no further load was tried)", limits_.loadSeconds);
         }
         if (m.inCall.load() != 0 && now - m.callStart.load() > Ns(limits_.callSeconds))
             return fmt::format("{} did not return within {:.1f} s", m.call, limits_.callSeconds);
@@ -635,6 +715,9 @@ private:
     std::vector<GroupOutcome> outcomes_;
     std::vector<Child> running_;
     std::size_t next_ = 0;
+    std::int64_t deadline_ = 0;
+    bool loadHung_ = false;
+    std::string stopped_;  // why no further group starts, once one of the limits is reached
 };
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gsi_calls.h"
+#include "host_state.h"
 #include "guard_record.h"
 #include "gsi_library.h"
 #include "report.h"
@@ -39,7 +41,7 @@ class ChildSession {
 public:
     // errFd: the read end of the child's own standard error, watched after
     // every call for the bridge's report of a fault (-1: not watched).
-    ChildSession(GsiLibrary& lib, CallMarker& marker, int fd, int errFd = -1) : lib_(lib), marker_(marker), fd_(fd), errFd_(errFd) {}
+    ChildSession(GsiLibrary& lib, CallMarker& marker, int fd, int errFd = -1) : lib_(&lib), marker_(marker), fd_(fd), errFd_(errFd) {}
 
     // Calls export id with values, naming it (and t, if it has one) in the
     // marker. A change of the floating-point environment in the call is
@@ -55,17 +57,32 @@ public:
 
     void Add(const std::string& id, Verdict verdict, const std::string& detail);
     void Record(const std::string& text);
-    [[nodiscard]] GsiLibrary& library() { return lib_; }
+    [[nodiscard]] GsiLibrary& library() { return *lib_; }
+    // The calls from here on go to lib (another load in this process).
+    void UseLibrary(GsiLibrary& lib) { lib_ = &lib; }
+    // From here on every call is watched for what it changes in the process
+    // (host_state.h): the first change of each aspect is recorded
+    // ("host <aspect>\t<call>: <what>"), and the watch goes on from the new state.
+    void WatchHost(bool on);
+    // Called before (after false) and after every call with its arguments
+    // (a recorder); empty: none.
+    using Observer = std::function<void(gsi::ExportId, gsi::ArgValue*, bool after)>;
+    void Observe(Observer observer) { observer_ = std::move(observer); }
 
 private:
     void Send(const std::string& line) const;
-    GsiLibrary& lib_;
+    GsiLibrary* lib_;
     CallMarker& marker_;
     int fd_;
     int errFd_;
     std::string errors_;
     std::vector<gsi::GuardRecord> guardReports_;
     bool fpChangeSeen_ = false;
+    bool x87StackSeen_ = false;
+    bool watchHost_ = false;
+    Observer observer_;
+    HostState host_;
+    std::set<std::string> hostSeen_;
 };
 
 // The bridge client's report of a fault of its server in what a child wrote
@@ -97,7 +114,13 @@ struct GroupOutcome {
 struct Limits {
     double callSeconds = 2.0;   // one call
     double groupSeconds = 25.0; // one group after the load
-    double loadSeconds = 90.0;  // the load (a Wine server's first start is slow)
+    // The load, once for the whole check: when one load takes longer, the
+    // loads still waiting are ended with it and no further group starts.
+    double loadSeconds = 20.0;
+    // Every group of the whole check, from startedAt: what still runs then is
+    // ended, and what has not started is not run.
+    double checkSeconds = 28.0;
+    std::int64_t startedAt = 0;  // CLOCK_MONOTONIC ns; 0: when RunGroups starts
     int parallel = 4;
     // The library runs through the bridge: each child watches its standard
     // error after every call and stops at the first fault reported there,
@@ -106,6 +129,9 @@ struct Limits {
 };
 
 using LibraryOpener = std::function<std::unique_ptr<GsiLibrary>()>;
+
+// CLOCK_MONOTONIC in ns, the clock of Limits::startedAt.
+std::int64_t MonotonicNs();
 
 // Runs every group in a child of its own, a few at a time, and files
 // crashes under the group's category and hangs under "hang".

@@ -68,9 +68,19 @@ bool ProbeStack(LibraryOpener& open, const Limits& base, Report& report) {
     return true;
 }
 
+// The path from the working folder here (the check processes work in folders
+// of their own); empty stays empty.
+std::string Absolute(const std::string& path) {
+    std::error_code ec;
+    return path.empty() ? path : std::filesystem::absolute(path, ec).string();
+}
+
 }  // namespace
 
 Report RunChecks(const std::string& path, const CheckOptions& options) {
+    // The limits count from here, for every group of the check together.
+    Limits base = options.limits;
+    if (base.startedAt == 0) base.startedAt = MonotonicNs();
     Report report;
     report.library = path;
     const BinaryFile file = ReadBinary(path);
@@ -92,19 +102,20 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     } else if (load == Loadability::kBridge && !(options.useBridge && BridgeAvailable())) {
         skipped = "dynamic checks not run: a 32-bit DLL runs through the bridge (gsi_bridge.so), which was not built";
     } else if (load == Loadability::kBridge) {
-        open = BridgeOpener(path, options.limits);
+        open = BridgeOpener(path, base);
     } else {
-        open = [path] { return GsiLibrary::FreshCopy(path); };
+        // The check processes work in folders of their own: the path from here.
+        open = [absolute = Absolute(path)] { return GsiLibrary::FreshCopy(absolute); };
     }
     bool probeStack = false;
     if (open && load == Loadability::kBridge) {
-        probeStack = ProbeStack(open, options.limits, report);
+        probeStack = ProbeStack(open, base, report);
         if (!open) skipped = "dynamic checks not run: the exports cannot be called as a host calls them (see exports.cdecl)";
     }
     if (open) {
-        Limits limits = options.limits;
+        Limits limits = base;
         limits.watchErrors = load == Loadability::kBridge;
-        const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack};
+        const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack, open, Absolute(options.traceFolder)};
         const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(dynamic), open, limits);
         std::string loadError;
         for (const GroupOutcome& o : outcomes) {
@@ -113,7 +124,7 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
         if (!loadError.empty()) {
             report.Add("imports.load", Verdict::kFail, "the loader refused the library: " + loadError);
         } else {
-            CollectOutcomes(outcomes, dynamic, options.limits, report);
+            CollectOutcomes(outcomes, dynamic, base, report);
         }
     } else if (!skipped.empty()) {
         report.Add("startup.skipped", Verdict::kWarn, skipped);

@@ -15,6 +15,9 @@ struct CheckOptions {
     // A 32-bit DLL runs through the bridge (a server under Wine) where it is
     // built; without it a DLL gets the static checks only.
     bool useBridge = true;
+    // A failing sequence's calls are written here as a trace, one file per
+    // check (<check id>.gsitrace), for gsi-host replay; empty: not written.
+    std::string traceFolder;
     Limits limits;
 };
 

@@ -8,9 +8,9 @@
 
 namespace kvo::check {
 
-const char* const kCategories[16] = {"binary",      "exports", "imports",  "startup",    "texts",   "buffers",
+const char* const kCategories[17] = {"binary",      "exports", "imports",  "startup",    "texts",   "buffers",
                                      "inputs",      "determinism", "events", "partials", "parameters", "signals",
-                                     "status",      "memory",  "hang",     "arithmetic"};
+                                     "status",      "memory",  "hang",     "arithmetic", "host"};
 
 const char* VerdictName(Verdict verdict) {
     switch (verdict) {

@@ -20,7 +20,7 @@ struct Finding {
 };
 
 // The categories in the order the report lists them.
-extern const char* const kCategories[16];
+extern const char* const kCategories[17];
 
 struct Report {
     std::string library;

@@ -1,4 +1,4 @@
-// gsi-host check LIBRARY [--json] [--quick]: the compliance checker
+// gsi-host check LIBRARY [--json] [--quick] [--trace-dir DIR]: the compliance checker
 // (check/kvo_check.h) as a subcommand. Exit code 1 (findings) when a check fails.
 #include <filesystem>
 #include <string>
@@ -19,6 +19,7 @@ struct CheckOptions {
     std::string library;
     bool json = false;
     bool quick = false;
+    std::string traceDir;
 };
 
 }  // namespace
@@ -30,7 +31,9 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
                  "exit 1 (findings) when a check fails");
     sub->add_option("LIBRARY", options->library, "the .so or DLL to check")->required();
     AddFlag(*sub, "--json", options->json, "machine-readable report");
-    AddFlag(*sub, "--quick", options->quick, "shorter event, memory and linearisation checks");
+    AddFlag(*sub, "--quick", options->quick, "shorter event, memory and linearisation checks, fewer random call sequences");
+    sub->add_option("--trace-dir", options->traceDir, "write each failing call sequence there as a trace (<check id>.gsitrace) for gsi-host replay")
+        ->check(CLI::ExistingDirectory);
     sub->footer(ExitCodeHelp());
     sub->callback([options, &exitCode] {
         // A path that names nothing is the host's error, and a file that is no
@@ -43,6 +46,7 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
         RejectOtherKindOfFile(options->library, "check", true);
         check::CheckOptions settings;
         settings.quick = options->quick;
+        settings.traceFolder = options->traceDir;
         check::Report report;
         try {
             report = check::RunChecks(options->library, settings);

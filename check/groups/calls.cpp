@@ -1,4 +1,5 @@
 #include "group_support.h"
+#include "sequences.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,25 +13,6 @@ namespace {
 // A name with upper-case letters, a blank and punctuation: a library that
 // edits the host's text in place (folding its case, cutting it) changes it.
 constexpr const char* kInputName = "Restart, Now!";
-
-// The status an export documents at its return, for a call with its buffers
-// given: the two queries that offer nothing give 1, the exception its code 1
-// or 3, the outputs 0 or 1 (a stop), every other export 0.
-bool StatusAsDocumented(Id id, int_T status) {
-    switch (id) {
-        case Id::GSI_GetZanthModelName: case Id::GSI_GetErrorTol: return status == 1;
-        case Id::GSI_GetY: case Id::GSI_GetDiscY: return status == 0 || status == 1;
-        default: return status == 0;
-    }
-}
-
-const char* DocumentedStatus(Id id) {
-    switch (id) {
-        case Id::GSI_GetZanthModelName: case Id::GSI_GetErrorTol: return "1";
-        case Id::GSI_GetY: case Id::GSI_GetDiscY: return "0 (1 when the model asks to stop)";
-        default: return "0";
-    }
-}
 
 }  // namespace
 
@@ -55,7 +37,7 @@ void Calls(ChildSession& s, const DynamicOptions& /*options*/) {
         ++calls;
         const int_T status = r.Status();
         if (status == kStatusSentinel) unwritten.Add(r.Name() + " left status at the sentinel " + std::to_string(kStatusSentinel));
-        else if (r.entry->id != Id::GSI_GetException && !StatusAsDocumented(r.entry->id, status))
+        else if (r.entry->id != Id::GSI_GetException && !StatusAsDocumented(r.entry->id, status, d.in, d.sizes))
             values.Add(r.Name() + ": status " + std::to_string(status) + ", documented " + DocumentedStatus(r.entry->id));
         if (statusOnly) return;
         buffers += r.buffers.size();
@@ -63,17 +45,7 @@ void Calls(ChildSession& s, const DynamicOptions& /*options*/) {
         guards.Add(breaches);
         inputs.Add(r.InputsWritten());
         if (!breaches.empty() || !r.InputsWritten().empty()) s.Record(std::string("late ") + r.entry->name);
-        for (const ArgBuffer& b : r.buffers) {
-            if (b.kind != gsi::ArgKind::RealsInOut) continue;
-            for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
-                real_T was = 0;
-                real_T now = 0;
-                std::memcpy(&was, b.before.data() + k * sizeof(real_T), sizeof was);
-                std::memcpy(&now, b.data() + k * sizeof(real_T), sizeof now);
-                if (!(std::abs(now - was) <= 1e-12 * std::max(1.0, std::abs(was))))
-                    restored.Add(r.Name() + " gave " + r.entry->args[b.arg].name + "[" + std::to_string(k) + "] back as " + Number(now) + ", was " + Number(was));
-            }
-        }
+        restored.Add(NotGivenBack(r));
     };
     s.SetCategory("buffers");
     for (const Id id : HostOrder()) {
@@ -102,6 +74,8 @@ void Calls(ChildSession& s, const DynamicOptions& /*options*/) {
     values.Report(s, "status.values", "every status as documented: 1 from GSI_GetZanthModelName and GSI_GetErrorTol, "
                                       "0 or 1 from GSI_GetY and GSI_GetDiscY, 0 from the others (a selection that hands out nothing included; "
                                       "GSI_GetException's code is signals.exception's)");
+    s.SetCategory("determinism");
+    JudgeAliasing(s, d.sizes, 0xa11a5ULL);
 }
 
 // Every export once after the start with each array ending at a page that

@@ -1,6 +1,8 @@
 #include "group_support.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -78,6 +80,47 @@ void DefaultsFor(Id id, Driver& d, const std::vector<real_T>& parameters) {
         d.in.values = parameters;
     }
     if (id == Id::GSI_GetPartials) d.in.integer = 1;
+}
+
+bool StatusAsDocumented(Id id, int_T status, const CallInputs& in, const gsi::Sizes& sizes) {
+    switch (id) {
+        case Id::GSI_GetZanthModelName: case Id::GSI_GetErrorTol: return status == 1;
+        case Id::GSI_GetY: case Id::GSI_GetDiscY: return status == 0 || status == 1;
+        case Id::GSI_GetException: return status == 1 || status == 3;
+        case Id::GSI_GetModelName: return status == (in.nullText ? 1 : 0);
+        case Id::GSI_GetParameterName:
+            if (in.nullText) return status == 1;
+            return in.integer < 0 || in.integer >= sizes.numParameters || status == 0;
+        case Id::GSI_SetParameters: return in.integer < 0 || in.integer > sizes.numParameters || status == 0;
+        default: return status == 0;
+    }
+}
+
+const char* DocumentedStatus(Id id) {
+    switch (id) {
+        case Id::GSI_GetZanthModelName: case Id::GSI_GetErrorTol: return "1";
+        case Id::GSI_GetY: case Id::GSI_GetDiscY: return "0 (1 when the model asks to stop)";
+        case Id::GSI_GetException: return "1 or 3";
+        case Id::GSI_GetModelName: case Id::GSI_GetParameterName: return "0 (1 for a null buffer)";
+        default: return "0";
+    }
+}
+
+std::vector<std::string> NotGivenBack(const CallResult& r) {
+    std::vector<std::string> out;
+    for (const ArgBuffer& b : r.buffers) {
+        if (b.kind != gsi::ArgKind::RealsInOut) continue;
+        for (std::size_t k = 0; k < b.bytes / sizeof(real_T); ++k) {
+            real_T was = 0;
+            real_T now = 0;
+            std::memcpy(&was, b.before.data() + k * sizeof(real_T), sizeof was);
+            std::memcpy(&now, b.data() + k * sizeof(real_T), sizeof now);
+            const bool same = std::bit_cast<std::uint64_t>(was) == std::bit_cast<std::uint64_t>(now) || (std::isnan(was) && std::isnan(now));
+            if (!same && !(std::abs(now - was) <= 1e-12 * std::max(1.0, std::abs(was))))
+                out.push_back(r.Name() + " gave " + r.entry->args[b.arg].name + "[" + std::to_string(k) + "] back as " + Number(now) + ", was " + Number(was));
+        }
+    }
+    return out;
 }
 
 real_T StepOf(const std::vector<real_T>& dt) {

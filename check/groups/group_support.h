@@ -72,6 +72,16 @@ bool SameBits(const std::vector<real_T>& a, const std::vector<real_T>& b);
 std::vector<Id> HostOrder();
 // The by-value arguments a first call of each export gets.
 void DefaultsFor(Id id, Driver& d, const std::vector<real_T>& parameters);
+// The status an export documents at its return after the start, for a call
+// with its buffers given: the two queries that offer nothing give 1, the
+// outputs 0 or 1 (a stop), every other export 0. A parameter index or count
+// outside the library's own count is the implementer's to answer (any
+// status); GSI_GetException's code is judged by signals.
+bool StatusAsDocumented(Id id, int_T status, const CallInputs& in, const gsi::Sizes& sizes);
+const char* DocumentedStatus(Id id);
+// The entries of GSI_GetPartials's u and x not given back within 1e-12
+// relative (a NaN or an infinity given back as it was counts as given back).
+std::vector<std::string> NotGivenBack(const CallResult& r);
 // A dt to step by: the one given when it is finite and positive, else 1 ms.
 real_T StepOf(const std::vector<real_T>& dt);
 
@@ -108,11 +118,13 @@ void Partials(ChildSession& s, const DynamicOptions& options);
 void Parameters(ChildSession& s, const DynamicOptions& options);
 void Signals(ChildSession& s, const DynamicOptions& options);
 void Memory(ChildSession& s, const DynamicOptions& options);
+void Sequences(ChildSession& s, const DynamicOptions& options);
 
 // What the parent judges from the groups' records.
 void CollectStartup(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report);
 void CollectDeterminism(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report);
 void CollectEvents(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report);
+void CollectHost(const std::vector<GroupOutcome>& outcomes, const DynamicOptions& options, Report& report);
 
 }  // namespace kvo::check
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "estimator.h"
+#include "sequences.h"
 
 namespace kvo::check {
 namespace {
@@ -148,6 +149,7 @@ void Partials(ChildSession& s, const DynamicOptions& options) {
         }
         previousWorst = worst;
     }
+    JudgePartialsMethod(d, 0x9a27ULL, quick ? 3 : 6);
 }
 
 }  // namespace kvo::check

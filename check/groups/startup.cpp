@@ -40,23 +40,37 @@ void Initialize(Driver& d) {
         if (query.reports == gsi::Extent::None) continue;
         const Id q = query.id;
         const auto [n, status] = d.Size(q);
-        const bool mustBePositive = query.reports == gsi::Extent::NumU || query.reports == gsi::Extent::NumY || query.reports == gsi::Extent::NumX;
         if (WroteFailure(status)) sizes.Add(std::string(gsi::ExportOf(q).name) + ": status " + std::to_string(status));
-        else if (n < 0 || (mustBePositive && n == 0) || n > kMaxElements) sizes.Add(std::string(gsi::ExportOf(q).name) + " gives " + std::to_string(n) + " after the start");
+        else if (n < 0 || n > kMaxElements) sizes.Add(std::string(gsi::ExportOf(q).name) + " gives " + std::to_string(n) + " after the start");
     }
     d.sizes = s.QuerySizes();
+    // Any count may be 0 (a library without states, inputs or parameters),
+    // but one that declares nothing to evaluate was not started.
+    if (sizes.Empty() && d.sizes.numU == 0 && d.sizes.numY == 0 && d.sizes.numX == 0)
+        sizes.Add("GSI_GetNumU, GSI_GetNumY and GSI_GetNumX all give 0 after the start");
     sizes.Report(s, "startup.sizes", "after GSI_Initialize: " + SizesText(d.sizes));
 }
 
+// The first and the last event time of the short run, and whether every
+// event it announced came after the one before (else the schedule's fault
+// shows before any second GSI_Initialize, and is the events checks').
+struct ShortRunHits {
+    real_T first = 0.0;
+    real_T last = 0.0;
+    bool ordered = true;
+};
+
 // A short run as a host makes it: 20 events, a linearisation, GSI_Terminate
-// (which changes nothing). Gives the first and the last event time.
-std::pair<real_T, real_T> ShortRun(Driver& d) {
+// (which changes nothing).
+ShortRunHits ShortRun(Driver& d) {
     d.in.u.assign(static_cast<std::size_t>(d.sizes.numU), 0.0);
     d.in.x = d.Call(Id::GSI_GetX).Reals();
     real_T t = 0.0;
     real_T first = 0.0;
+    bool ordered = true;
     for (int k = 0; k < 20; ++k) {
         const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, t).Reals();
+        ordered = ordered && !dt.empty() && dt[0] > 0.0;
         const real_T step = dt.empty() || !(dt[0] > 0.0) || !std::isfinite(dt[0]) ? 0.001 : dt[0];
         d.Evaluate(t + step / 2);
         t += step;
@@ -77,16 +91,23 @@ std::pair<real_T, real_T> ShortRun(Driver& d) {
     if (!SameBits(time1, time2)) harm.Add("GSI_GetDiscX gave " + Vector(time1) + " before GSI_Terminate, " + Vector(time2) + " after");
     if (!SameBits(p1, p2)) harm.Add("GSI_GetParameters gave " + Vector(p1) + " before GSI_Terminate, " + Vector(p2) + " after");
     harm.Report(d.s, "startup.terminate", terminate.Name() + " changed nothing: states, model time and parameters as before");
-    return {first, t};
+    return {first, t, ordered};
 }
 
 // A second GSI_Initialize harms nothing.
-void SecondInitialize(Driver& d, std::pair<real_T, real_T> hits, Problems& stable, const gsi::Sizes& first) {
-    const auto [firstHit, lastHit] = hits;
+// A change it shows is its own only when the same queries, asked twice
+// before it, agreed: else an earlier call's fault shows there first.
+void SecondInitialize(Driver& d, const ShortRunHits& hits, Problems& stable, const gsi::Sizes& first) {
+    const real_T firstHit = hits.first;
+    const real_T lastHit = hits.last;
     ChildSession& s = d.s;
+    const std::vector<real_T> x0 = d.Call(Id::GSI_GetX).Reals();
+    const std::vector<real_T> time0 = d.Call(Id::GSI_GetDiscX).Reals();
+    const std::vector<real_T> p0 = d.Parameters();
     const std::vector<real_T> x1 = d.Call(Id::GSI_GetX).Reals();
     const std::vector<real_T> time1 = d.Call(Id::GSI_GetDiscX).Reals();
     const std::vector<real_T> p1 = d.Parameters();
+    const bool steady = SameBits(x0, x1) && SameBits(time0, time1) && SameBits(p0, p1);
     const CallResult again = d.Call(Id::GSI_Initialize);
     const gsi::Sizes afterAgain = s.QuerySizes();
     if (!SameSizes(first, afterAgain)) stable.Add("after a second GSI_Initialize: " + SizesText(afterAgain) + ", at the start " + SizesText(first));
@@ -95,12 +116,12 @@ void SecondInitialize(Driver& d, std::pair<real_T, real_T> hits, Problems& stabl
     const std::vector<real_T> x2 = d.Call(Id::GSI_GetX).Reals();
     const std::vector<real_T> time2 = d.Call(Id::GSI_GetDiscX).Reals();
     const std::vector<real_T> p2 = d.Parameters();
-    if (!SameBits(x1, x2)) harm.Add("GSI_GetX gave " + Vector(x1) + " before it, " + Vector(x2) + " after");
-    if (!SameBits(time1, time2)) harm.Add("GSI_GetDiscX gave " + Vector(time1) + " before it, " + Vector(time2) + " after");
-    if (!SameBits(p1, p2)) harm.Add("GSI_GetParameters gave " + Vector(p1) + " before it, " + Vector(p2) + " after");
+    if (steady && !SameBits(x1, x2)) harm.Add("GSI_GetX gave " + Vector(x1) + " before it, " + Vector(x2) + " after");
+    if (steady && !SameBits(time1, time2)) harm.Add("GSI_GetDiscX gave " + Vector(time1) + " before it, " + Vector(time2) + " after");
+    if (steady && !SameBits(p1, p2)) harm.Add("GSI_GetParameters gave " + Vector(p1) + " before it, " + Vector(p2) + " after");
     const std::vector<real_T> dt = d.Call(Id::GSI_DeltaT, lastHit).Reals();
     // A schedule that starts again announces about its first event again.
-    if (!dt.empty() && std::isfinite(dt[0]) && lastHit > 2.0 * firstHit && lastHit + dt[0] <= 1.5 * firstHit) {
+    if (hits.ordered && !dt.empty() && std::isfinite(dt[0]) && lastHit > 2.0 * firstHit && lastHit + dt[0] <= 1.5 * firstHit) {
         harm.Add("the event schedule started again: GSI_DeltaT(t=" + Number(lastHit) + ") announced " + Number(lastHit + dt[0]));
     }
     harm.Report(s, "startup.second_initialize",
@@ -120,7 +141,7 @@ void Startup(ChildSession& s, const DynamicOptions& /*options*/) {
     const int_T index = d.Size(Id::GSI_GetIndex).first;
     if (earlyIndex == 0 && index == 0) s.Add("startup.index", Verdict::kPass, "GSI_GetIndex(index, status): 0 before and after GSI_Initialize");
     else s.Add("startup.index", Verdict::kFail, "GSI_GetIndex(index, status) gave " + std::to_string(earlyIndex) + " before GSI_Initialize and " + std::to_string(index) + " after, not 0");
-    const std::pair<real_T, real_T> hits = ShortRun(d);
+    const ShortRunHits hits = ShortRun(d);
     const gsi::Sizes later = s.QuerySizes();
     Problems stable;
     // The discrete and parameter counts are constants, the same before the start.

@@ -105,6 +105,25 @@ const FixtureCase kFixtures[] = {
     {"call_count", "determinism", "after 500 events: GSI_GetY y="},
     {"read_past", "buffers", "GSI_GetDX(t=0, u=(0.25, 0.5), x=(0), xdot, status) read u[2], past its 2 elements"},
     {"starts_child", "", ""},
+    {"no_states", "", ""},
+    {"no_discrete_rate", "", ""},
+    {"no_parameters", "", ""},
+    {"three_rates", "", ""},
+    {"dt_from_time", "", ""},
+    {"no_disc_states", "", ""},
+    {"last_bit_hits", "events", "1 ulp from 7 x 0.01"},
+    {"short_counter", "events", "gave dt -655.35"},
+    {"dx_time", "events", "the t of the last evaluation"},
+    {"negative_zero", "parameters", "the values set were"},
+    {"y_over_u", "determinism", "with y over u"},
+    {"query_changes", "determinism", ""},
+    {"thread_left", "host", "2 threads, 1 before"},
+    {"env_set", "host", "FIXTURE_STARTED=1"},
+    {"signal_handler", "host", "SIGINT"},
+    {"cwd_file", "host", "fixture-output.txt"},
+    {"x87_left", "startup", "x87 registers in use"},
+    {"stays_loaded", "host", "stays mapped"},
+    {"state_across_loads", "determinism", "state kept across loads"},
 };
 
 class CheckFixture : public testing::TestWithParam<FixtureCase> {};
@@ -130,8 +149,8 @@ TEST(CheckLeavesNothing, WhateverTheLibraryDoes) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const char* previous = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
     const std::string kept = previous != nullptr ? previous : "";
-    // The processes the checker starts work in this folder too (they inherit
-    // it), so a process left behind is found by its working folder.
+    // The processes the checker starts work in this folder or in folders of
+    // their own below it, so a process left behind is found by its working folder.
     const std::filesystem::path home = std::filesystem::current_path();
     setenv("TMPDIR", dir, 1);  // NOLINT(concurrency-mt-unsafe)
     std::filesystem::current_path(dir);
@@ -141,7 +160,8 @@ TEST(CheckLeavesNothing, WhateverTheLibraryDoes) {
         while (const dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
             if (std::atoi(e->d_name) <= 0 || std::atoi(e->d_name) == getpid()) continue;  // NOLINT(cert-err34-c)
             std::error_code ec;
-            if (std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/cwd", ec) == dir) left.emplace_back(e->d_name);
+            // In the folder or below it (the check processes work in folders of their own there).
+            if (std::filesystem::read_symlink(std::string("/proc/") + e->d_name + "/cwd", ec).string().rfind(dir, 0) == 0) left.emplace_back(e->d_name);
         }
         if (proc != nullptr) closedir(proc);
         return left;
@@ -175,6 +195,22 @@ TEST(CheckLeavesNothing, WhateverTheLibraryDoes) {
     if (previous != nullptr) setenv("TMPDIR", kept.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     else unsetenv("TMPDIR");                                     // NOLINT(concurrency-mt-unsafe)
     std::filesystem::remove_all(dir);
+}
+
+// A load that hangs is waited for once in the whole check, not once per
+// group: the loads started with it end with it and no further group starts.
+TEST(CheckLimits, AHungLoadIsOneFindingForTheWholeCheck) {
+    CheckOptions options = Quick();
+    options.limits.loadSeconds = 1.0;
+    const Report report = RunChecks(std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_slow_load.so", options);
+    EXPECT_EQ(FailedCategories(report), std::set<std::string>{"hang"}) << Failures(report);
+    const auto count = [&report](const std::string& prefix, Verdict verdict) {
+        return std::count_if(report.checks.begin(), report.checks.end(), [&](const Finding& f) { return f.id.rfind(prefix, 0) == 0 && f.verdict == verdict; });
+    };
+    EXPECT_EQ(count("hang.", Verdict::kFail), 1) << Failures(report);
+    EXPECT_EQ(count("hang.load", Verdict::kFail), 1) << Failures(report);
+    EXPECT_GE(count("determinism.unfinished", Verdict::kWarn), 1);
+    EXPECT_NE(Failures(report).find("no further load was tried"), std::string::npos) << Failures(report);
 }
 
 #ifdef KVO_CHECK_DLL_FIXTURES
@@ -460,6 +496,24 @@ TEST(CheckCommand, AStopSignalLeavesNothingBehind) {
         EXPECT_EQ(left(), std::vector<std::string>{});
         std::filesystem::remove_all(dir);
     }
+}
+
+// A failing sequence, cut down, is written as a trace that gsi-host replays
+// on the library call for call.
+TEST(CheckCommand, AFailingSequenceIsATraceForReplay) {
+    char dir[] = "/tmp/kvo_check_traces_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    // A fault that harms no memory, so that the replay runs under a sanitizer too.
+    const std::string library = std::string(KVO_CHECK_FIXTURE_DIR) + "/check_fixture_sensor_action.so";
+    CheckOptions options = Quick();
+    options.traceFolder = dir;
+    const Report report = RunChecks(library, options);
+    const std::string trace = std::string(dir) + "/signals.sequences.gsitrace";
+    EXPECT_NE(Failures(report).find(trace), std::string::npos) << Failures(report);
+    ASSERT_TRUE(std::filesystem::exists(trace));
+    const int status = std::system((std::string(KVO_GSI_HOST) + " replay " + trace + " " + library + " >/dev/null 2>&1").c_str());  // NOLINT(concurrency-mt-unsafe,cert-env33-c)
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::filesystem::remove_all(dir);
 }
 #endif
 
