@@ -52,6 +52,9 @@ std::string WriteSequenceTrace(ChildSession& s, const LibraryOpener& reopen, con
     GsiLibrary& home = s.library();
     s.UseLibrary(*lib);
     s.Observe([&](gsi::ExportId id, gsi::ArgValue* values, bool after) {
+        // Every id the session observes is one of the table's; said here so
+        // that the compiler, which inlines the tracker, knows it too.
+        if (static_cast<std::size_t>(id) >= gsi::kExportCount) return;
         if (!after) {
             Begin(writer, id, values, sizes);
             return;
