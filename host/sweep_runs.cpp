@@ -244,7 +244,14 @@ public:
                 Drain(c.out, c.result, 0);
                 Drain(c.err, c.errors, kErrorTail);
                 int status = 0;
-                if (c.out < 0 && c.err < 0 && waitpid(c.pid, &status, WNOHANG) == c.pid) {
+                // A run's end is its exit, not the end of its pipes: a process
+                // it started may hold them open for longer (Wine's services,
+                // started with the first program of a prefix, stay up with
+                // the prefix's wine server). What the child wrote is in the
+                // pipes once it has exited.
+                if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
+                    Drain(c.out, c.result, 0);
+                    Drain(c.err, c.errors, kErrorTail);
                     Close(c);
                     finish(c, status);
                     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -264,10 +271,8 @@ private:
         for (const Child& c : running_) {
             if (c.out >= 0) fds.push_back(pollfd{c.out, POLLIN, 0});
             if (c.err >= 0) fds.push_back(pollfd{c.err, POLLIN, 0});
-            if (c.out < 0 && c.err < 0) {
-                if (c.exited >= 0) fds.push_back(pollfd{c.exited, POLLIN, 0});
-                else allPidfds = false;
-            }
+            if (c.exited >= 0) fds.push_back(pollfd{c.exited, POLLIN, 0});
+            else allPidfds = false;
             soonest = std::min(soonest, c.stopped ? c.killAt : c.deadline);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - Clock::now()).count() + 1;

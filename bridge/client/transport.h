@@ -94,6 +94,11 @@ public:
     // (its pipes closed in the child, no process to wait for or end) without
     // touching it; the region stays mapped but is never written again.
     void LetGoAfterFork();
+    // What the server wrote on its standard error since the last time, copied
+    // to this process's: the server's is a file of its own (so that no
+    // process Wine starts beside it can hold a pipe of the host's open), read
+    // when the server ends or is ended.
+    void RelayErrors();
 
 private:
     Region* region_ = nullptr;
@@ -101,6 +106,7 @@ private:
     std::intptr_t process_ = -1;  // pid, or the process handle
     std::intptr_t toServer_ = -1;
     std::intptr_t fromServer_ = -1;
+    [[maybe_unused]] std::intptr_t errors_ = -1;  // Linux: the server's standard error, read from here
     [[maybe_unused]] std::intptr_t replyEvent_ = -1;  // Windows: the server's wake-up event (unused on Linux)
     // A Windows client under Wine with the native server: the region is a
     // file on /dev/shm, the wake-ups and the end go through its standard

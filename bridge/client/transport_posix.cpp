@@ -135,6 +135,24 @@ void EndGroup(pid_t pid) {
     kill(pid, SIGKILL);
 }
 
+// A file for the server's standard error: an anonymous one (memfd), its
+// writing end appending, and a reading end of its own (with its own offset)
+// into reader. The writing end, or -1 when there is none (then the server
+// shares the host's standard error).
+int OpenServerErrors(std::intptr_t& reader) {
+    const int fd = memfd_create("gsi-bridge-server-errors", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int in = open(self.c_str(), O_RDWR | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    if (in < 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    reader = in;
+    return fd;
+}
+
 }  // namespace
 
 // A futex word: 0 free, 1 taken, 2 taken with a thread waiting (which the
@@ -284,10 +302,22 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     }
     envp.push_back(nullptr);
 
+    // The server's standard error is a file of its own, not the host's: the
+    // first Wine program of a prefix starts Wine's services, which inherit
+    // its descriptors and outlive it, and a pipe of the host's (a tool's
+    // reader waiting for its end, say) would stay open as long as they run.
+    // An anonymous file has no reader to wait; the client copies what it
+    // holds to its own standard error when the server ends.
+    const int errors = OpenServerErrors(errors_);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+    // Nothing else of the host's: its descriptors left open across exec
+    // (a tool's pipes, an importer's files) stay out of the server and of
+    // whatever Wine starts beside it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -312,6 +342,7 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (errors >= 0) close(errors);
     close(in[0]);
     close(out[1]);
     toServer_ = in[1];
@@ -376,6 +407,7 @@ bool Transport::Alive(std::string& how) {
     kill(-static_cast<pid_t>(process_), SIGKILL);
     const pid_t r = waitpid(static_cast<pid_t>(process_), &status, 0);
     ended_ = true;
+    RelayErrors();
     if (r < 0) how = "the server process vanished";
     else if (WIFEXITED(status)) how = "the server exited with code " + std::to_string(WEXITSTATUS(status));
     else if (WIFSIGNALED(status)) how = "the server was killed by signal " + std::to_string(WTERMSIG(status));
@@ -388,13 +420,30 @@ void Transport::Kill() {
     EndGroup(static_cast<pid_t>(process_));
     waitpid(static_cast<pid_t>(process_), nullptr, 0);
     ended_ = true;
+    RelayErrors();
+}
+
+void Transport::RelayErrors() {
+    if (errors_ < 0) return;
+    char bytes[4096];
+    for (;;) {
+        const ssize_t n = read(Fd(errors_), bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(STDERR_FILENO, bytes + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            done += w;
+        }
+    }
 }
 
 void Transport::LetGoAfterFork() {
-    if (toServer_ >= 0) close(Fd(toServer_));
-    if (fromServer_ >= 0) close(Fd(fromServer_));
-    toServer_ = -1;
-    fromServer_ = -1;
+    for (std::intptr_t* fd : {&toServer_, &fromServer_, &errors_}) {
+        if (*fd >= 0) close(Fd(*fd));
+        *fd = -1;
+    }
     name_.clear();  // the parent's file: only the parent removes it
     process_ = -1;
     ended_ = true;
@@ -417,11 +466,13 @@ void Transport::EndServer() {
         }
     }
     ended_ = true;
+    RelayErrors();
 }
 
 Transport::~Transport() {
     EndServer();
     if (fromServer_ >= 0) close(Fd(fromServer_));
+    if (errors_ >= 0) close(Fd(errors_));
     if (region_ != nullptr) munmap(region_, kRegionBytes);
 }
 

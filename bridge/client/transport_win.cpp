@@ -302,6 +302,8 @@ void Transport::Kill() {
 
 void Transport::LetGoAfterFork() {}  // Windows has no fork
 
+void Transport::RelayErrors() {}  // a Windows server shares the host's standard error
+
 void Transport::EndServer() {
     Forget();
     Kill();
