@@ -54,6 +54,17 @@ private:
     alignas(16) unsigned char storage_[64] = {};
 };
 
+// A warm server's descriptors in this process and its process id (warm.h):
+// what a tool that keeps servers hands to the client that takes one over.
+struct WarmHandles {
+    int region = -1;
+    int toServer = -1;
+    int fromServer = -1;
+    int errors = -1;
+    int pidfd = -1;
+    long pid = -1;
+};
+
 class Transport {
 public:
     Transport() = default;
@@ -72,9 +83,21 @@ public:
 
     // Creates the region and starts command (the program and its arguments;
     // the transport adds those that name the region). unix: command is the
-    // native server (for a Windows client: under Wine). False with the cause
-    // when the server cannot be started.
+    // native server (for a Windows client: under Wine). An empty library
+    // starts a warm server (warm.h), whose descriptors Handles() gives. False
+    // with the cause when the server cannot be started.
     bool Start(const std::vector<std::string>& command, const std::string& library, bool unix, std::string& error);
+    // Linux: the descriptors of a server started warm, for a client to take over.
+    [[nodiscard]] WarmHandles Handles() const;
+    // Linux: takes over a warm server another part of this process (or its
+    // parent, before a fork) started: maps its region, and from then on
+    // looks at its end through its pidfd. Ending it (EndServer) only lets go
+    // of its descriptors; Kill ends it. False with the cause when the
+    // descriptors are no warm server's.
+    bool Adopt(const WarmHandles& handles, std::string& error);
+    // A warm server kept for the next client: the wake-ups and the standard
+    // error of the last one's use are dropped.
+    void ClearForNextUse();
     // The region has been mapped by the server (or the start has ended): a
     // file that names it can go.
     void Forget();
@@ -115,6 +138,9 @@ private:
     [[maybe_unused]] bool StartUnixServer(const std::vector<std::string>& command, const std::string& library, std::string& error);
     bool hangup_ = false;
     bool ended_ = false;
+    [[maybe_unused]] int regionFd_ = -1;  // a warm server's region, kept for the client that takes it
+    [[maybe_unused]] int pidfd_ = -1;     // a warm server's end, for a client that is not its parent
+    [[maybe_unused]] bool adopted_ = false;
     std::uint64_t clientSpinMicros_ = kClientSpinMicros;
 };
 

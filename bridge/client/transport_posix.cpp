@@ -28,6 +28,7 @@
 #include <new>
 
 #include "transport.h"
+#include "warm.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 
@@ -263,7 +264,9 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
         return false;
     }
     void* p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
+    const bool warm = library.empty();
+    if (warm && p != MAP_FAILED) regionFd_ = fd;  // for the client that takes the server over
+    else close(fd);
     if (p == MAP_FAILED) {
         error = "cannot map the shared region: " + std::string(SystemText(errno));
         return false;
@@ -272,6 +275,9 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     region_->magic = kMagic;
     region_->version = kWireVersion;
     region_->fingerprint = kTableFingerprint;
+    // The one who starts a warm server does not wait in a call: it is woken
+    // when the server is ready.
+    if (warm) region_->clientWaiting = 1;
 
     int in[2];
     int out[2];
@@ -286,7 +292,8 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
         return false;
     }
     std::vector<std::string> args = command;
-    args.insert(args.end(), {"--region", name_, "--library", library});
+    if (warm) args.insert(args.end(), {"--region", name_, "--warm"});
+    else args.insert(args.end(), {"--region", name_, "--library", library});
     std::vector<char*> argv(args.size() + 1, nullptr);
     std::transform(args.begin(), args.end(), argv.begin(), [](std::string& a) { return a.data(); });
     // Wine's own diagnostics stay quiet unless the user asked for them.
@@ -355,7 +362,45 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
         return false;
     }
     process_ = pid;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's interface
+    if (warm) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     return true;
+}
+
+WarmHandles Transport::Handles() const {
+    return WarmHandles{regionFd_, Fd(toServer_), Fd(fromServer_), Fd(errors_), pidfd_, static_cast<long>(process_)};
+}
+
+bool Transport::Adopt(const WarmHandles& handles, std::string& error) {
+    void* p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, handles.region, 0);
+    if (p == MAP_FAILED) {
+        error = "cannot map the warm server's region: " + SystemText(errno);
+        return false;
+    }
+    auto* region = static_cast<Region*>(p);
+    if (region->magic != kMagic || region->version != kWireVersion || region->fingerprint != kTableFingerprint ||
+        Load(region->state) != kIdle) {
+        munmap(p, kRegionBytes);
+        error = "the descriptors handed over are no idle warm server's";
+        return false;
+    }
+    region_ = region;
+    toServer_ = handles.toServer;
+    fromServer_ = handles.fromServer;
+    errors_ = handles.errors;
+    pidfd_ = handles.pidfd;
+    process_ = handles.pid;
+    adopted_ = true;
+    close(handles.region);
+    return true;
+}
+
+void Transport::ClearForNextUse() {
+    char bytes[256];
+    while (read(Fd(fromServer_), bytes, sizeof bytes) > 0) {
+    }
+    if (errors_ >= 0 && ftruncate(Fd(errors_), 0) == 0) lseek(Fd(errors_), 0, SEEK_SET);
+    hangup_ = false;
 }
 
 void Transport::Forget() {
@@ -398,6 +443,14 @@ bool Transport::Alive(std::string& how) {
         how = "the server was ended";
         return false;
     }
+    if (adopted_) {  // another process's child: its pidfd becomes readable at its end
+        pollfd p{pidfd_, POLLIN, 0};
+        if (pidfd_ >= 0 ? poll(&p, 1, 0) <= 0 : kill(static_cast<pid_t>(process_), 0) == 0) return true;
+        ended_ = true;
+        RelayErrors();
+        how = "the server ended";
+        return false;
+    }
     int status = 0;
     siginfo_t info{};
     // Looked at before it is reaped: while it is not, its group's number is
@@ -418,7 +471,7 @@ bool Transport::Alive(std::string& how) {
 void Transport::Kill() {
     if (ended_ || process_ < 0) return;
     EndGroup(static_cast<pid_t>(process_));
-    waitpid(static_cast<pid_t>(process_), nullptr, 0);
+    if (!adopted_) waitpid(static_cast<pid_t>(process_), nullptr, 0);  // an adopted one's parent reaps it
     ended_ = true;
     RelayErrors();
 }
@@ -444,6 +497,10 @@ void Transport::LetGoAfterFork() {
         if (*fd >= 0) close(Fd(*fd));
         *fd = -1;
     }
+    for (int* fd : {&regionFd_, &pidfd_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
     name_.clear();  // the parent's file: only the parent removes it
     process_ = -1;
     ended_ = true;
@@ -453,6 +510,11 @@ void Transport::EndServer() {
     Forget();
     if (toServer_ >= 0) close(Fd(toServer_));  // the server's end of input: it exits
     toServer_ = -1;
+    if (adopted_) {  // the one that started it keeps it: only this use ends
+        ended_ = true;
+        RelayErrors();
+        return;
+    }
     if (!ended_ && process_ > 0) {
         // A moment for it to go by itself, then it is made to.
         const std::uint64_t until = MonotonicMicros() + 500000U;
@@ -473,6 +535,8 @@ Transport::~Transport() {
     EndServer();
     if (fromServer_ >= 0) close(Fd(fromServer_));
     if (errors_ >= 0) close(Fd(errors_));
+    if (regionFd_ >= 0) close(regionFd_);
+    if (pidfd_ >= 0) close(pidfd_);
     if (region_ != nullptr) munmap(region_, kRegionBytes);
 }
 

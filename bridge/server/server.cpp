@@ -14,6 +14,8 @@
 //   gsi-bridge-server --mapping NAME --client-pid PID --library LIB   (Windows)
 //       the region is the named mapping NAME; wake-ups are the named events
 //       NAME-req and NAME-rep; the client's process ending is the client's end
+//   gsi-bridge-server --region FILE --warm    a Linux client's server started
+//       ahead of its use, with no library: warm.h
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include "module.h"
 #include "server_platform.h"
 #include "server_probes.h"
+#include "warm.h"
 #include "wire.h"
 
 namespace kvo::bridge {
@@ -160,22 +163,92 @@ void AnswerSizes(Region& region, const GsiFunctions& fns, SizeMirror& sizes, boo
     if (profile) region.stamps[1] = region.stamps[2] = region.stamps[3] = Cycles();
 }
 
+// The library served: loaded at the start, or (a warm server) at the
+// client's kLoadLibrary, until the process ends or the client's kRecycle.
+struct Served {
+    loader::Module module = nullptr;
+    GsiFunctions fns;
+    std::string path;  // as the platform opened it
+};
+
+// Loads library; false, with the failure set, when it cannot be served.
+bool LoadServed(Region& region, const std::string& library, Served& served) {
+    std::string error;
+    const std::string path = PlatformPath(library);
+    LibraryLoaded(true);
+    const loader::GsiOpen opened = loader::OpenGsiModule(path, served.module, served.fns, error);
+    if (opened == loader::GsiOpen::kCannotLoad) {
+        SetFailure(region, "cannot load " + library + ": " + error);
+        return false;
+    }
+    if (opened == loader::GsiOpen::kMissingExports) {
+        SetFailure(region, "missing export " + error + " in " + library + ": not a GSI library");
+        return false;
+    }
+    served.path = path;
+    return true;
+}
+
+// The floating-point control words: the x87 one and MXCSR without its flags.
+std::uint32_t FpControl() {
+#if defined(__i386__) || defined(__x86_64__)
+    std::uint16_t x87 = 0;
+    std::uint32_t mxcsr = 0;
+    __asm__ volatile("fnstcw %0" : "=m"(x87));
+    __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+    return (std::uint32_t{x87} << 16U) | (mxcsr & 0xffc0U);
+#else
+    return 0;
+#endif
+}
+
+// What a warm server was before its first library: what each unload must leave.
+struct Before {
+    ProcessMarks marks;
+    std::uint32_t fp = 0;
+};
+
+// kLoadLibrary: the path in the arena (args[0]). False, with the failure
+// set, for a load that fails or a request no client writes.
+bool LoadRequested(Region& region, Served& served) {
+    const WireArg& arg = region.args[0];
+    const char* text = reinterpret_cast<const char*>(Arena(&region));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): the arena's bytes
+    if (served.module != nullptr || arg.offset != 0 || arg.bytes < 2 || arg.bytes > kTextBound || text[arg.bytes - 1] != '\0') {
+        SetFailure(region, "the server received a malformed request to load a library");
+        return false;
+    }
+    return LoadServed(region, std::string(text, arg.bytes - 1), served);
+}
+
+// kRecycle: unloads the library and looks at what it left. False, with the
+// failure set, when the server must not serve again.
+bool Recycle(Region& region, Served& served, const Before& before) {
+    if (served.module != nullptr) loader::CloseModule(served.module);
+    served.module = nullptr;
+    served.fns = GsiFunctions{};
+    LibraryLoaded(false);
+    std::string why;
+    const ProcessMarks after = ReadProcessMarks();
+    if (!served.path.empty() && StillLoaded(served.path)) why = "the library stayed loaded after it was unloaded";
+    else if (after.threads > before.marks.threads) why = "the library left " + std::to_string(after.threads - before.marks.threads) + " thread(s) running";
+    else if (FpControl() != before.fp) why = "the library changed the floating-point control words";
+    else if (after.folder != before.marks.folder) why = "the library changed the current folder";
+    served.path.clear();
+    if (why.empty()) return true;
+    SetFailure(region, why + ": its server is not used again");
+    return false;
+}
+
 int Serve(const ServerOptions& options) {
     Region& region = *g_region;
     ServerChannel channel(options);
-    std::string error;
-    // The library stays loaded until the process ends.
-    loader::Module library = nullptr;
-    GsiFunctions fns;
-    const loader::GsiOpen opened = loader::OpenGsiModule(PlatformPath(options.library), library, fns, error);
-    if (opened == loader::GsiOpen::kCannotLoad) {
-        SetFailure(region, "cannot load " + options.library + ": " + error);
-    } else if (opened == loader::GsiOpen::kMissingExports) {
-        SetFailure(region, "missing export " + error + " in " + options.library + ": not a GSI library");
-    } else {
+    Served served;
+    const Before before{ReadProcessMarks(), FpControl()};
+    if (options.warm) {
+        Store(region.state, kIdle);
+    } else if (LoadServed(region, options.library, served)) {
         Store(region.state, kReady);
-    }
-    if (Load(region.state) != kReady) {
+    } else {
         Store(region.state, kFailed);
         Publish(region, channel, 1);
         return 3;
@@ -203,6 +276,23 @@ int Serve(const ServerOptions& options) {
         // The sizes are asked only when the client asks for them (it knows
         // when they may have changed), so that the library sees no query
         // of the server's own between the host's calls.
+        if (id == kLoadLibrary || id == kRecycle) {
+            region.currentExport = id;
+            const bool ok = id == kLoadLibrary ? LoadRequested(region, served) : Recycle(region, served, before);
+            Store(region.state, ok ? (id == kLoadLibrary ? kReady : kIdle) : kFailed);
+            sizes.Forget();
+            Publish(region, channel, seq);
+            if (!ok) return 3;
+            continue;
+        }
+        if (served.module == nullptr) {
+            SetFailure(region, "the server received a call with no library loaded");
+            Store(region.state, kFailed);
+            Publish(region, channel, seq);
+            return 3;
+        }
+        const GsiFunctions& fns = served.fns;
+        const loader::Module library = served.module;
         if (id == kQuerySizes) {
             AnswerSizes(region, fns, sizes, profile);
             Publish(region, channel, seq);
@@ -240,6 +330,8 @@ const char* CurrentExportName() {
     if (g_region == nullptr) return "start-up";
     const std::uint32_t id = g_region->currentExport;
     if (id == kQuerySizes) return "the size queries";
+    if (id == kLoadLibrary) return "the library's load";
+    if (id == kRecycle) return "the library's unload";
     return id < gsi::kExportCount ? gsi::kExports[id].name : "start-up";
 }
 void ReportCrash(const char* text) {
@@ -253,20 +345,24 @@ void ReportCrash(const char* text) {
 int main(int argc, char** argv) {
     using namespace kvo::bridge;
     ServerOptions options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
-        const char* value = argv[i + 1];
+        // The flags take no value; every other option takes the next argument.
+        if (key == "--poll" || key == "--warm") {
+            (key == "--poll" ? options.poll : options.warm) = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const char* value = argv[++i];
         if (key == "--region") options.region = value;
         else if (key == "--mapping") options.mapping = value;
         else if (key == "--client-pid") options.clientPid = std::strtoul(value, nullptr, 10);
         else if (key == "--library") options.library = value;
-        else if (key == "--poll") {
-            options.poll = true;
-            --i;  // a flag without a value
-        }
     }
-    if ((options.region.empty() && options.mapping.empty()) || options.library.empty()) {
+    if ((options.region.empty() && options.mapping.empty()) || (options.library.empty() && !options.warm) ||
+        (options.warm && options.region.empty())) {
         (void)std::fputs("usage: gsi-bridge-server (--region FILE | --mapping NAME --client-pid PID) --library LIB\n"
+                         "       gsi-bridge-server --region FILE --warm\n"
                    "Started by a GSI bridge client; serves one GSI library to it.\n",
                    stderr);
         return 2;

@@ -22,7 +22,22 @@ struct ServerOptions {
     // channel (Wine gives a Linux program none of its pipes), so the server
     // polls, and ends when its parent (the client) does or clientGone is set.
     bool poll = false;
+    // Started ahead of its client, with no library (warm.h).
+    bool warm = false;
 };
+
+// What a warm server compares before a library is loaded and after it has
+// been unloaded (warm.h): the process's threads (on Windows, those started
+// while a library was loaded and still running) and its current folder.
+struct ProcessMarks {
+    int threads = 0;
+    std::string folder;
+};
+ProcessMarks ReadProcessMarks();
+// Said before a library is loaded and after it is unloaded.
+void LibraryLoaded(bool loaded);
+// Whether the library at path (as PlatformPath gives it) is still loaded.
+bool StillLoaded(const std::string& path);
 
 // The region served (null before it is mapped).
 Region* ServedRegion();

@@ -32,6 +32,7 @@
 
 #include "bridge_route.h"
 #include "gsi_library.h"
+#include "warm_servers.h"
 #include "wire.h"
 
 namespace kvo {
@@ -842,6 +843,115 @@ TEST(BridgeRegion, AServerRefusesAClientOfAnotherVersionOrTable) {
         EXPECT_NE(std::string(region.failure).find(c.said), std::string::npos) << c.what << ": " << region.failure;
         munmap(p, bridge::kRegionBytes);
         fs::remove(file);
+    }
+}
+
+// What one child of a tool that keeps warm servers sees: it takes a server,
+// loads the library through it (guard mode with guards), initializes it,
+// asks its sizes and makes a call, and says the server's process id and the
+// size queries the library has answered ("<pid> <queries>").
+std::string InWarmChild(bridge::WarmServers& servers, const std::string& target, bool guards = false) {
+    const int server = servers.Take();
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        servers.Lend(server);
+        std::string said = "no server";
+        {
+            bridge::BridgeOptions options;
+            options.timeoutSeconds = 5;
+            options.guards = guards;
+            auto lib = bridge::OpenBridged(target, options);
+            int_T status = 0;
+            int_T count = 0;
+            char creator[64] = {};
+            lib->GSI_GetSourceCreator(creator, &status);
+            lib->GSI_Initialize(&status);
+            lib->GSI_GetNumY(&count, &status);
+            lib->GSI_GetNumX(&count, &status);
+            double x[2] = {3, 4};
+            lib->GSI_GetX(x, &status);
+            double u[2] = {1, 2};
+            double y[2] = {};
+            lib->GSI_GetY(0, u, x, y, &status);
+            int_T queries = 0;
+            lib->GSI_GetIndex(&queries, &status);
+            said = std::string(creator) + " " + std::to_string(queries);
+        }
+        const ssize_t n = write(pipeFds[1], said.data(), said.size());
+        _exit(n > 0 ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    servers.GiveBack(server);
+    char buffer[128] = {};
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer - 1);
+    close(pipeFds[0]);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "nothing";
+}
+
+std::string PidOf(const std::string& said) { return said.substr(0, said.find(' ')); }
+
+// Children in turn share one server, each with a library as fresh as a new
+// server's; the tool's end leaves no server behind.
+TEST_P(Bridge, AWarmServerServesEachChildAFreshLibrary) {
+    const std::string marker = "KVO_WARM_TEST=" + std::to_string(getpid());
+    const Variable mark("KVO_WARM_TEST", std::to_string(getpid()));
+    const Variable mode("BRIDGE_FIXTURE_MODE", "pid");
+    {
+        bridge::WarmServers servers(GetParam().fixture, bridge::WarmOptions{1, true, false});
+        ASSERT_TRUE(servers.Enabled());
+        const std::string first = InWarmChild(servers, GetParam().fixture);
+        EXPECT_NE(first.find(' '), std::string::npos) << first;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(InWarmChild(servers, GetParam().fixture), first) << "child " << k + 2;
+        EXPECT_TRUE(servers.Refusals().empty()) << servers.Refusals().front();
+    }
+    EXPECT_TRUE(NoneLeft(marker));
+    // Cold: no servers kept, and each child starts its own.
+    bridge::WarmServers cold(GetParam().fixture, bridge::WarmOptions{1, true, true});
+    EXPECT_FALSE(cold.Enabled());
+    EXPECT_NE(PidOf(InWarmChild(cold, GetParam().fixture)), PidOf(InWarmChild(cold, GetParam().fixture)));
+}
+
+// A server that saw a fault, or whose library left something behind, is
+// ended; the next child gets another.
+TEST_P(Bridge, AWarmServerThatSawAFaultIsNotUsedAgain) {
+    struct Case {
+        const char* mode;
+        bool guards;
+        // The cause noted, if the server said one; one of several, separated by '|'.
+        const char* said;
+    };
+    const Case cases[] = {
+        {"pid,crash", false, ""},
+        {"pid,exit", false, ""},
+        {"pid,scribble", true, ""},
+        // Under Wine the unload itself fails when a thread of the library still runs.
+        {"pid,thread", false, "thread(s) running|crashed in the library's unload"},
+        {"pid,fpenv", false, "floating-point control words"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const Variable mode("BRIDGE_FIXTURE_MODE", c.mode);
+        testing::internal::CaptureStderr();
+        bridge::WarmServers servers(GetParam().fixture, bridge::WarmOptions{1, true, false});
+        const std::string first = InWarmChild(servers, GetParam().fixture, c.guards);
+        const std::string second = InWarmChild(servers, GetParam().fixture, c.guards);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(PidOf(first), PidOf(second));
+        EXPECT_NE(second.find(' '), 0U) << errors;
+        if (*c.said != '\0') {
+            std::string noted;
+            for (const std::string& why : servers.Refusals()) noted += why + "; ";
+            const std::string said = c.said;
+            const std::size_t bar = said.find('|');
+            const bool found = noted.find(said.substr(0, bar)) != std::string::npos ||
+                               (bar != std::string::npos && noted.find(said.substr(bar + 1)) != std::string::npos);
+            EXPECT_TRUE(found) << first << " then " << second << ", noted: " << noted;
+        }
     }
 }
 

@@ -1,0 +1,192 @@
+#include "warm_servers.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "binary_image.h"
+#include "bridge_route.h"
+#include "clock.h"
+#include "transport.h"
+#include "warm.h"
+#include "wine_command.h"
+#include "wire.h"
+
+namespace kvo::bridge {
+namespace {
+
+// How long a server may take to start (a first Wine program of a prefix
+// creates it), as the client's own start-timeout.
+constexpr std::uint64_t kStartMicros = 120U * 1000000U;
+// Starts that fail in a row before the tool stops trying (its children then
+// start servers of their own, and say why).
+constexpr int kMaxFailedStarts = 3;
+
+std::string Variable(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read, never written here
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+void CloseAll(const WarmHandles& h) {
+    for (const int fd : {h.region, h.toServer, h.fromServer, h.errors, h.pidfd}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+}  // namespace
+
+bool WarmServersWanted() { return Variable("GSI_BRIDGE_WARM", "1") != "0"; }
+
+struct WarmServers::Server {
+    enum class State { kStarting, kWaiting, kLent };
+    Transport transport;
+    State state = State::kStarting;
+};
+
+WarmServers::WarmServers(const std::string& target, const WarmOptions& options) : keep_(options.keep < 1 ? 1 : options.keep) {
+    if (options.cold || !WarmServersWanted()) return;
+    const LibraryKind kind = ClassifyLibrary(target);
+    int served = -1;
+    if (kind == LibraryKind::Elf && options.isolate) served = 0;
+    else if (kind == LibraryKind::Pe32) served = 1;
+    else if (kind == LibraryKind::Pe64) served = 2;
+    if (served < 0) return;
+    const std::string program = ServerProgram(kind);
+    // Only a server program of the target's kind is started warm: a script
+    // standing in for one may not know --warm.
+    if (program.empty() || ClassifyLibrary(program) != (served == 0 ? LibraryKind::Elf : kind)) return;
+    const std::string wine = Variable("GSI_BRIDGE_WINE", "wine");
+    if (served == 1) command_.push_back(wine);
+    if (served == 2) command_.push_back(Wine64Command(Variable("GSI_BRIDGE_WINE64", ""), wine, Variable("PATH", "")));
+    command_.push_back(program);
+    kind_ = served;
+    for (int i = 0; i < keep_; ++i) StartOne();
+}
+
+WarmServers::~WarmServers() {
+    // Each server's channel closes: it ends at the end of its input.
+    servers_.clear();
+}
+
+void WarmServers::StartOne() {
+    auto server = std::make_unique<Server>();
+    std::string error;
+    if (!server->transport.Start(command_, std::string(), kind_ == 0, error)) {
+        ++failedStarts_;
+        Note(error);
+        return;
+    }
+    for (std::unique_ptr<Server>& slot : servers_) {
+        if (!slot) {
+            slot = std::move(server);
+            return;
+        }
+    }
+    servers_.push_back(std::move(server));
+}
+
+void WarmServers::Note(const std::string& why) {
+    for (const std::string& seen : refusals_) {
+        if (seen == why) return;
+    }
+    refusals_.push_back(why);
+}
+
+void WarmServers::Drop(std::size_t server, const std::string& why) {
+    if (!why.empty()) Note(why);
+    servers_[server]->transport.Kill();
+    servers_[server].reset();
+}
+
+int WarmServers::Take() {
+    if (kind_ < 0) return -1;
+    const std::uint64_t until = MonotonicMicros() + kStartMicros;
+    for (;;) {
+        int live = 0;
+        std::vector<pollfd> starting;
+        for (std::size_t i = 0; i < servers_.size(); ++i) {
+            if (!servers_[i]) continue;
+            Server& s = *servers_[i];
+            Region& r = *s.transport.region();
+            if (s.state == Server::State::kStarting) {
+                std::string how;
+                if (Load(r.replySeq) == CallWord(1, 0)) {
+                    s.transport.Forget();
+                    if (Load(r.state) != kIdle) {
+                        ++failedStarts_;
+                        Drop(i, r.failure);
+                        continue;
+                    }
+                    s.transport.ClearForNextUse();
+                    s.state = Server::State::kWaiting;
+                    failedStarts_ = 0;
+                } else if (!s.transport.Alive(how)) {
+                    ++failedStarts_;
+                    Drop(i, "a warm server did not start: " + how);
+                    continue;
+                }
+            }
+            if (s.state == Server::State::kWaiting) {
+                // Looked at again as it is lent: a thread the last library
+                // left may have ended it since.
+                std::string how;
+                if (Load(r.state) != kIdle || !s.transport.Alive(how)) {
+                    Drop(i, Load(r.state) == kCrashed ? std::string(r.failure) : std::string());
+                    continue;
+                }
+                s.state = Server::State::kLent;
+                Store(r.clientWaiting, 0);
+                return static_cast<int>(i);
+            }
+            ++live;
+            if (s.state == Server::State::kStarting) starting.push_back(pollfd{s.transport.Handles().fromServer, POLLIN, 0});
+        }
+        if (failedStarts_ >= kMaxFailedStarts) return -1;
+        // Every server is lent or starting: one more, as many as run at once.
+        if (starting.empty() || live < keep_) {
+            StartOne();
+            continue;
+        }
+        if (MonotonicMicros() >= until) return -1;
+        poll(starting.data(), starting.size(), 20);
+    }
+}
+
+void WarmServers::Lend(int server) const {
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+        if (servers_[i] && static_cast<int>(i) != server) CloseAll(servers_[i]->transport.Handles());
+    }
+    if (server < 0 || static_cast<std::size_t>(server) >= servers_.size() || !servers_[static_cast<std::size_t>(server)]) return;
+    const WarmHandles h = servers_[static_cast<std::size_t>(server)]->transport.Handles();
+    const std::string value = std::to_string(kind_) + "," + std::to_string(h.region) + "," + std::to_string(h.toServer) + "," +
+                              std::to_string(h.fromServer) + "," + std::to_string(h.errors) + "," + std::to_string(h.pidfd) + "," +
+                              std::to_string(h.pid);
+    setenv(kWarmServerVariable, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): in a child that has one thread
+}
+
+void WarmServers::GiveBack(int server) {
+    if (server < 0 || static_cast<std::size_t>(server) >= servers_.size() || !servers_[static_cast<std::size_t>(server)]) return;
+    const auto i = static_cast<std::size_t>(server);
+    Server& s = *servers_[i];
+    Region& r = *s.transport.region();
+    std::string how;
+    // A failed look at what its library left says why (the server ends
+    // then); a crash or a kill is the run's failure, said there.
+    const std::uint32_t state = Load(r.state);
+    const bool inUnload = Load(r.currentExport) == kRecycle;
+    const std::string why = state == kFailed || (state == kCrashed && inUnload) ? std::string(r.failure) : std::string();
+    // Alive, idle, and no call made that it has not answered (a child that
+    // ended within a call).
+    if (!s.transport.Alive(how) || Load(r.state) != kIdle || SeqOf(Load(r.requestSeq)) != SeqOf(Load(r.replySeq))) {
+        Drop(i, why);
+        return;
+    }
+    s.transport.ClearForNextUse();
+    Store(r.clientWaiting, 0);
+    Store(r.clientCpu, 0);
+    s.state = Server::State::kWaiting;
+}
+
+}  // namespace kvo::bridge
