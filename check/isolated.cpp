@@ -24,6 +24,10 @@
 #include "fp_environment.h"
 #include "process_table.h"
 
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+#include "warm_servers.h"
+#endif
+
 namespace kvo::check {
 namespace {
 
@@ -143,6 +147,7 @@ struct Child {
     std::string errBuffer;
     std::string bridgeFault;  // what the bridge reported there, if anything
     std::string lastWords;    // the last line the child wrote there
+    int server = -1;          // the warm server lent to it, or -1
 };
 
 // The bridge client reports a fault of its server (a crash, an exit, no
@@ -363,6 +368,7 @@ private:
             fcntl(fd, F_SETFL, O_NONBLOCK);
         }
         c.marker = new (shared) CallMarker();
+        c.server = TakeServer(groups_[group]);
         c.started = Now();
         c.pid = fork();
         if (c.pid < 0) throw std::runtime_error(std::string("cannot fork a check process: ") + std::strerror(errno));
@@ -381,6 +387,7 @@ private:
                 close(other.fd);
                 close(other.errFd);
             }
+            LendServer(c.server);
             RunChild(groups_[group], open_, *c.marker, fds[1], limits_.watchErrors ? errFds[0] : -1);
         }
         setpgid(c.pid, c.pid);
@@ -463,12 +470,35 @@ private:
             Read(c);
             ReadErrors(c);
             Finish(c, groups_[c.group], outcomes_[c.group], status);
+            GiveBackServer(c.server);
             close(c.fd);
             close(c.errFd);
             c.marker->~CallMarker();
             munmap(c.marker, sizeof(CallMarker));
             running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
         }
+    }
+
+    // A warm server for a child whose group asks its server for nothing of
+    // its own, or -1.
+    [[nodiscard]] int TakeServer(const Group& group) const {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+        if (limits_.servers != nullptr && group.environment.empty()) return limits_.servers->Take();
+#endif
+        (void)group;
+        return -1;
+    }
+    void LendServer(int server) const {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+        if (limits_.servers != nullptr) limits_.servers->Lend(server);
+#endif
+        (void)server;
+    }
+    void GiveBackServer(int server) const {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+        if (limits_.servers != nullptr) limits_.servers->GiveBack(server);
+#endif
+        (void)server;
     }
 
     // A folder of the run's own in the temporary folder, removed with all it holds.

@@ -94,6 +94,12 @@ struct GroupOutcome {
     std::uint64_t calls = 0;
 };
 
+}  // namespace kvo::check
+namespace kvo::bridge {
+class WarmServers;
+}
+namespace kvo::check {
+
 struct Limits {
     double callSeconds = 2.0;   // one call
     double groupSeconds = 25.0; // one group after the load
@@ -103,6 +109,9 @@ struct Limits {
     // error after every call and stops at the first fault reported there,
     // before a later call (answered with status 1) can mislead a check.
     bool watchErrors = false;
+    // Warm servers for the children (bridge/warm_servers.h), or none: a
+    // group that asks its server for probes (its environment) starts its own.
+    bridge::WarmServers* servers = nullptr;
 };
 
 using LibraryOpener = std::function<std::unique_ptr<GsiLibrary>()>;

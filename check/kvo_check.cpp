@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "binary_file.h"
 #include "dynamic_checks.h"
@@ -9,6 +10,7 @@
 
 #if defined(KVO_CHECK_HAVE_BRIDGE)
 #include "bridge_route.h"
+#include "warm_servers.h"
 #endif
 
 namespace kvo::check {
@@ -104,6 +106,12 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     if (open) {
         Limits limits = options.limits;
         limits.watchErrors = load == Loadability::kBridge;
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+        // The groups' children take warm servers, a new library in each.
+        std::optional<bridge::WarmServers> servers;
+        if (load == Loadability::kBridge) servers.emplace(path, bridge::WarmOptions{limits.parallel, false, options.coldServers});
+        if (servers && servers->Enabled()) limits.servers = &*servers;
+#endif
         const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack};
         const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(dynamic), open, limits);
         std::string loadError;

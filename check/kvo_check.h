@@ -15,6 +15,8 @@ struct CheckOptions {
     // A 32-bit DLL runs through the bridge (a server under Wine) where it is
     // built; without it a DLL gets the static checks only.
     bool useBridge = true;
+    // Each child starts a server of its own rather than taking a warm one.
+    bool coldServers = false;
     Limits limits;
 };
 

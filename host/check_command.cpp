@@ -18,6 +18,7 @@ struct CheckOptions {
     std::string library;
     bool json = false;
     bool quick = false;
+    bool coldServers = false;
 };
 
 }  // namespace
@@ -30,6 +31,9 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
     sub->add_option("LIBRARY", options->library, "the .so or DLL to check")->required();
     AddFlag(*sub, "--json", options->json, "machine-readable report");
     AddFlag(*sub, "--quick", options->quick, "shorter event, memory and linearisation checks");
+    AddFlag(*sub, "--cold-servers", options->coldServers,
+            "a DLL's check processes each start a bridge server of their own, not a warm one given back by another "
+            "(also GSI_BRIDGE_WARM=0)");
     sub->footer(ExitCodeHelp());
     sub->callback([options, &exitCode] {
         // A path that names nothing is the host's error; a file that is no
@@ -39,6 +43,7 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
             throw HostError(ExitCode::kLibrary, "cannot open library " + options->library + ": no such file");
         check::CheckOptions settings;
         settings.quick = options->quick;
+        settings.coldServers = options->coldServers;
         check::Report report;
         try {
             report = check::RunChecks(options->library, settings);
