@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "binary_image.h"
@@ -61,6 +62,10 @@ WarmServers::WarmServers(const std::string& target, const WarmOptions& options) 
     if (served == 1) command_.push_back(wine);
     if (served == 2) command_.push_back(Wine64Command(Variable("GSI_BRIDGE_WINE64", ""), wine, Variable("PATH", "")));
     command_.push_back(program);
+    // Loaded ahead in each server, as the children's clients will name it.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+    command_.insert(command_.end(), {"--library", ec ? target : absolute.string()});
     kind_ = served;
     for (int i = 0; i < keep_; ++i) StartOne();
 }

@@ -632,8 +632,15 @@ private:
         }
         std::string cause;
         const char* brief = nullptr;
+        // The same library is loaded ahead for the next client, most often a
+        // run of the same tool.
+        Region& r = *transport_.region();
+        const std::string& target = settings_.target;
+        const bool ahead = target.size() < kTextBound;
+        if (ahead) std::memcpy(Arena(&r), target.c_str(), target.size() + 1);
+        r.args[0] = WireArg{0, 0, ahead ? static_cast<std::uint32_t>(target.size() + 1) : 0U};
         const bool clean = fault_.empty() && g_guardFindings == 0 && Ask(kRecycle, settings_.timeout, "the unload", cause, brief) &&
-                           Load(transport_.region()->state) == kIdle;
+                           Load(r.state) == kIdle;
         if (!clean) transport_.Kill();
         turn_.Unlock();
     }

@@ -14,8 +14,8 @@
 //   gsi-bridge-server --mapping NAME --client-pid PID --library LIB   (Windows)
 //       the region is the named mapping NAME; wake-ups are the named events
 //       NAME-req and NAME-rep; the client's process ending is the client's end
-//   gsi-bridge-server --region FILE --warm    a Linux client's server started
-//       ahead of its use, with no library: warm.h
+//   gsi-bridge-server --region FILE --warm [--library LIB]   a Linux
+//       client's server started ahead of its use, LIB loaded ahead: warm.h
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -168,7 +168,8 @@ void AnswerSizes(Region& region, const GsiFunctions& fns, SizeMirror& sizes, boo
 struct Served {
     loader::Module module = nullptr;
     GsiFunctions fns;
-    std::string path;  // as the platform opened it
+    std::string library;  // as the client named it
+    std::string path;     // as the platform opened it
 };
 
 // Loads library; false, with the failure set, when it cannot be served.
@@ -185,8 +186,18 @@ bool LoadServed(Region& region, const std::string& library, Served& served) {
         SetFailure(region, "missing export " + error + " in " + library + ": not a GSI library");
         return false;
     }
+    served.library = library;
     served.path = path;
     return true;
+}
+
+// The path a request carries in the arena (args[0], with its zero), or
+// empty when it carries none or a malformed one.
+std::string PathOf(Region& region) {
+    const WireArg& arg = region.args[0];
+    const char* text = reinterpret_cast<const char*>(Arena(&region));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): the arena's bytes
+    if (arg.offset != 0 || arg.bytes < 2 || arg.bytes > kTextBound || text[arg.bytes - 1] != '\0') return {};
+    return std::string(text, arg.bytes - 1);
 }
 
 // The floating-point control words: the x87 one and MXCSR without its flags.
@@ -208,16 +219,30 @@ struct Before {
     std::uint32_t fp = 0;
 };
 
-// kLoadLibrary: the path in the arena (args[0]). False, with the failure
-// set, for a load that fails or a request no client writes.
+// kLoadLibrary: the path in the arena. A library loaded ahead for it (and
+// never called) is served as it is. False, with the failure set, for a load
+// that fails or a request no client writes.
 bool LoadRequested(Region& region, Served& served) {
-    const WireArg& arg = region.args[0];
-    const char* text = reinterpret_cast<const char*>(Arena(&region));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): the arena's bytes
-    if (served.module != nullptr || arg.offset != 0 || arg.bytes < 2 || arg.bytes > kTextBound || text[arg.bytes - 1] != '\0') {
+    const std::string library = PathOf(region);
+    if (library.empty()) {
         SetFailure(region, "the server received a malformed request to load a library");
         return false;
     }
-    return LoadServed(region, std::string(text, arg.bytes - 1), served);
+    if (served.module != nullptr && served.library == library) return true;
+    if (served.module != nullptr) loader::CloseModule(served.module);
+    served = Served{};
+    return LoadServed(region, library, served);
+}
+
+// Loads the library the next client will most likely ask for (a warm
+// server's start, a clean kRecycle), so that its load is not on that
+// client's way; a load that fails here is tried again, and said, when a
+// client asks for it.
+void LoadAhead(Region& region, const std::string& library, Served& served) {
+    if (library.empty() || LoadServed(region, library, served)) return;
+    served = Served{};
+    LibraryLoaded(false);
+    region.failure[0] = '\0';
 }
 
 // kRecycle: unloads the library and looks at what it left. False, with the
@@ -233,7 +258,7 @@ bool Recycle(Region& region, Served& served, const Before& before) {
     else if (after.threads > before.marks.threads) why = "the library left " + std::to_string(after.threads - before.marks.threads) + " thread(s) running";
     else if (FpControl() != before.fp) why = "the library changed the floating-point control words";
     else if (after.folder != before.marks.folder) why = "the library changed the current folder";
-    served.path.clear();
+    served = Served{};
     if (why.empty()) return true;
     SetFailure(region, why + ": its server is not used again");
     return false;
@@ -245,6 +270,7 @@ int Serve(const ServerOptions& options) {
     Served served;
     const Before before{ReadProcessMarks(), FpControl()};
     if (options.warm) {
+        LoadAhead(region, options.library, served);
         Store(region.state, kIdle);
     } else if (LoadServed(region, options.library, served)) {
         Store(region.state, kReady);
@@ -279,10 +305,14 @@ int Serve(const ServerOptions& options) {
         if (id == kLoadLibrary || id == kRecycle) {
             region.currentExport = id;
             const bool ok = id == kLoadLibrary ? LoadRequested(region, served) : Recycle(region, served, before);
+            const std::string ahead = ok && id == kRecycle ? PathOf(region) : std::string();
             Store(region.state, ok ? (id == kLoadLibrary ? kReady : kIdle) : kFailed);
             sizes.Forget();
             Publish(region, channel, seq);
             if (!ok) return 3;
+            // After the answer: the client that gave the server back is not
+            // kept waiting for the next one's library.
+            LoadAhead(region, ahead, served);
             continue;
         }
         if (served.module == nullptr) {
@@ -362,7 +392,7 @@ int main(int argc, char** argv) {
     if ((options.region.empty() && options.mapping.empty()) || (options.library.empty() && !options.warm) ||
         (options.warm && options.region.empty())) {
         (void)std::fputs("usage: gsi-bridge-server (--region FILE | --mapping NAME --client-pid PID) --library LIB\n"
-                         "       gsi-bridge-server --region FILE --warm\n"
+                         "       gsi-bridge-server --region FILE --warm [--library LIB]\n"
                    "Started by a GSI bridge client; serves one GSI library to it.\n",
                    stderr);
         return 2;
