@@ -176,7 +176,6 @@ struct Served {
 bool LoadServed(Region& region, const std::string& library, Served& served) {
     std::string error;
     const std::string path = PlatformPath(library);
-    LibraryLoaded(true);
     const loader::GsiOpen opened = loader::OpenGsiModule(path, served.module, served.fns, error);
     if (opened == loader::GsiOpen::kCannotLoad) {
         SetFailure(region, "cannot load " + library + ": " + error);
@@ -241,7 +240,6 @@ bool LoadRequested(Region& region, Served& served) {
 void LoadAhead(Region& region, const std::string& library, Served& served) {
     if (library.empty() || LoadServed(region, library, served)) return;
     served = Served{};
-    LibraryLoaded(false);
     region.failure[0] = '\0';
 }
 
@@ -251,9 +249,14 @@ bool Recycle(Region& region, Served& served, const Before& before) {
     if (served.module != nullptr) loader::CloseModule(served.module);
     served.module = nullptr;
     served.fns = GsiFunctions{};
-    LibraryLoaded(false);
     std::string why;
-    const ProcessMarks after = ReadProcessMarks();
+    // A thread that is ending may still be counted: it gets a moment
+    // (Wine's own short-lived threads of a first start are such).
+    ProcessMarks after = ReadProcessMarks();
+    for (int looks = 0; looks < 20 && after.threads > before.marks.threads; ++looks) {
+        PauseMillis(5);
+        after = ReadProcessMarks();
+    }
     if (!served.path.empty() && StillLoaded(served.path)) why = "the library stayed loaded after it was unloaded";
     else if (after.threads > before.marks.threads) why = "the library left " + std::to_string(after.threads - before.marks.threads) + " thread(s) running";
     else if (FpControl() != before.fp) why = "the library changed the floating-point control words";

@@ -27,15 +27,16 @@ struct ServerOptions {
 };
 
 // What a warm server compares before a library is loaded and after it has
-// been unloaded (warm.h): the process's threads (on Windows, those started
-// while a library was loaded and still running) and its current folder.
+// been unloaded (warm.h): the process's threads (Linux only: under Wine,
+// Wine's own come and go) and its current folder.
 struct ProcessMarks {
     int threads = 0;
     std::string folder;
 };
 ProcessMarks ReadProcessMarks();
-// Said before a library is loaded and after it is unloaded.
-void LibraryLoaded(bool loaded);
+// Whether the library at path (as PlatformPath gives it) is still loaded.
+bool StillLoaded(const std::string& path);
+void PauseMillis(int millis);
 // Whether the library at path (as PlatformPath gives it) is still loaded.
 bool StillLoaded(const std::string& path);
 

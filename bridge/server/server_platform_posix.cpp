@@ -127,7 +127,10 @@ ProcessMarks ReadProcessMarks() {
     return marks;
 }
 
-void LibraryLoaded(bool /*loaded*/) {}  // every thread of the process is counted
+void PauseMillis(int millis) {
+    const timespec pause{0, static_cast<long>(millis) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
 
 bool StillLoaded(const std::string& path) {
     void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);

@@ -5,8 +5,6 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <atomic>
-
 #include <cstdio>
 #include <cstring>
 
@@ -61,33 +59,7 @@ LONG WINAPI OnFault(EXCEPTION_POINTERS* info) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// The threads started while a library is loaded that still run, counted
-// by the program's TLS callback, which the system calls as every thread
-// starts and ends (a snapshot of the system's threads would cost
-// milliseconds under Wine). Threads Wine starts for its own needs at other
-// times are not the library's.
-std::atomic<int> g_threads{0};
-std::atomic<bool> g_libraryLoaded{false};
-DWORD g_counted = TLS_OUT_OF_INDEXES;  // a thread's slot: set when it was counted
-
-void NTAPI OnThread(PVOID /*module*/, DWORD reason, PVOID /*reserved*/) {
-    if (reason == DLL_PROCESS_ATTACH && g_counted == TLS_OUT_OF_INDEXES) g_counted = TlsAlloc();
-    if (g_counted == TLS_OUT_OF_INDEXES) return;
-    if (reason == DLL_THREAD_ATTACH && g_libraryLoaded.load()) {
-        g_threads.fetch_add(1);
-        TlsSetValue(g_counted, reinterpret_cast<void*>(1));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): a mark, not an address
-    } else if (reason == DLL_THREAD_DETACH && TlsGetValue(g_counted) != nullptr) {
-        g_threads.fetch_sub(1);
-    }
-}
-
 }  // namespace
-
-// The runtime's TLS directory calls the callbacks placed between its markers
-// in .CRT$XLA and .CRT$XLZ.
-extern "C" {
-[[gnu::section(".CRT$XLB"), gnu::used]] const PIMAGE_TLS_CALLBACK kvo_thread_callback = OnThread;
-}
 
 Region* MapRegion(const ServerOptions& options, std::string& error) {
     HANDLE mapping = nullptr;
@@ -120,8 +92,10 @@ Region* MapRegion(const ServerOptions& options, std::string& error) {
 std::string PlatformPath(const std::string& path) { return WindowsPath(path); }
 
 ProcessMarks ReadProcessMarks() {
+    // Threads are not counted: Wine starts and keeps threads of its own in
+    // any process as it pleases, and a thread's start the system reports is
+    // not where the library began it.
     ProcessMarks marks;
-    marks.threads = g_threads.load();
     char folder[MAX_PATH + 1];
     const DWORD n = GetCurrentDirectoryA(sizeof folder, folder);
     if (n > 0 && n < sizeof folder) marks.folder.assign(folder, n);
@@ -130,7 +104,7 @@ ProcessMarks ReadProcessMarks() {
 
 bool StillLoaded(const std::string& path) { return GetModuleHandleA(path.c_str()) != nullptr; }
 
-void LibraryLoaded(bool loaded) { g_libraryLoaded.store(loaded); }
+void PauseMillis(int millis) { Sleep(static_cast<DWORD>(millis)); }
 
 std::size_t PageBytes() {
     SYSTEM_INFO info;
