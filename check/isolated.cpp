@@ -483,7 +483,7 @@ private:
     // its own, or -1.
     [[nodiscard]] int TakeServer(const Group& group) const {
 #if defined(KVO_CHECK_HAVE_BRIDGE)
-        if (limits_.servers != nullptr && group.environment.empty()) return limits_.servers->Take();
+        if (limits_.servers != nullptr && group.environment.empty() && !group.ownServer) return limits_.servers->Take();
 #endif
         (void)group;
         return -1;

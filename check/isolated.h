@@ -83,6 +83,9 @@ struct Group {
     // Set in the child's environment before the load (a bridge server's
     // probes, which the server reads at its start).
     std::vector<std::pair<std::string, std::string>> environment = {};
+    // Measures the processes its child started (a bridge server's heap): the
+    // child starts its server itself, never takes a warm one.
+    bool ownServer = false;
 };
 
 struct GroupOutcome {
