@@ -67,8 +67,15 @@ tools_in "a fresh prefix"
 rm -rf "$WINEPREFIX"
 WINEPREFIX=$used_prefix
 
+# Cold servers, one for each run and check process, give the same results.
+host_setup=persistent
+persistent
+through_pipe "$prefixes_dir/cold.sweep.txt" "$host" sweep "$prefixes_dir/study.json" -o "$prefixes_dir/cold.h5" --quiet --jobs 2 --cold-servers
+through_pipe "$prefixes_dir/cold.check.txt" "$host" check --quick --cold-servers "$dll"
+no_wine
+
 base="a persistent wine server"
-for state in "a used prefix, no Wine process running" "a fresh prefix"; do
+for state in "cold" "a used prefix, no Wine process running" "a fresh prefix"; do
   cmp "$prefixes_dir/$base.h5" "$prefixes_dir/$state.h5"
   # The verdicts, not the details: the heap Wine gives differs between prefixes.
   diff <(awk "{print \$1, \$2}" "$prefixes_dir/$base.check.txt") <(awk "{print \$1, \$2}" "$prefixes_dir/$state.check.txt")
