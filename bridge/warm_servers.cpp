@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,7 +21,7 @@ namespace {
 
 // How long a server may take to start (a first Wine program of a prefix
 // creates it), as the client's own start-timeout.
-constexpr std::uint64_t kStartMicros = 120U * 1000000U;
+constexpr std::uint64_t kStartMicros = std::uint64_t{120} * 1000000U;
 // Starts that fail in a row before the tool stops trying (its children then
 // start servers of their own, and say why).
 constexpr int kMaxFailedStarts = 3;
@@ -83,20 +84,13 @@ void WarmServers::StartOne() {
         Note(error);
         return;
     }
-    for (std::unique_ptr<Server>& slot : servers_) {
-        if (!slot) {
-            slot = std::move(server);
-            return;
-        }
-    }
-    servers_.push_back(std::move(server));
+    const auto free = std::find_if(servers_.begin(), servers_.end(), [](const std::unique_ptr<Server>& slot) { return !slot; });
+    if (free != servers_.end()) *free = std::move(server);
+    else servers_.push_back(std::move(server));
 }
 
 void WarmServers::Note(const std::string& why) {
-    for (const std::string& seen : refusals_) {
-        if (seen == why) return;
-    }
-    refusals_.push_back(why);
+    if (std::find(refusals_.begin(), refusals_.end(), why) == refusals_.end()) refusals_.push_back(why);
 }
 
 void WarmServers::Drop(std::size_t server, const std::string& why) {
@@ -105,49 +99,66 @@ void WarmServers::Drop(std::size_t server, const std::string& why) {
     servers_[server].reset();
 }
 
+bool WarmServers::Settled(std::size_t server) {
+    const std::size_t i = server;
+    Server& s = *servers_[i];
+    Region& r = *s.transport.region();
+    std::string how;
+    if (Load(r.replySeq) == CallWord(1, 0)) {
+        s.transport.Forget();
+        if (Load(r.state) != kIdle) {
+            ++failedStarts_;
+            Drop(i, r.failure);
+            return false;
+        }
+        s.transport.ClearForNextUse();
+        s.state = Server::State::kWaiting;
+        failedStarts_ = 0;
+    } else if (!s.transport.Alive(how)) {
+        ++failedStarts_;
+        Drop(i, "a warm server did not start: " + how);
+        return false;
+    }
+    return true;
+}
+
+bool WarmServers::Lendable(std::size_t server) {
+    const std::size_t i = server;
+    Server& s = *servers_[i];
+    Region& r = *s.transport.region();
+    // Looked at again as it is lent: a thread the last library left may
+    // have ended it since.
+    std::string how;
+    if (Load(r.state) != kIdle || !s.transport.Alive(how)) {
+        Drop(i, Load(r.state) == kCrashed ? std::string(r.failure) : std::string());
+        return false;
+    }
+    s.state = Server::State::kLent;
+    Store(r.clientWaiting, 0);
+    return true;
+}
+
+int WarmServers::LookAtAll(std::vector<pollfd>& starting, int& live) {
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+        if (!servers_[i]) continue;
+        if (servers_[i]->state == Server::State::kStarting && !Settled(i)) continue;
+        if (servers_[i]->state == Server::State::kWaiting) {
+            if (Lendable(i)) return static_cast<int>(i);
+            continue;
+        }
+        ++live;
+        if (servers_[i]->state == Server::State::kStarting) starting.push_back(pollfd{servers_[i]->transport.Handles().fromServer, POLLIN, 0});
+    }
+    return -1;
+}
+
 int WarmServers::Take() {
     if (kind_ < 0) return -1;
     const std::uint64_t until = MonotonicMicros() + kStartMicros;
     for (;;) {
         int live = 0;
         std::vector<pollfd> starting;
-        for (std::size_t i = 0; i < servers_.size(); ++i) {
-            if (!servers_[i]) continue;
-            Server& s = *servers_[i];
-            Region& r = *s.transport.region();
-            if (s.state == Server::State::kStarting) {
-                std::string how;
-                if (Load(r.replySeq) == CallWord(1, 0)) {
-                    s.transport.Forget();
-                    if (Load(r.state) != kIdle) {
-                        ++failedStarts_;
-                        Drop(i, r.failure);
-                        continue;
-                    }
-                    s.transport.ClearForNextUse();
-                    s.state = Server::State::kWaiting;
-                    failedStarts_ = 0;
-                } else if (!s.transport.Alive(how)) {
-                    ++failedStarts_;
-                    Drop(i, "a warm server did not start: " + how);
-                    continue;
-                }
-            }
-            if (s.state == Server::State::kWaiting) {
-                // Looked at again as it is lent: a thread the last library
-                // left may have ended it since.
-                std::string how;
-                if (Load(r.state) != kIdle || !s.transport.Alive(how)) {
-                    Drop(i, Load(r.state) == kCrashed ? std::string(r.failure) : std::string());
-                    continue;
-                }
-                s.state = Server::State::kLent;
-                Store(r.clientWaiting, 0);
-                return static_cast<int>(i);
-            }
-            ++live;
-            if (s.state == Server::State::kStarting) starting.push_back(pollfd{s.transport.Handles().fromServer, POLLIN, 0});
-        }
+        if (const int lent = LookAtAll(starting, live); lent >= 0) return lent;
         if (failedStarts_ >= kMaxFailedStarts) return -1;
         // Every server is lent or starting: one more, as many as run at once.
         if (starting.empty() || live < keep_) {

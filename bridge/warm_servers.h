@@ -17,6 +17,8 @@
 #ifndef KVO_BRIDGE_WARM_SERVERS_H
 #define KVO_BRIDGE_WARM_SERVERS_H
 
+#include <poll.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,6 +70,14 @@ public:
 private:
     struct Server;
     void StartOne();
+    // A starting server: false when it failed (and is gone).
+    bool Settled(std::size_t server);
+    // An idle server: true when it is lent now; false when it has gone.
+    bool Lendable(std::size_t server);
+    // Looks at every server: the number of one lent now, or -1, with the
+    // servers still starting (their wake-up channels) and those lent or
+    // starting counted in live.
+    int LookAtAll(std::vector<pollfd>& starting, int& live);
     void Drop(std::size_t server, const std::string& why);
     void Note(const std::string& why);
 

@@ -70,6 +70,21 @@ bool ProbeStack(LibraryOpener& open, const Limits& base, Report& report) {
     return true;
 }
 
+// The dynamic groups; a DLL's (run through the bridge) with warm servers,
+// a new library in each, unless cold.
+std::vector<GroupOutcome> RunDynamicGroups(const std::string& path, const std::vector<Group>& groups, const LibraryOpener& open,
+                                           Limits limits, bool cold) {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+    std::optional<bridge::WarmServers> servers;
+    if (limits.watchErrors) servers.emplace(path, bridge::WarmOptions{limits.parallel, false, cold});
+    if (servers && servers->Enabled()) limits.servers = &*servers;
+#else
+    (void)path;
+    (void)cold;
+#endif
+    return RunGroups(groups, open, limits);
+}
+
 }  // namespace
 
 Report RunChecks(const std::string& path, const CheckOptions& options) {
@@ -106,14 +121,8 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
     if (open) {
         Limits limits = options.limits;
         limits.watchErrors = load == Loadability::kBridge;
-#if defined(KVO_CHECK_HAVE_BRIDGE)
-        // The groups' children take warm servers, a new library in each.
-        std::optional<bridge::WarmServers> servers;
-        if (load == Loadability::kBridge) servers.emplace(path, bridge::WarmOptions{limits.parallel, false, options.coldServers});
-        if (servers && servers->Enabled()) limits.servers = &*servers;
-#endif
         const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack};
-        const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(dynamic), open, limits);
+        const std::vector<GroupOutcome> outcomes = RunDynamicGroups(path, DynamicGroups(dynamic), open, limits, options.coldServers);
         std::string loadError;
         for (const GroupOutcome& o : outcomes) {
             if (!o.loadError.empty()) loadError = o.loadError;

@@ -606,14 +606,12 @@ private:
         std::string cause;
         const char* brief = nullptr;
         const bool answered = Ask(kLoadLibrary, settings_.startTimeout, "start-up", cause, brief);
-        if (Load(r.state) == kFailed) {
+        const std::uint32_t state = Load(r.state);
+        if (state == kFailed || (answered && state != kReady)) {  // the server said why
             transport_.Kill();
             Fail(r.failure, "load failed");
         } else if (!answered) {
             Fail("the server did not start (" + cause + ")", "not started");
-        } else if (Load(r.state) != kReady) {
-            transport_.Kill();
-            Fail(r.failure, "load failed");
         }
         sizes_.Forget();
         if (settings_.profile) profile_.Begin();

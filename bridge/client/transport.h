@@ -121,7 +121,7 @@ public:
     // to this process's: the server's is a file of its own (so that no
     // process Wine starts beside it can hold a pipe of the host's open), read
     // when the server ends or is ended.
-    void RelayErrors();
+    void RelayErrors() const;
 
 private:
     Region* region_ = nullptr;

@@ -377,14 +377,14 @@ bool Transport::Adopt(const WarmHandles& handles, std::string& error) {
         error = "cannot map the warm server's region: " + SystemText(errno);
         return false;
     }
-    auto* region = static_cast<Region*>(p);
-    if (region->magic != kMagic || region->version != kWireVersion || region->fingerprint != kTableFingerprint ||
-        Load(region->state) != kIdle) {
+    auto* mapped = static_cast<Region*>(p);
+    if (mapped->magic != kMagic || mapped->version != kWireVersion || mapped->fingerprint != kTableFingerprint ||
+        Load(mapped->state) != kIdle) {
         munmap(p, kRegionBytes);
         error = "the descriptors handed over are no idle warm server's";
         return false;
     }
-    region_ = region;
+    region_ = mapped;
     toServer_ = handles.toServer;
     fromServer_ = handles.fromServer;
     errors_ = handles.errors;
@@ -476,7 +476,7 @@ void Transport::Kill() {
     RelayErrors();
 }
 
-void Transport::RelayErrors() {
+void Transport::RelayErrors() const {
     if (errors_ < 0) return;
     char bytes[4096];
     for (;;) {

@@ -302,7 +302,7 @@ void Transport::Kill() {
 
 void Transport::LetGoAfterFork() {}  // Windows has no fork
 
-void Transport::RelayErrors() {}  // a Windows server shares the host's standard error
+void Transport::RelayErrors() const {}  // a Windows server shares the host's standard error
 
 // A Windows client keeps no warm servers.
 WarmHandles Transport::Handles() const { return {}; }

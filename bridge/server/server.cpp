@@ -196,7 +196,7 @@ std::string PathOf(Region& region) {
     const WireArg& arg = region.args[0];
     const char* text = reinterpret_cast<const char*>(Arena(&region));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): the arena's bytes
     if (arg.offset != 0 || arg.bytes < 2 || arg.bytes > kTextBound || text[arg.bytes - 1] != '\0') return {};
-    return std::string(text, arg.bytes - 1);
+    return {text, arg.bytes - 1};
 }
 
 // The floating-point control words: the x87 one and MXCSR without its flags.
@@ -267,11 +267,9 @@ bool Recycle(Region& region, Served& served, const Before& before) {
     return false;
 }
 
-int Serve(const ServerOptions& options) {
-    Region& region = *g_region;
-    ServerChannel channel(options);
-    Served served;
-    const Before before{ReadProcessMarks(), FpControl()};
+// The start's answer: the library loaded (a warm server: loaded ahead, and
+// idle); false when it cannot be served.
+bool StartServing(Region& region, ServerChannel& channel, const ServerOptions& options, Served& served) {
     if (options.warm) {
         LoadAhead(region, options.library, served);
         Store(region.state, kIdle);
@@ -279,10 +277,60 @@ int Serve(const ServerOptions& options) {
         Store(region.state, kReady);
     } else {
         Store(region.state, kFailed);
-        Publish(region, channel, 1);
-        return 3;
     }
     Publish(region, channel, 1);
+    return Load(region.state) != kFailed;
+}
+
+// A warm server's kLoadLibrary or kRecycle, answered; false when the server
+// must end (the failure set).
+bool AnswerWarm(Region& region, ServerChannel& channel, std::uint32_t seq, std::uint32_t id, Served& served, const Before& before,
+                SizeMirror& sizes) {
+    region.currentExport = id;
+    const bool ok = id == kLoadLibrary ? LoadRequested(region, served) : Recycle(region, served, before);
+    const std::string ahead = ok && id == kRecycle ? PathOf(region) : std::string();
+    Store(region.state, ok ? (id == kLoadLibrary ? kReady : kIdle) : kFailed);
+    sizes.Forget();
+    Publish(region, channel, seq);
+    // After the answer: the client that gave the server back is not kept
+    // waiting for the next one's library.
+    if (ok) LoadAhead(region, ahead, served);
+    return ok;
+}
+
+// What a request that is not a call of an export asked for.
+enum class Aside {
+    kCall,      // none: an export's call
+    kAnswered,  // answered: the next request
+    kEnd,       // the server must end, the failure set
+};
+
+// A warm server's requests, the size queries, and a call with no library
+// loaded (which no client makes).
+Aside AnswerAside(Region& region, ServerChannel& channel, std::uint32_t seq, std::uint32_t id, Served& served, const Before& before,
+                  SizeMirror& sizes, bool profile) {
+    if (id == kLoadLibrary || id == kRecycle) return AnswerWarm(region, channel, seq, id, served, before, sizes) ? Aside::kAnswered : Aside::kEnd;
+    if (served.module == nullptr) {
+        SetFailure(region, "the server received a call with no library loaded");
+        Store(region.state, kFailed);
+        Publish(region, channel, seq);
+        return Aside::kEnd;
+    }
+    if (id != kQuerySizes) return Aside::kCall;
+    // The sizes are asked only when the client asks for them (it knows when
+    // they may have changed), so that the library sees no query of the
+    // server's own between the host's calls.
+    AnswerSizes(region, served.fns, sizes, profile);
+    Publish(region, channel, seq);
+    return Aside::kAnswered;
+}
+
+int Serve(const ServerOptions& options) {
+    Region& region = *g_region;
+    ServerChannel channel(options);
+    Served served;
+    const Before before{ReadProcessMarks(), FpControl()};
+    if (!StartServing(region, channel, options, served)) return 3;
 
     const ProbeSettings probes = ReadProbeSettings();
     std::uint32_t last = 0;  // the client's counter before its first call
@@ -302,35 +350,11 @@ int Serve(const ServerOptions& options) {
         const std::uint32_t id = word & 0x7fU;
         // Set by the decoding: every argument the export has.
         gsi::ArgValue values[gsi::kMaxArgs];
-        // The sizes are asked only when the client asks for them (it knows
-        // when they may have changed), so that the library sees no query
-        // of the server's own between the host's calls.
-        if (id == kLoadLibrary || id == kRecycle) {
-            region.currentExport = id;
-            const bool ok = id == kLoadLibrary ? LoadRequested(region, served) : Recycle(region, served, before);
-            const std::string ahead = ok && id == kRecycle ? PathOf(region) : std::string();
-            Store(region.state, ok ? (id == kLoadLibrary ? kReady : kIdle) : kFailed);
-            sizes.Forget();
-            Publish(region, channel, seq);
-            if (!ok) return 3;
-            // After the answer: the client that gave the server back is not
-            // kept waiting for the next one's library.
-            LoadAhead(region, ahead, served);
-            continue;
-        }
-        if (served.module == nullptr) {
-            SetFailure(region, "the server received a call with no library loaded");
-            Store(region.state, kFailed);
-            Publish(region, channel, seq);
-            return 3;
-        }
+        const Aside aside = AnswerAside(region, channel, seq, id, served, before, sizes, profile);
+        if (aside == Aside::kEnd) return 3;
+        if (aside == Aside::kAnswered) continue;
         const GsiFunctions& fns = served.fns;
         const loader::Module library = served.module;
-        if (id == kQuerySizes) {
-            AnswerSizes(region, fns, sizes, profile);
-            Publish(region, channel, seq);
-            continue;
-        }
         const bool fast = (word & kGeneralForm) == 0;
         if (!DecodeCall(region, id, fast, sizes, values, local)) {
             Store(region.state, kFailed);
@@ -375,12 +399,14 @@ void ReportCrash(const char* text) {
 
 }  // namespace kvo::bridge
 
-int main(int argc, char** argv) {
-    using namespace kvo::bridge;
-    ServerOptions options;
+namespace {
+
+// The command line: the flags take no value; every other option takes the
+// next argument.
+kvo::bridge::ServerOptions ParseArguments(int argc, char** argv) {
+    kvo::bridge::ServerOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
-        // The flags take no value; every other option takes the next argument.
         if (key == "--poll" || key == "--warm") {
             (key == "--poll" ? options.poll : options.warm) = true;
             continue;
@@ -392,6 +418,14 @@ int main(int argc, char** argv) {
         else if (key == "--client-pid") options.clientPid = std::strtoul(value, nullptr, 10);
         else if (key == "--library") options.library = value;
     }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kvo::bridge;
+    const ServerOptions options = ParseArguments(argc, argv);
     if ((options.region.empty() && options.mapping.empty()) || (options.library.empty() && !options.warm) ||
         (options.warm && options.region.empty())) {
         (void)std::fputs("usage: gsi-bridge-server (--region FILE | --mapping NAME --client-pid PID) --library LIB\n"
