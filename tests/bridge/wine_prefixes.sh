@@ -39,14 +39,18 @@ tools_in() {
   "$host_setup"
   KVO_BRIDGE_WIN32_BUILD="$KVO_ROOT/build/win32" through_pipe "$prefixes_dir/$state.fmu.txt" build/native/tests/kvo_fmu_wrapper_tests \
     --gtest_filter='FmuWrapperBridge.TheDllThroughTheBridgeGivesTheNativeLibrarysRun' --gtest_brief=1
-  wineserver -k >/dev/null 2>&1 || true
+  no_wine
 }
 
 # The stage's own wine server and services go; the processes Wine starts from
 # here on carry the stage's mark, and are ended by wineserver -k below.
 wineserver -k >/dev/null 2>&1 || true
 
-no_wine() { wineserver -k >/dev/null 2>&1 || true; }
+# Every Wine process of the prefix ended, and its wine server gone.
+no_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+}
 persistent() { no_wine; wineserver -p >/dev/null 2>&1; }
 
 host_setup=persistent
@@ -64,6 +68,7 @@ fresh() { no_wine; rm -rf "$WINEPREFIX"; mkdir "$WINEPREFIX"; }
 host_setup=fresh
 fresh
 tools_in "a fresh prefix"
+no_wine
 rm -rf "$WINEPREFIX"
 WINEPREFIX=$used_prefix
 
