@@ -41,35 +41,55 @@ private:
 
 std::mutex g_env;
 
+// The environment variable that names the server for a kind of target.
+const char* ServerVariable(LibraryKind kind) {
+    return kind == LibraryKind::Elf ? "GSI_BRIDGE_NATIVE_SERVER" : kind == LibraryKind::Pe64 ? "GSI_BRIDGE_WIN64_SERVER" : "GSI_BRIDGE_WIN32_SERVER";
+}
+
+// GSI_BRIDGE_SERVER when the program it names serves targets of kind (one
+// of that kind, or a script), else empty.
+std::string GeneralServer(LibraryKind kind) {
+    const char* general = std::getenv("GSI_BRIDGE_SERVER");  // NOLINT(concurrency-mt-unsafe): read, never written but under g_env
+    if (general == nullptr || *general == '\0') return {};
+    const LibraryKind serverKind = ClassifyLibrary(general);
+    const LibraryKind wanted = kind == LibraryKind::Elf || kind == LibraryKind::Pe64 ? kind : LibraryKind::Pe32;
+    const bool serves = serverKind == LibraryKind::Other || serverKind == LibraryKind::Unreadable || serverKind == wanted;
+    return serves ? general : std::string();
+}
+
+// The server found from this program's place (or beside the client), or
+// empty with the places looked at in looked.
+const self::Partner& ServerPartner(LibraryKind kind) {
+    return kind == LibraryKind::Elf ? self::partners::kNativeServer : kind == LibraryKind::Pe64 ? self::partners::kWin64Server : self::partners::kWin32Server;
+}
+
+std::string FoundServer(LibraryKind kind, const std::string& client, std::string& looked) {
+    std::error_code ec;
+    const self::Partner& partner = ServerPartner(kind);
+    std::string server = self::FindPartner(partner, &looked);
+    // Beside the client, as a client installed alone would find it.
+    const fs::path beside = fs::path(client).parent_path() / fs::path(partner.installed).filename();
+    if (server.empty() && fs::exists(beside, ec)) server = beside.string();
+    if (server.empty()) looked += ", " + beside.string();
+    return server;
+}
+
 // The loaded copy of the client lies in a temporary folder, away from its
 // partners: the server of the target's kind is found here, from this
 // program's place, and named, unless GSI_BRIDGE_SERVER names one of that
 // kind (or a script) already. Throws GsiLoadError when there is none.
 void NameServer(const std::string& target, const std::string& client, std::optional<ScopedVariable>& serverVariable) {
-    std::error_code ec;
     const LibraryKind kind = ClassifyLibrary(target);
-    const bool native = kind == LibraryKind::Elf;
-    const bool wide = kind == LibraryKind::Pe64;
-    const char* variable = native ? "GSI_BRIDGE_NATIVE_SERVER" : wide ? "GSI_BRIDGE_WIN64_SERVER" : "GSI_BRIDGE_WIN32_SERVER";
-    const char* general = std::getenv("GSI_BRIDGE_SERVER");  // NOLINT(concurrency-mt-unsafe): under g_env
-    if (general != nullptr && *general != '\0') {
-        const LibraryKind serverKind = ClassifyLibrary(general);
-        const bool serves = serverKind == LibraryKind::Other || serverKind == LibraryKind::Unreadable ||
-                            (native ? serverKind == LibraryKind::Elf : wide ? serverKind == LibraryKind::Pe64 : serverKind == LibraryKind::Pe32);
-        if (serves) return;
-    }
+    if (!GeneralServer(kind).empty()) return;
     // A target that cannot be read needs no server: the client names the cause at the first call.
     if (kind == LibraryKind::Unreadable) return;
+    const char* variable = ServerVariable(kind);
     if (std::getenv(variable) != nullptr) return;  // NOLINT(concurrency-mt-unsafe): under g_env
-    const self::Partner& partner = native ? self::partners::kNativeServer : wide ? self::partners::kWin64Server : self::partners::kWin32Server;
     std::string looked;
-    std::string server = self::FindPartner(partner, &looked);
-    // Beside the client, as a client installed alone would find it.
-    const fs::path beside = fs::path(client).parent_path() / fs::path(partner.installed).filename();
-    if (server.empty() && fs::exists(beside, ec)) server = beside.string();
+    const std::string server = FoundServer(kind, client, looked);
     if (server.empty()) {
-        throw GsiLoadError("the bridge server " + fs::path(partner.installed).filename().string() + " was not found (looked at " +
-                           looked + ", " + beside.string() + "): set " + variable);
+        throw GsiLoadError("the bridge server " + fs::path(ServerPartner(kind).installed).filename().string() + " was not found (looked at " +
+                           looked + "): set " + variable);
     }
     serverVariable.emplace(variable, server);
 }
@@ -99,6 +119,14 @@ const char* Describe(LibraryKind kind) {
 }
 
 std::string ClientPath(std::string* tried) { return self::FindPartner(self::partners::kBridgeClient, tried); }
+
+std::string ServerProgram(LibraryKind kind) {
+    const std::lock_guard<std::mutex> lock(g_env);
+    if (std::string general = GeneralServer(kind); !general.empty()) return general;
+    if (const char* named = std::getenv(ServerVariable(kind)); named != nullptr && *named != '\0') return named;  // NOLINT(concurrency-mt-unsafe): under g_env
+    std::string looked;
+    return FoundServer(kind, ClientPath(), looked);
+}
 
 std::unique_ptr<GsiLibrary> OpenBridged(const std::string& target, const BridgeOptions& options) {
     std::error_code ec;

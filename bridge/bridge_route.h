@@ -55,6 +55,12 @@ std::unique_ptr<GsiLibrary> OpenBridged(const std::string& target, const BridgeO
 // in tried.
 std::string ClientPath(std::string* tried = nullptr);
 
+// The server program for targets of kind (Elf, Pe32, Pe64), as OpenBridged's
+// client would choose it: the environment's GSI_BRIDGE_SERVER or
+// GSI_BRIDGE_*_SERVER, else the one found from the running program's place.
+// Empty when there is none.
+std::string ServerProgram(LibraryKind kind);
+
 }  // namespace kvo::bridge
 
 #endif  // KVO_BRIDGE_BRIDGE_ROUTE_H

@@ -48,6 +48,8 @@ std::vector<Group> DynamicGroups(const DynamicOptions& options) {
         groups.push_back(Group{g.name, g.category, [body, options](ChildSession& s) { body(s, options); }});
         // Through the bridge the server puts the arrays against guard pages.
         if (options.bridged && groups.back().name == "reads") groups.back().environment = {{"GSI_BRIDGE_PAGE_GUARDS", "1"}};
+        // The heap is measured in the child and the server it started.
+        groups.back().ownServer = groups.back().category == "memory";
         if (options.bridged && options.probeStack) groups.back().environment.emplace_back("GSI_BRIDGE_PROBE_STACK", "1");
     }
     return groups;

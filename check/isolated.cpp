@@ -25,6 +25,10 @@
 #include "fp_environment.h"
 #include "process_table.h"
 
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+#include "warm_servers.h"
+#endif
+
 namespace kvo::check {
 namespace {
 
@@ -190,6 +194,7 @@ struct Child {
     std::string errBuffer;
     std::string bridgeFault;  // what the bridge reported there, if anything
     std::string lastWords;    // the last line the child wrote there
+    int server = -1;          // the warm server lent to it, or -1
 };
 
 // The bridge client reports a fault of its server (a crash, an exit, no
@@ -482,6 +487,7 @@ private:
             fcntl(fd, F_SETFL, O_NONBLOCK);
         }
         c.marker = new (shared) CallMarker();
+        c.server = TakeServer(groups_[group]);
         c.started = Now();
         // Each child a temporary folder of its own inside the run's, and for a
         // library loaded here a working folder of its own too: what the
@@ -507,6 +513,7 @@ private:
                 close(other.fd);
                 close(other.errFd);
             }
+            LendServer(c.server);
             RunChild(groups_[group], open_, *c.marker, fds[1], limits_.watchErrors ? errFds[0] : -1);
         }
         setpgid(c.pid, c.pid);
@@ -606,12 +613,35 @@ private:
             Read(c);
             ReadErrors(c);
             Finish(c, groups_[c.group], outcomes_[c.group], status);
+            GiveBackServer(c.server);
             close(c.fd);
             close(c.errFd);
             c.marker->~CallMarker();
             munmap(c.marker, sizeof(CallMarker));
             running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
         }
+    }
+
+    // A warm server for a child whose group asks its server for nothing of
+    // its own, or -1.
+    [[nodiscard]] int TakeServer(const Group& group) const {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+        if (limits_.servers != nullptr && group.environment.empty() && !group.ownServer) return limits_.servers->Take();
+#endif
+        (void)group;
+        return -1;
+    }
+    void LendServer(int server) const {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+        if (limits_.servers != nullptr) limits_.servers->Lend(server);
+#endif
+        (void)server;
+    }
+    void GiveBackServer(int server) const {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+        if (limits_.servers != nullptr) limits_.servers->GiveBack(server);
+#endif
+        (void)server;
     }
 
     // A folder of the run's own in the temporary folder, removed with all it holds.

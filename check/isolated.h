@@ -100,6 +100,9 @@ struct Group {
     // Set in the child's environment before the load (a bridge server's
     // probes, which the server reads at its start).
     std::vector<std::pair<std::string, std::string>> environment = {};
+    // Measures the processes its child started (a bridge server's heap): the
+    // child starts its server itself, never takes a warm one.
+    bool ownServer = false;
 };
 
 struct GroupOutcome {
@@ -110,6 +113,12 @@ struct GroupOutcome {
     std::string loadError;  // the library could not be loaded
     std::uint64_t calls = 0;
 };
+
+}  // namespace kvo::check
+namespace kvo::bridge {
+class WarmServers;
+}
+namespace kvo::check {
 
 struct Limits {
     double callSeconds = 2.0;   // one call
@@ -126,6 +135,9 @@ struct Limits {
     // error after every call and stops at the first fault reported there,
     // before a later call (answered with status 1) can mislead a check.
     bool watchErrors = false;
+    // Warm servers for the children (bridge/warm_servers.h), or none: a
+    // group that asks its server for probes (its environment) starts its own.
+    bridge::WarmServers* servers = nullptr;
 };
 
 using LibraryOpener = std::function<std::unique_ptr<GsiLibrary>()>;

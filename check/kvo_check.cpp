@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "binary_file.h"
 #include "dynamic_checks.h"
@@ -9,6 +10,7 @@
 
 #if defined(KVO_CHECK_HAVE_BRIDGE)
 #include "bridge_route.h"
+#include "warm_servers.h"
 #endif
 
 namespace kvo::check {
@@ -75,6 +77,21 @@ std::string Absolute(const std::string& path) {
     return path.empty() ? path : std::filesystem::absolute(path, ec).string();
 }
 
+// The dynamic groups; a DLL's (run through the bridge) with warm servers,
+// a new library in each, unless cold.
+std::vector<GroupOutcome> RunDynamicGroups(const std::string& path, const std::vector<Group>& groups, const LibraryOpener& open,
+                                           Limits limits, bool cold) {
+#if defined(KVO_CHECK_HAVE_BRIDGE)
+    std::optional<bridge::WarmServers> servers;
+    if (limits.watchErrors) servers.emplace(path, bridge::WarmOptions{limits.parallel, false, cold});
+    if (servers && servers->Enabled()) limits.servers = &*servers;
+#else
+    (void)path;
+    (void)cold;
+#endif
+    return RunGroups(groups, open, limits);
+}
+
 }  // namespace
 
 Report RunChecks(const std::string& path, const CheckOptions& options) {
@@ -116,7 +133,7 @@ Report RunChecks(const std::string& path, const CheckOptions& options) {
         Limits limits = base;
         limits.watchErrors = load == Loadability::kBridge;
         const DynamicOptions dynamic{options.quick, load == Loadability::kBridge, probeStack, open, Absolute(options.traceFolder)};
-        const std::vector<GroupOutcome> outcomes = RunGroups(DynamicGroups(dynamic), open, limits);
+        const std::vector<GroupOutcome> outcomes = RunDynamicGroups(path, DynamicGroups(dynamic), open, limits, options.coldServers);
         std::string loadError;
         for (const GroupOutcome& o : outcomes) {
             if (!o.loadError.empty()) loadError = o.loadError;

@@ -18,6 +18,8 @@ struct CheckOptions {
     // A failing sequence's calls are written here as a trace, one file per
     // check (<check id>.gsitrace), for gsi-host replay; empty: not written.
     std::string traceFolder;
+    // Each child starts a server of its own rather than taking a warm one.
+    bool coldServers = false;
     Limits limits;
 };
 

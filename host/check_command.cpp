@@ -20,6 +20,7 @@ struct CheckOptions {
     bool json = false;
     bool quick = false;
     std::string traceDir;
+    bool coldServers = false;
 };
 
 }  // namespace
@@ -34,6 +35,9 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
     AddFlag(*sub, "--quick", options->quick, "shorter event, memory and linearisation checks, fewer random call sequences");
     sub->add_option("--trace-dir", options->traceDir, "write each failing call sequence there as a trace (<check id>.gsitrace) for gsi-host replay")
         ->check(CLI::ExistingDirectory);
+    AddFlag(*sub, "--cold-servers", options->coldServers,
+            "a DLL's check processes each start a bridge server of their own, not a warm one given back by another "
+            "(also GSI_BRIDGE_WARM=0)");
     sub->footer(ExitCodeHelp());
     sub->callback([options, &exitCode] {
         // A path that names nothing is the host's error, and a file that is no
@@ -47,6 +51,7 @@ void AddCheckCommand(CLI::App& app, int& exitCode) {
         check::CheckOptions settings;
         settings.quick = options->quick;
         settings.traceFolder = options->traceDir;
+        settings.coldServers = options->coldServers;
         check::Report report;
         try {
             report = check::RunChecks(options->library, settings);

@@ -27,6 +27,7 @@
 #include "sweep_plot.h"
 #include "sweep_runs.h"
 #include "text_format.h"
+#include "warm_servers.h"
 
 namespace kvo {
 namespace {
@@ -44,7 +45,14 @@ struct SweepOptions {
     std::string partition, time;
     long arrayLimit = 0;
     std::string slurmTask;  // set inside an array task: its task list
+    bool coldServers = false;
 };
+
+// The servers a study's runs take through the bridge (none for a library
+// that runs in-process, or with --cold-servers).
+bridge::WarmServers ServersFor(const sweep::Study& study, int jobs, bool cold) {
+    return bridge::WarmServers(study.library, bridge::WarmOptions{jobs, study.isolate, cold});
+}
 
 ExitCode CodeOf(const sweep::SweepError& e) {
     switch (e.kind()) {
@@ -167,6 +175,8 @@ int RunSlurmTask(const SweepOptions& o, const sweep::Study& study) {
     PoolSettings settings;
     settings.jobs = cpus != nullptr ? static_cast<int>(std::clamp(std::strtol(cpus, nullptr, 10), 1L, 4096L)) : 1;
     settings.route.isolate = study.isolate;
+    bridge::WarmServers servers = ServersFor(study, settings.jobs, o.coldServers);
+    settings.servers = &servers;
     const char* job = std::getenv("SLURM_ARRAY_JOB_ID");
     const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
     const std::string tag = fmt::format("s{}_{}", job != nullptr ? job : "0", task != nullptr ? task : "0");
@@ -200,10 +210,13 @@ int RunSweep(SweepOptions& o) {
                                                     : std::max<std::uint64_t>(256, (runs + 999) / 1000);
     // A new study's library is looked at before anything is made: a study it
     // refuses leaves no work folder behind.
+    // The runs made here take warm servers (none go to a cluster's tasks,
+    // which keep their own).
+    bridge::WarmServers servers = ServersFor(study, jobsOf(o.jobs), o.coldServers || o.slurm);
     std::optional<sweep::Layout> probed;
-    if (!sweep::WorkFolder::Exists(o.output)) probed = ProbeStudy(study, route);
+    if (!sweep::WorkFolder::Exists(o.output)) probed = ProbeStudy(study, route, &servers);
     sweep::WorkFolder folder = sweep::WorkFolder::Open(o.output, study, chunkRuns, probed ? &*probed : nullptr);
-    if (!folder.HasLayout()) folder.SaveLayout(ProbeStudy(study, route));
+    if (!folder.HasLayout()) folder.SaveLayout(ProbeStudy(study, route, &servers));
     if (plot) {
         const sweep::Layout& layout = folder.layout();
         plot->SetNames(ReadSignalTexts(study.library, layout.numInputs, layout.numOutputs, layout.numStates, layout.parameterNames));
@@ -214,6 +227,7 @@ int RunSweep(SweepOptions& o) {
     PoolSettings settings;
     settings.jobs = jobsOf(o.jobs);
     settings.route = route;
+    settings.servers = &servers;
     ChunkMaker maker(study, folder, fmt::format("l{}", getpid()), settings);
     const std::uint64_t missing = maker.Missing();
     const auto say = [&o](const std::string& line) {
@@ -230,6 +244,7 @@ int RunSweep(SweepOptions& o) {
         slurm.arrayLimit = o.arrayLimit;
         slurm.cpusPerTask = o.jobs;
         slurm.command = {SelfPath(), "sweep", Absolute(o.study), "-o", Absolute(o.output), "--quiet"};
+        if (o.coldServers) slurm.command.emplace_back("--cold-servers");
         complete = sweep::RunOnSlurm(folder, slurm, say, [] {
             // The way out (ending a scheduler command, scancel) is bounded
             // on its own: the host's grace would end it halfway.
@@ -305,6 +320,9 @@ void AddSweepCommand(CLI::App& app, int& exitCode) {
                "runs at a time (default: every core); with --slurm, each task's cores (sbatch --cpus-per-task)")
         ->default_str("cores");
     AddFlag(*command, "--quiet", o->quiet, "no progress bar and no summary on standard error");
+    AddFlag(*command, "--cold-servers", o->coldServers,
+            "a library run through the bridge gets a new server for each run, not a warm one given back by an earlier run "
+            "(also GSI_BRIDGE_WARM=0)");
     AddFile(*command, "--plot", o->plot,
             "draws the spread with gnuplot into FILE.svg or FILE.png: each output's envelope, each quantity's histogram");
     AddFlag(*command, "--slurm", o->slurm, "runs the study's chunks as a Slurm job array (sbatch), follows and merges them");

@@ -31,6 +31,7 @@
 #include "results_writer.h"
 #include "run_guard.h"
 #include "text_format.h"
+#include "warm_servers.h"
 
 namespace kvo {
 namespace {
@@ -136,11 +137,14 @@ struct Child {
     std::string result, errors;
     Clock::time_point deadline, killAt;
     bool stopped = false;  // sent SIGTERM for its timeout
+    int server = -1;       // the warm server lent to it, or -1
 };
 
-// Starts a child that runs body and sends what it returns, then exits with code.
+// Starts a child that runs body and sends what it returns, then exits with
+// code; with servers, lends it a warm server.
 template <typename Body>
-Child Spawn(std::uint64_t run, const std::vector<Child>& running, Body body) {
+Child Spawn(std::uint64_t run, const std::vector<Child>& running, bridge::WarmServers* servers, Body body) {
+    const int server = servers != nullptr ? servers->Take() : -1;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw HostError(ExitCode::kInternal, std::string("cannot make a pipe: ") + std::strerror(errno));
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -178,6 +182,7 @@ Child Spawn(std::uint64_t run, const std::vector<Child>& running, Body body) {
         dup2(err[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
+        if (servers != nullptr) servers->Lend(server);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         int code = 0;
         std::string bytes;
@@ -199,6 +204,7 @@ Child Spawn(std::uint64_t run, const std::vector<Child>& running, Body body) {
     Child c;
     c.run = run;
     c.pid = pid;
+    c.server = server;
     c.out = out[0];
     c.err = err[0];
     for (const int fd : {c.out, c.err}) {
@@ -281,7 +287,8 @@ int JobsWithinDescriptors(int jobs) {
 // enforces their deadlines and hands each ended one to finish().
 class Supervisor {
 public:
-    Supervisor(int jobs, double timeout) : jobs_(JobsWithinDescriptors(std::max(1, jobs))), timeout_(timeout) {}
+    Supervisor(int jobs, double timeout, bridge::WarmServers* servers)
+        : jobs_(JobsWithinDescriptors(std::max(1, jobs))), timeout_(timeout), servers_(servers) {}
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
     Supervisor(Supervisor&&) = delete;
@@ -321,6 +328,7 @@ public:
                     Close(c);
                     while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
                     }
+                    GiveBack(c);
                     finish(c, status);
                     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
                     continue;
@@ -392,6 +400,7 @@ private:
                     Close(c);
                     while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
                     }
+                    GiveBack(c);
                     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
                     continue;
                 }
@@ -399,6 +408,10 @@ private:
             }
             if (!running_.empty()) Wait();
         }
+    }
+
+    void GiveBack(Child& c) {
+        if (servers_ != nullptr) servers_->GiveBack(std::exchange(c.server, -1));
     }
 
     static void Close(Child& c) {
@@ -410,6 +423,7 @@ private:
 
     int jobs_;
     double timeout_;
+    bridge::WarmServers* servers_;
     std::vector<Child> running_;
 };
 
@@ -424,8 +438,8 @@ std::string SignalOf(int status) {
 
 }  // namespace
 
-sweep::Layout ProbeStudy(const Study& study, const LibraryRouteOptions& route) {
-    Supervisor supervisor(1, std::max(study.timeout, 120.0));
+sweep::Layout ProbeStudy(const Study& study, const LibraryRouteOptions& route, bridge::WarmServers* servers) {
+    Supervisor supervisor(1, std::max(study.timeout, 120.0), servers);
     bool given = false;
     std::string answer, errors;
     int code = 0;
@@ -436,7 +450,7 @@ sweep::Layout ProbeStudy(const Study& study, const LibraryRouteOptions& route) {
     const bool completed = supervisor.Run(
         once,
         [&](std::uint64_t, const std::vector<Child>& running) {
-            return Spawn(0, running, [&]() -> std::pair<std::string, int> {
+            return Spawn(0, running, servers, [&]() -> std::pair<std::string, int> {
                 try {
                     Started started(study, study.Values(0), route);
                     const nlohmann::json layout{{"inputs", started.session.numInputs()},
@@ -471,11 +485,11 @@ bool MakeRuns(const Study& study, const sweep::Layout& layout, const PoolSetting
               const std::function<bool(std::uint64_t&)>& next, const std::function<void(RunRecord&&)>& done) {
     (void)layout;
     (void)std::fflush(nullptr);  // nothing buffered is written twice by a child
-    Supervisor supervisor(settings.jobs, study.timeout);
+    Supervisor supervisor(settings.jobs, study.timeout, settings.servers);
     return supervisor.Run(
         next,
         [&](std::uint64_t run, const std::vector<Child>& running) {
-            return Spawn(run, running, [&study, run, &settings]() -> std::pair<std::string, int> {
+            return Spawn(run, running, settings.servers, [&study, run, &settings]() -> std::pair<std::string, int> {
                 const RunRecord record = MakeRun(study, run, settings.route);
                 return {sweep::EncodeRecord(record), record.exitCode};
             });

@@ -16,16 +16,22 @@
 #include "study.h"
 
 namespace kvo {
+namespace bridge {
+class WarmServers;
+}
 
 // Loads the library in a child and reads its sizes and parameter names, and
 // checks run 0's inputs and parameters against them. Throws HostError as
 // simulate would (a library that cannot be loaded: exit 3; a variable that
 // is no parameter: exit 2).
-sweep::Layout ProbeStudy(const sweep::Study& study, const LibraryRouteOptions& route);
+// With servers, a child that runs the library through the bridge takes a
+// warm server (bridge/warm_servers.h) and gives it back at its end.
+sweep::Layout ProbeStudy(const sweep::Study& study, const LibraryRouteOptions& route, bridge::WarmServers* servers = nullptr);
 
 struct PoolSettings {
     int jobs = 1;
     LibraryRouteOptions route;
+    bridge::WarmServers* servers = nullptr;  // warm servers for the runs, or none
 };
 
 // Makes the runs next() hands out (false: no more), at most settings.jobs at a

@@ -48,6 +48,10 @@
 #include "self_path.h"
 #include "settings_file.h"
 #include "transport.h"
+#include "warm.h"
+#if !defined(_WIN32)
+#include "wine_command.h"
+#endif
 #include "wire.h"
 
 namespace kvo::bridge {
@@ -150,6 +154,7 @@ struct Settings {
     std::size_t faultTextBytes = kExceptionTextBytes;
     std::string error;  // a setting that cannot be used: every call is a fault
     bool guardRecords = false;  // the guard findings as records, not sentences
+    std::string warm;  // a warm server handed to this client (warm.h), or empty
     std::vector<std::string> problems;  // lines of the settings file it skipped, said at the start
 };
 
@@ -240,6 +245,13 @@ Settings ReadSettings() {
     s.guardRecords = guards == "records";
     s.profile = !ignore && Environment("GSI_BRIDGE_PROFILE") == "1";
     faultText = Overridden("GSI_BRIDGE_FAULT_TEXT_BYTES", faultText, ignore);
+#if !defined(_WIN32)
+    // A warm server is for the one client loaded next: it is taken out of
+    // the environment, so that no later load (nor a program started from
+    // here) sees it.
+    if (!ignore) s.warm = Environment(kWarmServerVariable);
+    if (!s.warm.empty()) unsetenv(kWarmServerVariable);  // NOLINT(concurrency-mt-unsafe): at load, as the reads above
+#endif
     FaultTextBytes(faultText, s);
     if (Seconds("timeout", timeout, s.timeout, s.error)) Seconds("start-timeout", startTimeout, s.startTimeout, s.error);
     return s;
@@ -340,6 +352,10 @@ private:
     double lines_[4] = {};
 };
 
+// Guard findings reported by this client: a server whose library wrote
+// where it must not is not used again.
+unsigned g_guardFindings = 0;
+
 class Client {
 public:
     Client() : settings_(ReadSettings()) {
@@ -360,6 +376,7 @@ public:
     Client& operator=(Client&&) = delete;
     ~Client() {
         if (settings_.profile) profile_.Report();
+        if (adopted_) GiveBackWarm();
         transport_.EndServer();
         if (!turn_.LockWithin(kEndWaitMicros)) {
             transport_.Abandon();
@@ -503,22 +520,8 @@ private:
     }
 
 #if !defined(_WIN32)
-    // The command that runs a 64-bit Windows program: the setting, else
-    // wine64 on the PATH, else the Debian package's loader, else the 32-bit
-    // command (which runs a 64-bit program through a start.exe of its own, one
-    // process more).
-    [[nodiscard]] std::string Wine64() const {
-        if (!settings_.wine64.empty()) return settings_.wine64;
-        const std::string path = Environment("PATH");
-        for (std::size_t at = 0; at <= path.size();) {
-            const std::size_t end = std::min(path.find(':', at), path.size());
-            std::string candidate = path.substr(at, end - at) + "/wine64";
-            if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-            at = end + 1;
-        }
-        if (access("/usr/lib/wine/wine64", X_OK) == 0) return "/usr/lib/wine/wine64";
-        return settings_.wine;
-    }
+    // The command that runs a 64-bit Windows program (wine_command.h).
+    [[nodiscard]] std::string Wine64() const { return Wine64Command(settings_.wine64, settings_.wine, Environment("PATH")); }
 #endif
 
     void Start() {
@@ -540,6 +543,9 @@ private:
             return Fail("cannot read the target " + target + ": " + (errno != 0 ? SystemText(errno) : "empty file"), "bad target");
         }
         const ServerKind kind = KindOf(head);
+#if !defined(_WIN32)
+        if (StartWarm(kind, target)) return;
+#endif
         std::string tried;
         const std::string server = ServerFor(kind, tried);
 #if !defined(_WIN32)
@@ -582,6 +588,82 @@ private:
         seq_ = 1;
         if (settings_.profile) profile_.Begin();
     }
+
+#if !defined(_WIN32)
+    // Publishes a request of code whose data is written, and waits for its
+    // answer within seconds; false with why when it did not come.
+    bool Ask(std::uint32_t code, double seconds, const char* call, std::string& cause, const char*& brief) {
+        Region& r = *transport_.region();
+        const std::uint32_t seq = ++seq_ & 0xffffffU;
+        StoreFenced(r.requestSeq, CallWord(seq, code | kGeneralForm));
+        if (LoadFenced(r.serverWaiting) != 0 && Exchange(r.serverWaiting, 0) != 0) transport_.WakeServer();
+        return AwaitReply(seq, seconds, call, cause, brief);
+    }
+
+    // Takes over the warm server the tool that started this process handed
+    // to it (warm.h), and has it load the target: true once that is done or
+    // has failed (as a start of its own would), false when there is none for
+    // this kind of target (then a server of its own is started).
+    bool StartWarm(ServerKind kind, const std::string& target) {
+        WarmHandles h;
+        int handedKind = -1;
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,cert-err34-c): numbers the tool wrote, each checked by its use
+        if (std::sscanf(settings_.warm.c_str(), "%d,%d,%d,%d,%d,%d,%ld", &handedKind, &h.region, &h.toServer, &h.fromServer, &h.errors,
+                        &h.pidfd, &h.pid) != 7 ||
+            handedKind != kind || target.size() >= kTextBound) {
+            return false;
+        }
+        std::string error;
+        if (!transport_.Adopt(h, error)) return false;
+        adopted_ = true;
+        Region& r = *transport_.region();
+        seq_ = SeqOf(Load(r.replySeq));
+        std::memcpy(Arena(&r), target.c_str(), target.size() + 1);
+        r.args[0] = WireArg{0, 0, static_cast<std::uint32_t>(target.size() + 1)};
+        if (settings_.profile) Store(r.profile, 1);
+        std::string cause;
+        const char* brief = nullptr;
+        const bool answered = Ask(kLoadLibrary, settings_.startTimeout, "start-up", cause, brief);
+        const std::uint32_t state = Load(r.state);
+        if (state == kFailed || (answered && state != kReady)) {  // the server said why
+            transport_.Kill();
+            Fail(r.failure, "load failed");
+        } else if (!answered) {
+            Fail("the server did not start (" + cause + ")", "not started");
+        }
+        sizes_.Forget();
+        if (settings_.profile) profile_.Begin();
+        return true;
+    }
+
+    // A warm server goes back to the tool that keeps it once its library is
+    // unloaded and what it left looked at (warm.h); after any fault or guard
+    // finding of this use, or when that look fails, it is ended and never
+    // serves again. Nothing is said either way: a cold server would have
+    // ended here without a word.
+    void GiveBackWarm() {
+        if (forked_ || closed_ || !turn_.LockWithin(0)) {
+            if (!forked_) transport_.Kill();
+            return;
+        }
+        std::string cause;
+        const char* brief = nullptr;
+        // The same library is loaded ahead for the next client, most often a
+        // run of the same tool.
+        Region& r = *transport_.region();
+        const std::string& target = settings_.target;
+        const bool ahead = target.size() < kTextBound;
+        if (ahead) std::memcpy(Arena(&r), target.c_str(), target.size() + 1);
+        r.args[0] = WireArg{0, 0, ahead ? static_cast<std::uint32_t>(target.size() + 1) : 0U};
+        const bool clean = fault_.empty() && g_guardFindings == 0 && Ask(kRecycle, settings_.timeout, "the unload", cause, brief) &&
+                           Load(r.state) == kIdle;
+        if (!clean) transport_.Kill();
+        turn_.Unlock();
+    }
+#else
+    static bool StartWarm(ServerKind /*kind*/, const std::string& /*target*/) { return false; }
+    void GiveBackWarm() {}
+#endif
 
     // Most answers come within the first looks at the reply's word, before
     // any clock is read.
@@ -686,6 +768,7 @@ private:
         const std::string line = record ? std::string(gsi::kGuardRecordPrefix) + gsi::GuardRecordFields(g) + "\n"
                                         : std::string(gsi::kGuardTextPrefix) + entry.name + " " + gsi::GuardSentence(g) + "\n";
         (void)std::fputs(line.c_str(), stderr);
+        ++g_guardFindings;
     }
 
     // The guards on both sides of one block.
@@ -773,6 +856,7 @@ private:
     TurnLock turn_;
     bool forked_ = false;
     bool closed_ = false;
+    bool adopted_ = false;  // serving through a warm server taken over (warm.h)
     Settings settings_;
     Transport transport_;
     bool started_ = false;

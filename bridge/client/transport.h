@@ -54,6 +54,17 @@ private:
     alignas(16) unsigned char storage_[64] = {};
 };
 
+// A warm server's descriptors in this process and its process id (warm.h):
+// what a tool that keeps servers hands to the client that takes one over.
+struct WarmHandles {
+    int region = -1;
+    int toServer = -1;
+    int fromServer = -1;
+    int errors = -1;
+    int pidfd = -1;
+    long pid = -1;
+};
+
 class Transport {
 public:
     Transport() = default;
@@ -72,9 +83,21 @@ public:
 
     // Creates the region and starts command (the program and its arguments;
     // the transport adds those that name the region). unix: command is the
-    // native server (for a Windows client: under Wine). False with the cause
-    // when the server cannot be started.
+    // native server (for a Windows client: under Wine). An empty library
+    // starts a warm server (warm.h), whose descriptors Handles() gives. False
+    // with the cause when the server cannot be started.
     bool Start(const std::vector<std::string>& command, const std::string& library, bool unix, std::string& error);
+    // Linux: the descriptors of a server started warm, for a client to take over.
+    [[nodiscard]] WarmHandles Handles() const;
+    // Linux: takes over a warm server another part of this process (or its
+    // parent, before a fork) started: maps its region, and from then on
+    // looks at its end through its pidfd. Ending it (EndServer) only lets go
+    // of its descriptors; Kill ends it. False with the cause when the
+    // descriptors are no warm server's.
+    bool Adopt(const WarmHandles& handles, std::string& error);
+    // A warm server kept for the next client: the wake-ups and the standard
+    // error of the last one's use are dropped.
+    void ClearForNextUse();
     // The region has been mapped by the server (or the start has ended): a
     // file that names it can go.
     void Forget();
@@ -94,6 +117,11 @@ public:
     // (its pipes closed in the child, no process to wait for or end) without
     // touching it; the region stays mapped but is never written again.
     void LetGoAfterFork();
+    // What the server wrote on its standard error since the last time, copied
+    // to this process's: the server's is a file of its own (so that no
+    // process Wine starts beside it can hold a pipe of the host's open), read
+    // when the server ends or is ended.
+    void RelayErrors() const;
 
 private:
     Region* region_ = nullptr;
@@ -101,6 +129,7 @@ private:
     std::intptr_t process_ = -1;  // pid, or the process handle
     std::intptr_t toServer_ = -1;
     std::intptr_t fromServer_ = -1;
+    [[maybe_unused]] std::intptr_t errors_ = -1;  // Linux: the server's standard error, read from here
     [[maybe_unused]] std::intptr_t replyEvent_ = -1;  // Windows: the server's wake-up event (unused on Linux)
     // A Windows client under Wine with the native server: the region is a
     // file on /dev/shm, the wake-ups and the end go through its standard
@@ -109,6 +138,9 @@ private:
     [[maybe_unused]] bool StartUnixServer(const std::vector<std::string>& command, const std::string& library, std::string& error);
     bool hangup_ = false;
     bool ended_ = false;
+    [[maybe_unused]] int regionFd_ = -1;  // a warm server's region, kept for the client that takes it
+    [[maybe_unused]] int pidfd_ = -1;     // a warm server's end, for a client that is not its parent
+    [[maybe_unused]] bool adopted_ = false;
     std::uint64_t clientSpinMicros_ = kClientSpinMicros;
 };
 

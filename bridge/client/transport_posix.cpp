@@ -28,6 +28,7 @@
 #include <new>
 
 #include "transport.h"
+#include "warm.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 
@@ -133,6 +134,24 @@ private:
 void EndGroup(pid_t pid) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
+}
+
+// A file for the server's standard error: an anonymous one (memfd), its
+// writing end appending, and a reading end of its own (with its own offset)
+// into reader. The writing end, or -1 when there is none (then the server
+// shares the host's standard error).
+int OpenServerErrors(std::intptr_t& reader) {
+    const int fd = memfd_create("gsi-bridge-server-errors", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int in = open(self.c_str(), O_RDWR | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    if (in < 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    reader = in;
+    return fd;
 }
 
 }  // namespace
@@ -245,7 +264,9 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
         return false;
     }
     void* p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
+    const bool warm = library.empty();
+    if (warm && p != MAP_FAILED) regionFd_ = fd;  // for the client that takes the server over
+    else close(fd);
     if (p == MAP_FAILED) {
         error = "cannot map the shared region: " + std::string(SystemText(errno));
         return false;
@@ -254,6 +275,9 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     region_->magic = kMagic;
     region_->version = kWireVersion;
     region_->fingerprint = kTableFingerprint;
+    // The one who starts a warm server does not wait in a call: it is woken
+    // when the server is ready.
+    if (warm) region_->clientWaiting = 1;
 
     int in[2];
     int out[2];
@@ -268,7 +292,8 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
         return false;
     }
     std::vector<std::string> args = command;
-    args.insert(args.end(), {"--region", name_, "--library", library});
+    if (warm) args.insert(args.end(), {"--region", name_, "--warm"});
+    else args.insert(args.end(), {"--region", name_, "--library", library});
     std::vector<char*> argv(args.size() + 1, nullptr);
     std::transform(args.begin(), args.end(), argv.begin(), [](std::string& a) { return a.data(); });
     // Wine's own diagnostics stay quiet unless the user asked for them.
@@ -284,10 +309,22 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     }
     envp.push_back(nullptr);
 
+    // The server's standard error is a file of its own, not the host's: the
+    // first Wine program of a prefix starts Wine's services, which inherit
+    // its descriptors and outlive it, and a pipe of the host's (a tool's
+    // reader waiting for its end, say) would stay open as long as they run.
+    // An anonymous file has no reader to wait; the client copies what it
+    // holds to its own standard error when the server ends.
+    const int errors = OpenServerErrors(errors_);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+    // Nothing else of the host's: its descriptors left open across exec
+    // (a tool's pipes, an importer's files) stay out of the server and of
+    // whatever Wine starts beside it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -312,6 +349,7 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (errors >= 0) close(errors);
     close(in[0]);
     close(out[1]);
     toServer_ = in[1];
@@ -324,7 +362,45 @@ bool Transport::Start(const std::vector<std::string>& command, const std::string
         return false;
     }
     process_ = pid;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's interface
+    if (warm) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     return true;
+}
+
+WarmHandles Transport::Handles() const {
+    return WarmHandles{regionFd_, Fd(toServer_), Fd(fromServer_), Fd(errors_), pidfd_, static_cast<long>(process_)};
+}
+
+bool Transport::Adopt(const WarmHandles& handles, std::string& error) {
+    void* p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, handles.region, 0);
+    if (p == MAP_FAILED) {
+        error = "cannot map the warm server's region: " + SystemText(errno);
+        return false;
+    }
+    auto* mapped = static_cast<Region*>(p);
+    if (mapped->magic != kMagic || mapped->version != kWireVersion || mapped->fingerprint != kTableFingerprint ||
+        Load(mapped->state) != kIdle) {
+        munmap(p, kRegionBytes);
+        error = "the descriptors handed over are no idle warm server's";
+        return false;
+    }
+    region_ = mapped;
+    toServer_ = handles.toServer;
+    fromServer_ = handles.fromServer;
+    errors_ = handles.errors;
+    pidfd_ = handles.pidfd;
+    process_ = handles.pid;
+    adopted_ = true;
+    close(handles.region);
+    return true;
+}
+
+void Transport::ClearForNextUse() {
+    char bytes[256];
+    while (read(Fd(fromServer_), bytes, sizeof bytes) > 0) {
+    }
+    if (errors_ >= 0 && ftruncate(Fd(errors_), 0) == 0) lseek(Fd(errors_), 0, SEEK_SET);
+    hangup_ = false;
 }
 
 void Transport::Forget() {
@@ -367,6 +443,14 @@ bool Transport::Alive(std::string& how) {
         how = "the server was ended";
         return false;
     }
+    if (adopted_) {  // another process's child: its pidfd becomes readable at its end
+        pollfd p{pidfd_, POLLIN, 0};
+        if (pidfd_ >= 0 ? poll(&p, 1, 0) <= 0 : kill(static_cast<pid_t>(process_), 0) == 0) return true;
+        ended_ = true;
+        RelayErrors();
+        how = "the server ended";
+        return false;
+    }
     int status = 0;
     siginfo_t info{};
     // Looked at before it is reaped: while it is not, its group's number is
@@ -376,6 +460,7 @@ bool Transport::Alive(std::string& how) {
     kill(-static_cast<pid_t>(process_), SIGKILL);
     const pid_t r = waitpid(static_cast<pid_t>(process_), &status, 0);
     ended_ = true;
+    RelayErrors();
     if (r < 0) how = "the server process vanished";
     else if (WIFEXITED(status)) how = "the server exited with code " + std::to_string(WEXITSTATUS(status));
     else if (WIFSIGNALED(status)) how = "the server was killed by signal " + std::to_string(WTERMSIG(status));
@@ -386,15 +471,36 @@ bool Transport::Alive(std::string& how) {
 void Transport::Kill() {
     if (ended_ || process_ < 0) return;
     EndGroup(static_cast<pid_t>(process_));
-    waitpid(static_cast<pid_t>(process_), nullptr, 0);
+    if (!adopted_) waitpid(static_cast<pid_t>(process_), nullptr, 0);  // an adopted one's parent reaps it
     ended_ = true;
+    RelayErrors();
+}
+
+void Transport::RelayErrors() const {
+    if (errors_ < 0) return;
+    char bytes[4096];
+    for (;;) {
+        const ssize_t n = read(Fd(errors_), bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(STDERR_FILENO, bytes + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            done += w;
+        }
+    }
 }
 
 void Transport::LetGoAfterFork() {
-    if (toServer_ >= 0) close(Fd(toServer_));
-    if (fromServer_ >= 0) close(Fd(fromServer_));
-    toServer_ = -1;
-    fromServer_ = -1;
+    for (std::intptr_t* fd : {&toServer_, &fromServer_, &errors_}) {
+        if (*fd >= 0) close(Fd(*fd));
+        *fd = -1;
+    }
+    for (int* fd : {&regionFd_, &pidfd_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
     name_.clear();  // the parent's file: only the parent removes it
     process_ = -1;
     ended_ = true;
@@ -404,6 +510,11 @@ void Transport::EndServer() {
     Forget();
     if (toServer_ >= 0) close(Fd(toServer_));  // the server's end of input: it exits
     toServer_ = -1;
+    if (adopted_) {  // the one that started it keeps it: only this use ends
+        ended_ = true;
+        RelayErrors();
+        return;
+    }
     if (!ended_ && process_ > 0) {
         // A moment for it to go by itself, then it is made to.
         const std::uint64_t until = MonotonicMicros() + 500000U;
@@ -417,11 +528,15 @@ void Transport::EndServer() {
         }
     }
     ended_ = true;
+    RelayErrors();
 }
 
 Transport::~Transport() {
     EndServer();
     if (fromServer_ >= 0) close(Fd(fromServer_));
+    if (errors_ >= 0) close(Fd(errors_));
+    if (regionFd_ >= 0) close(regionFd_);
+    if (pidfd_ >= 0) close(pidfd_);
     if (region_ != nullptr) munmap(region_, kRegionBytes);
 }
 

@@ -302,6 +302,16 @@ void Transport::Kill() {
 
 void Transport::LetGoAfterFork() {}  // Windows has no fork
 
+void Transport::RelayErrors() const {}  // a Windows server shares the host's standard error
+
+// A Windows client keeps no warm servers.
+WarmHandles Transport::Handles() const { return {}; }
+bool Transport::Adopt(const WarmHandles& /*handles*/, std::string& error) {
+    error = "a Windows client takes over no warm server";
+    return false;
+}
+void Transport::ClearForNextUse() {}
+
 void Transport::EndServer() {
     Forget();
     Kill();

@@ -14,6 +14,8 @@
 //   gsi-bridge-server --mapping NAME --client-pid PID --library LIB   (Windows)
 //       the region is the named mapping NAME; wake-ups are the named events
 //       NAME-req and NAME-rep; the client's process ending is the client's end
+//   gsi-bridge-server --region FILE --warm [--library LIB]   a Linux
+//       client's server started ahead of its use, LIB loaded ahead: warm.h
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include "module.h"
 #include "server_platform.h"
 #include "server_probes.h"
+#include "warm.h"
 #include "wire.h"
 
 namespace kvo::bridge {
@@ -160,27 +163,174 @@ void AnswerSizes(Region& region, const GsiFunctions& fns, SizeMirror& sizes, boo
     if (profile) region.stamps[1] = region.stamps[2] = region.stamps[3] = Cycles();
 }
 
+// The library served: loaded at the start, or (a warm server) at the
+// client's kLoadLibrary, until the process ends or the client's kRecycle.
+struct Served {
+    loader::Module module = nullptr;
+    GsiFunctions fns;
+    std::string library;  // as the client named it
+    std::string path;     // as the platform opened it
+};
+
+// Loads library; false, with the failure set, when it cannot be served.
+bool LoadServed(Region& region, const std::string& library, Served& served) {
+    std::string error;
+    const std::string path = PlatformPath(library);
+    const loader::GsiOpen opened = loader::OpenGsiModule(path, served.module, served.fns, error);
+    if (opened == loader::GsiOpen::kCannotLoad) {
+        SetFailure(region, "cannot load " + library + ": " + error);
+        return false;
+    }
+    if (opened == loader::GsiOpen::kMissingExports) {
+        SetFailure(region, "missing export " + error + " in " + library + ": not a GSI library");
+        return false;
+    }
+    served.library = library;
+    served.path = path;
+    return true;
+}
+
+// The path a request carries in the arena (args[0], with its zero), or
+// empty when it carries none or a malformed one.
+std::string PathOf(Region& region) {
+    const WireArg& arg = region.args[0];
+    const char* text = reinterpret_cast<const char*>(Arena(&region));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): the arena's bytes
+    if (arg.offset != 0 || arg.bytes < 2 || arg.bytes > kTextBound || text[arg.bytes - 1] != '\0') return {};
+    return {text, arg.bytes - 1};
+}
+
+// The floating-point control words: the x87 one and MXCSR without its flags.
+std::uint32_t FpControl() {
+#if defined(__i386__) || defined(__x86_64__)
+    std::uint16_t x87 = 0;
+    std::uint32_t mxcsr = 0;
+    __asm__ volatile("fnstcw %0" : "=m"(x87));
+    __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+    return (std::uint32_t{x87} << 16U) | (mxcsr & 0xffc0U);
+#else
+    return 0;
+#endif
+}
+
+// What a warm server was before its first library: what each unload must leave.
+struct Before {
+    ProcessMarks marks;
+    std::uint32_t fp = 0;
+};
+
+// kLoadLibrary: the path in the arena. A library loaded ahead for it (and
+// never called) is served as it is. False, with the failure set, for a load
+// that fails or a request no client writes.
+bool LoadRequested(Region& region, Served& served) {
+    const std::string library = PathOf(region);
+    if (library.empty()) {
+        SetFailure(region, "the server received a malformed request to load a library");
+        return false;
+    }
+    if (served.module != nullptr && served.library == library) return true;
+    if (served.module != nullptr) loader::CloseModule(served.module);
+    served = Served{};
+    return LoadServed(region, library, served);
+}
+
+// Loads the library the next client will most likely ask for (a warm
+// server's start, a clean kRecycle), so that its load is not on that
+// client's way; a load that fails here is tried again, and said, when a
+// client asks for it.
+void LoadAhead(Region& region, const std::string& library, Served& served) {
+    if (library.empty() || LoadServed(region, library, served)) return;
+    served = Served{};
+    region.failure[0] = '\0';
+}
+
+// kRecycle: unloads the library and looks at what it left. False, with the
+// failure set, when the server must not serve again.
+bool Recycle(Region& region, Served& served, const Before& before) {
+    if (served.module != nullptr) loader::CloseModule(served.module);
+    served.module = nullptr;
+    served.fns = GsiFunctions{};
+    std::string why;
+    // A thread that is ending may still be counted: it gets a moment
+    // (Wine's own short-lived threads of a first start are such).
+    ProcessMarks after = ReadProcessMarks();
+    for (int looks = 0; looks < 20 && after.threads > before.marks.threads; ++looks) {
+        PauseMillis(5);
+        after = ReadProcessMarks();
+    }
+    if (!served.path.empty() && StillLoaded(served.path)) why = "the library stayed loaded after it was unloaded";
+    else if (after.threads > before.marks.threads) why = "the library left " + std::to_string(after.threads - before.marks.threads) + " thread(s) running";
+    else if (FpControl() != before.fp) why = "the library changed the floating-point control words";
+    else if (after.folder != before.marks.folder) why = "the library changed the current folder";
+    served = Served{};
+    if (why.empty()) return true;
+    SetFailure(region, why + ": its server is not used again");
+    return false;
+}
+
+// The start's answer: the library loaded (a warm server: loaded ahead, and
+// idle); false when it cannot be served.
+bool StartServing(Region& region, ServerChannel& channel, const ServerOptions& options, Served& served) {
+    if (options.warm) {
+        LoadAhead(region, options.library, served);
+        Store(region.state, kIdle);
+    } else if (LoadServed(region, options.library, served)) {
+        Store(region.state, kReady);
+    } else {
+        Store(region.state, kFailed);
+    }
+    Publish(region, channel, 1);
+    return Load(region.state) != kFailed;
+}
+
+// A warm server's kLoadLibrary or kRecycle, answered; false when the server
+// must end (the failure set).
+bool AnswerWarm(Region& region, ServerChannel& channel, std::uint32_t seq, std::uint32_t id, Served& served, const Before& before,
+                SizeMirror& sizes) {
+    region.currentExport = id;
+    const bool ok = id == kLoadLibrary ? LoadRequested(region, served) : Recycle(region, served, before);
+    const std::string ahead = ok && id == kRecycle ? PathOf(region) : std::string();
+    Store(region.state, ok ? (id == kLoadLibrary ? kReady : kIdle) : kFailed);
+    sizes.Forget();
+    Publish(region, channel, seq);
+    // After the answer: the client that gave the server back is not kept
+    // waiting for the next one's library.
+    if (ok) LoadAhead(region, ahead, served);
+    return ok;
+}
+
+// What a request that is not a call of an export asked for.
+enum class Aside {
+    kCall,      // none: an export's call
+    kAnswered,  // answered: the next request
+    kEnd,       // the server must end, the failure set
+};
+
+// A warm server's requests, the size queries, and a call with no library
+// loaded (which no client makes).
+Aside AnswerAside(Region& region, ServerChannel& channel, std::uint32_t seq, std::uint32_t id, Served& served, const Before& before,
+                  SizeMirror& sizes, bool profile) {
+    if (id == kLoadLibrary || id == kRecycle) return AnswerWarm(region, channel, seq, id, served, before, sizes) ? Aside::kAnswered : Aside::kEnd;
+    if (served.module == nullptr) {
+        SetFailure(region, "the server received a call with no library loaded");
+        Store(region.state, kFailed);
+        Publish(region, channel, seq);
+        return Aside::kEnd;
+    }
+    if (id != kQuerySizes) return Aside::kCall;
+    // The sizes are asked only when the client asks for them (it knows when
+    // they may have changed), so that the library sees no query of the
+    // server's own between the host's calls.
+    AnswerSizes(region, served.fns, sizes, profile);
+    Publish(region, channel, seq);
+    return Aside::kAnswered;
+}
+
 int Serve(const ServerOptions& options) {
     Region& region = *g_region;
     ServerChannel channel(options);
-    std::string error;
-    // The library stays loaded until the process ends.
-    loader::Module library = nullptr;
-    GsiFunctions fns;
-    const loader::GsiOpen opened = loader::OpenGsiModule(PlatformPath(options.library), library, fns, error);
-    if (opened == loader::GsiOpen::kCannotLoad) {
-        SetFailure(region, "cannot load " + options.library + ": " + error);
-    } else if (opened == loader::GsiOpen::kMissingExports) {
-        SetFailure(region, "missing export " + error + " in " + options.library + ": not a GSI library");
-    } else {
-        Store(region.state, kReady);
-    }
-    if (Load(region.state) != kReady) {
-        Store(region.state, kFailed);
-        Publish(region, channel, 1);
-        return 3;
-    }
-    Publish(region, channel, 1);
+    Served served;
+    const Before before{ReadProcessMarks(), FpControl()};
+    if (!StartServing(region, channel, options, served)) return 3;
 
     const ProbeSettings probes = ReadProbeSettings();
     std::uint32_t last = 0;  // the client's counter before its first call
@@ -200,14 +350,11 @@ int Serve(const ServerOptions& options) {
         const std::uint32_t id = word & 0x7fU;
         // Set by the decoding: every argument the export has.
         gsi::ArgValue values[gsi::kMaxArgs];
-        // The sizes are asked only when the client asks for them (it knows
-        // when they may have changed), so that the library sees no query
-        // of the server's own between the host's calls.
-        if (id == kQuerySizes) {
-            AnswerSizes(region, fns, sizes, profile);
-            Publish(region, channel, seq);
-            continue;
-        }
+        const Aside aside = AnswerAside(region, channel, seq, id, served, before, sizes, profile);
+        if (aside == Aside::kEnd) return 3;
+        if (aside == Aside::kAnswered) continue;
+        const GsiFunctions& fns = served.fns;
+        const loader::Module library = served.module;
         const bool fast = (word & kGeneralForm) == 0;
         if (!DecodeCall(region, id, fast, sizes, values, local)) {
             Store(region.state, kFailed);
@@ -240,6 +387,8 @@ const char* CurrentExportName() {
     if (g_region == nullptr) return "start-up";
     const std::uint32_t id = g_region->currentExport;
     if (id == kQuerySizes) return "the size queries";
+    if (id == kLoadLibrary) return "the library's load";
+    if (id == kRecycle) return "the library's unload";
     return id < gsi::kExportCount ? gsi::kExports[id].name : "start-up";
 }
 void ReportCrash(const char* text) {
@@ -250,23 +399,37 @@ void ReportCrash(const char* text) {
 
 }  // namespace kvo::bridge
 
-int main(int argc, char** argv) {
-    using namespace kvo::bridge;
-    ServerOptions options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+namespace {
+
+// The command line: the flags take no value; every other option takes the
+// next argument.
+kvo::bridge::ServerOptions ParseArguments(int argc, char** argv) {
+    kvo::bridge::ServerOptions options;
+    for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
-        const char* value = argv[i + 1];
+        if (key == "--poll" || key == "--warm") {
+            (key == "--poll" ? options.poll : options.warm) = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const char* value = argv[++i];
         if (key == "--region") options.region = value;
         else if (key == "--mapping") options.mapping = value;
         else if (key == "--client-pid") options.clientPid = std::strtoul(value, nullptr, 10);
         else if (key == "--library") options.library = value;
-        else if (key == "--poll") {
-            options.poll = true;
-            --i;  // a flag without a value
-        }
     }
-    if ((options.region.empty() && options.mapping.empty()) || options.library.empty()) {
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kvo::bridge;
+    const ServerOptions options = ParseArguments(argc, argv);
+    if ((options.region.empty() && options.mapping.empty()) || (options.library.empty() && !options.warm) ||
+        (options.warm && options.region.empty())) {
         (void)std::fputs("usage: gsi-bridge-server (--region FILE | --mapping NAME --client-pid PID) --library LIB\n"
+                         "       gsi-bridge-server --region FILE --warm [--library LIB]\n"
                    "Started by a GSI bridge client; serves one GSI library to it.\n",
                    stderr);
         return 2;

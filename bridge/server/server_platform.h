@@ -22,7 +22,23 @@ struct ServerOptions {
     // channel (Wine gives a Linux program none of its pipes), so the server
     // polls, and ends when its parent (the client) does or clientGone is set.
     bool poll = false;
+    // Started ahead of its client, with no library (warm.h).
+    bool warm = false;
 };
+
+// What a warm server compares before a library is loaded and after it has
+// been unloaded (warm.h): the process's threads (Linux only: under Wine,
+// Wine's own come and go) and its current folder.
+struct ProcessMarks {
+    int threads = 0;
+    std::string folder;
+};
+ProcessMarks ReadProcessMarks();
+// Whether the library at path (as PlatformPath gives it) is still loaded.
+bool StillLoaded(const std::string& path);
+void PauseMillis(int millis);
+// Whether the library at path (as PlatformPath gives it) is still loaded.
+bool StillLoaded(const std::string& path);
 
 // The region served (null before it is mapped).
 Region* ServedRegion();

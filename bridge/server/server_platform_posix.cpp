@@ -1,4 +1,6 @@
 // The server on Linux: serves a native library to a Linux client (--isolate).
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -110,6 +113,31 @@ Region* MapRegion(const ServerOptions& options, std::string& error) {
 }
 
 std::string PlatformPath(const std::string& path) { return path; }
+
+ProcessMarks ReadProcessMarks() {
+    ProcessMarks marks;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
+            if (entry->d_name[0] != '.') ++marks.threads;
+        }
+        closedir(tasks);
+    }
+    char folder[PATH_MAX];
+    if (getcwd(folder, sizeof folder) != nullptr) marks.folder = folder;
+    return marks;
+}
+
+void PauseMillis(int millis) {
+    const timespec pause{0, static_cast<long>(millis) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+bool StillLoaded(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) return false;
+    dlclose(handle);
+    return true;
+}
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
 

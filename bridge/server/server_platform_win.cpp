@@ -91,6 +91,21 @@ Region* MapRegion(const ServerOptions& options, std::string& error) {
 
 std::string PlatformPath(const std::string& path) { return WindowsPath(path); }
 
+ProcessMarks ReadProcessMarks() {
+    // Threads are not counted: Wine starts and keeps threads of its own in
+    // any process as it pleases, and a thread's start the system reports is
+    // not where the library began it.
+    ProcessMarks marks;
+    char folder[MAX_PATH + 1];
+    const DWORD n = GetCurrentDirectoryA(sizeof folder, folder);
+    if (n > 0 && n < sizeof folder) marks.folder.assign(folder, n);
+    return marks;
+}
+
+bool StillLoaded(const std::string& path) { return GetModuleHandleA(path.c_str()) != nullptr; }
+
+void PauseMillis(int millis) { Sleep(static_cast<DWORD>(millis)); }
+
 std::size_t PageBytes() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);

@@ -102,6 +102,10 @@ GSI_TRACE_TARGET="$KVO_ROOT/build/native/kvo_controller.so" GSI_TRACE_FILE="$out
 cmp "$out/native.csv" "$out/traced.csv"
 "$host" replay "$out/run.gsitrace" "$dll" 2>/dev/null
 
+# Wine's services started by a tool's own server hold none of its descriptors.
+# shellcheck source=tests/bridge/wine_prefixes.sh
+source tests/bridge/wine_prefixes.sh
+
 # No process of the stage's is left but this shell.
 unset KVO_BRIDGE_STAGE_MARK
 left=""

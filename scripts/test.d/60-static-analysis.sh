@@ -23,7 +23,7 @@ cppcheck --project=build/native/compile_commands.json --cppcheck-build-dir=build
   --template='{file}:{line}: {severity} [{id}] {message}' || failed=1
 
 echo "--- shellcheck"
-mapfile -t scripts < <(find scripts fuzz bench packaging tests/sweep -name '*.sh' -type f | sort)
+mapfile -t scripts < <(find scripts fuzz bench packaging tests/sweep tests/bridge -name '*.sh' -type f | sort)
 shellcheck .ci/run "${scripts[@]}" || failed=1
 
 [ "$failed" -eq 0 ] || { echo "static analysis findings" >&2; exit 1; }

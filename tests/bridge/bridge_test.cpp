@@ -33,6 +33,7 @@
 #include "backends.h"
 #include "bridge_route.h"
 #include "gsi_library.h"
+#include "warm_servers.h"
 #include "wire.h"
 
 namespace kvo {
@@ -808,6 +809,120 @@ TEST(BridgeRegion, AServerRefusesAClientOfAnotherVersionOrTable) {
         EXPECT_NE(std::string(region.failure).find(c.said), std::string::npos) << c.what << ": " << region.failure;
         munmap(p, bridge::kRegionBytes);
         fs::remove(file);
+    }
+}
+
+// What one child of a tool that keeps warm servers sees: it takes a server,
+// loads the library through it (guard mode with guards), initializes it,
+// asks its sizes and makes a call, and says the server's process id and the
+// size queries the library has answered ("<pid> <queries>").
+std::string InWarmChild(bridge::WarmServers& servers, const std::string& target, bool guards = false) {
+    const int server = servers.Take();
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        servers.Lend(server);
+        std::string said = "no server";
+        {
+            bridge::BridgeOptions options;
+            options.timeoutSeconds = 5;
+            options.guards = guards;
+            auto lib = bridge::OpenBridged(target, options);
+            int_T status = 0;
+            int_T count = 0;
+            char creator[64] = {};
+            lib->GSI_GetSourceCreator(creator, &status);
+            lib->GSI_Initialize(&status);
+            lib->GSI_GetNumY(&count, &status);
+            lib->GSI_GetNumX(&count, &status);
+            double x[2] = {3, 4};
+            lib->GSI_GetX(x, &status);
+            double u[2] = {1, 2};
+            double y[2] = {};
+            lib->GSI_GetY(0, u, x, y, &status);
+            int_T queries = 0;
+            lib->GSI_GetIndex(&queries, &status);
+            said = std::string(creator) + " " + std::to_string(queries);
+        }
+        const ssize_t n = write(pipeFds[1], said.data(), said.size());
+        _exit(n > 0 ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    servers.GiveBack(server);
+    char buffer[128] = {};
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer - 1);
+    close(pipeFds[0]);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "nothing";
+}
+
+std::string PidOf(const std::string& said) { return said.substr(0, said.find(' ')); }
+
+// Children in turn share one server, each with a library as fresh as a new
+// server's; the tool's end leaves no server behind. (Under Wine the first
+// server a prefix's wine server sees may count a thread of Wine's at its
+// first unload, and is then not used again: the children after the first
+// are compared.)
+TEST_P(Bridge, AWarmServerServesEachChildAFreshLibrary) {
+    const std::string marker = "KVO_WARM_TEST=" + std::to_string(getpid());
+    const Variable mark("KVO_WARM_TEST", std::to_string(getpid()));
+    const Variable mode("BRIDGE_FIXTURE_MODE", "pid");
+    {
+        bridge::WarmServers servers(GetParam().fixture, bridge::WarmOptions{1, true, false});
+        ASSERT_TRUE(servers.Enabled());
+        const std::string first = InWarmChild(servers, GetParam().fixture);
+        const std::string second = InWarmChild(servers, GetParam().fixture);
+        EXPECT_NE(second.find(' '), std::string::npos) << second;
+        EXPECT_EQ(first.substr(first.find(' ')), second.substr(second.find(' '))) << "the library's state is not a fresh one";
+        if (GetParam().name == "native") {
+            EXPECT_EQ(first, second);
+        }
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(InWarmChild(servers, GetParam().fixture), second) << "child " << k + 3;
+    }
+    EXPECT_TRUE(NoneLeft(marker));
+    // Cold: no servers kept, and each child starts its own.
+    bridge::WarmServers cold(GetParam().fixture, bridge::WarmOptions{1, true, true});
+    EXPECT_FALSE(cold.Enabled());
+    EXPECT_NE(PidOf(InWarmChild(cold, GetParam().fixture)), PidOf(InWarmChild(cold, GetParam().fixture)));
+}
+
+// A server that saw a fault, or whose library left something behind, is
+// ended; the next child gets another.
+TEST_P(Bridge, AWarmServerThatSawAFaultIsNotUsedAgain) {
+    struct Case {
+        const char* mode;
+        bool guards;
+        const char* said;  // the cause noted, if the server said one
+    };
+    const Case cases[] = {
+        {"pid,crash", false, ""},
+        {"pid,exit", false, ""},
+        {"pid,scribble", true, ""},
+        // The native server only: under Wine, threads are not counted. The
+        // server says the thread runs, or the thread faults as the
+        // library's code goes.
+        {"pid,thread", false, ""},
+        {"pid,fpenv", false, "floating-point control words"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        if (std::string(c.mode) == "pid,thread" && GetParam().name != "native") continue;
+        const Variable mode("BRIDGE_FIXTURE_MODE", c.mode);
+        testing::internal::CaptureStderr();
+        bridge::WarmServers servers(GetParam().fixture, bridge::WarmOptions{1, true, false});
+        const std::string first = InWarmChild(servers, GetParam().fixture, c.guards);
+        const std::string second = InWarmChild(servers, GetParam().fixture, c.guards);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(PidOf(first), PidOf(second));
+        EXPECT_NE(second.find(' '), 0U) << errors;
+        if (*c.said != '\0') {
+            std::string noted;
+            for (const std::string& why : servers.Refusals()) noted += why + "; ";
+            EXPECT_NE(noted.find(c.said), std::string::npos) << first << " then " << second << ", noted: " << noted;
+        }
     }
 }
 
