@@ -6,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "spin_lock.h"
+
 namespace kvo::fmu {
 namespace {
 
@@ -21,23 +23,6 @@ std::uint64_t Fnv1a(const std::uint8_t* data, std::size_t n) {
 }
 
 const char* KindName(int kind) { return kind == 0 ? "Model Exchange" : "Co-Simulation"; }
-
-// A spin lock: the win32 thread model of the Windows builds has no std::mutex.
-class Lock {
-public:
-    explicit Lock(std::atomic_flag& flag) : flag_(flag) {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    ~Lock() { flag_.clear(std::memory_order_release); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    Lock(Lock&&) = delete;
-    Lock& operator=(Lock&&) = delete;
-
-private:
-    std::atomic_flag& flag_;
-};
 
 std::atomic_flag registryBusy = ATOMIC_FLAG_INIT;
 std::set<SavedState*>& LiveStates() {
@@ -182,12 +167,12 @@ StateRegistry& StateRegistry::Get() {
 }
 
 void* StateRegistry::Add(std::unique_ptr<SavedState> state) {
-    const Lock lock(registryBusy);
+    const SpinLock lock(registryBusy);
     return *LiveStates().insert(state.release()).first;
 }
 
 const SavedState* StateRegistry::Find(void* handle) {
-    const Lock lock(registryBusy);
+    const SpinLock lock(registryBusy);
     const auto it = LiveStates().find(static_cast<SavedState*>(handle));
     return it == LiveStates().end() ? nullptr : *it;
 }
@@ -195,7 +180,7 @@ const SavedState* StateRegistry::Find(void* handle) {
 bool StateRegistry::Remove(void* handle) {
     SavedState* state = nullptr;
     {
-        const Lock lock(registryBusy);
+        const SpinLock lock(registryBusy);
         const auto it = LiveStates().find(static_cast<SavedState*>(handle));
         if (it == LiveStates().end()) return false;
         state = *it;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "gsi_instance.h"
+#include "spin_lock.h"
 
 namespace kvo::fmu {
 
@@ -19,19 +20,19 @@ public:
         return *registry;
     }
     void* Add(std::unique_ptr<Instance> instance) {
-        const Lock lock(busy_);
+        const SpinLock lock(busy_);
         return *live_.insert(instance.release()).first;
     }
     // The instance behind handle, or null when it is not a live one.
     Instance* Find(void* handle) {
-        const Lock lock(busy_);
+        const SpinLock lock(busy_);
         const auto it = live_.find(static_cast<Instance*>(handle));
         return it == live_.end() ? nullptr : *it;
     }
     void Remove(void* handle) {
         Instance* instance = nullptr;
         {
-            const Lock lock(busy_);
+            const SpinLock lock(busy_);
             const auto it = live_.find(static_cast<Instance*>(handle));
             if (it == live_.end()) return;
             instance = *it;
@@ -41,22 +42,6 @@ public:
     }
 
 private:
-    // A spin lock: the win32 thread model of the Windows builds has no std::mutex.
-    class Lock {
-    public:
-        explicit Lock(std::atomic_flag& flag) : flag_(flag) {
-            while (flag_.test_and_set(std::memory_order_acquire)) {
-            }
-        }
-        ~Lock() { flag_.clear(std::memory_order_release); }
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-        Lock(Lock&&) = delete;
-        Lock& operator=(Lock&&) = delete;
-
-    private:
-        std::atomic_flag& flag_;
-    };
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
     std::set<Instance*> live_;
 };
