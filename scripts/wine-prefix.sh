@@ -9,10 +9,23 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX=""
 
+# Removes the prefix in $WINEPREFIX once its wine server and every Wine
+# process of it have ended. A process that was still ending may write into
+# the prefix while it goes (the registry is saved on the way out), so the
+# removal is tried again, a few times, until nothing is left.
+wine_prefix_delete() {
+  local attempt
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX" 2>/dev/null && return 0
+    sleep 0.5
+  done
+  rm -rf "$WINEPREFIX"
+}
 wine_prefix_remove() {
   if [ -n "$WINEPREFIX" ] && [ -d "$WINEPREFIX" ]; then
-    wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$WINEPREFIX"
+    wine_prefix_delete
   fi
 }
 wine_stage_cleanup() {

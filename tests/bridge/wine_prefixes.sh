@@ -64,12 +64,11 @@ tools_in "a used prefix, no Wine process running"
 used_prefix=$WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kvo-wine-fresh.XXXXXX")
 export WINEPREFIX
-fresh() { no_wine; rm -rf "$WINEPREFIX"; mkdir "$WINEPREFIX"; }
+fresh() { wine_prefix_delete; mkdir "$WINEPREFIX"; }
 host_setup=fresh
 fresh
 tools_in "a fresh prefix"
-no_wine
-rm -rf "$WINEPREFIX"
+wine_prefix_delete
 WINEPREFIX=$used_prefix
 
 # Cold servers, one for each run and check process, give the same results.
