@@ -567,12 +567,31 @@ private:
 #endif
         command.push_back(server);
         std::string error;
-        const bool spawned = transport_.Start(command, target, kind == kNativeServer, error);
-        if (spawned && settings_.profile) Store(transport_.region()->profile, 1);
         std::string cause;
         const char* brief = nullptr;
-        const bool answered = spawned && AwaitReply(1, settings_.startTimeout, "start-up", cause, brief);
-        transport_.Forget();
+        bool spawned = false;
+        bool answered = false;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            spawned = transport_.Start(command, target, kind == kNativeServer, error);
+            if (spawned && settings_.profile) Store(transport_.region()->profile, 1);
+            answered = spawned && AwaitReply(1, settings_.startTimeout, "start-up", cause, brief);
+            transport_.Forget();
+#if !defined(_WIN32)
+            // Wine now and then ends a program in its start-up before a line
+            // of the program's own has run (while a prefix's services come
+            // up): a Windows server that ended so, without having taken the
+            // region (no process id of its own in it, nothing said), is
+            // started once more.
+            const bool endedInWine = spawned && !answered && kind != kNativeServer && brief != nullptr &&
+                                     std::strcmp(brief, "server ended") == 0 && Load(transport_.region()->serverPid) == 0 &&
+                                     Load(transport_.region()->state) != kFailed;
+            if (endedInWine && attempt == 1) {
+                transport_.Discard();
+                continue;
+            }
+#endif
+            break;
+        }
         if (!spawned) return Fail(error, "no server");
         Region& r = *transport_.region();
         if (Load(r.state) == kFailed) {  // the server said why, whether it then ended or not

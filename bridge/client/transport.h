@@ -113,6 +113,9 @@ public:
     bool Alive(std::string& how);
     // Ends the server at once.
     void Kill();
+    // Linux: lets go of a server that has ended, its descriptors closed and
+    // the region unmapped, so that Start can be called again.
+    void Discard();
     // In a child of the host made by fork(): lets go of the parent's server
     // (its pipes closed in the child, no process to wait for or end) without
     // touching it; the region stays mapped but is never written again.

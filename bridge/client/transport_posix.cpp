@@ -531,6 +531,24 @@ void Transport::EndServer() {
     RelayErrors();
 }
 
+void Transport::Discard() {
+    EndServer();
+    for (std::intptr_t* fd : {&fromServer_, &errors_}) {
+        if (*fd >= 0) close(Fd(*fd));
+        *fd = -1;
+    }
+    for (int* fd : {&regionFd_, &pidfd_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    if (region_ != nullptr) munmap(region_, kRegionBytes);
+    region_ = nullptr;
+    process_ = -1;
+    hangup_ = false;
+    ended_ = false;
+    adopted_ = false;
+}
+
 Transport::~Transport() {
     EndServer();
     if (fromServer_ >= 0) close(Fd(fromServer_));

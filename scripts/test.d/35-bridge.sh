@@ -96,6 +96,17 @@ for command in "info --json" "linearize --state 0=100 --input 1=1 --json"; do
   diff "$out/native.txt" "$out/bridged.txt"
 done
 
+echo "--- a Wine that ends the server in its start-up once: the client starts it again"
+cat >"$out/flaky-wine" <<'SCRIPT'
+#!/bin/sh
+[ -e "$0.once" ] || { : >"$0.once"; exit 1; }
+exec wine "$@"
+SCRIPT
+chmod +x "$out/flaky-wine"
+GSI_BRIDGE_WINE="$out/flaky-wine" "$host" info --json "$dll" >"$out/flaky.txt" 2>/dev/null
+[ -e "$out/flaky-wine.once" ]
+"$host" info --json "$dll" 2>/dev/null | diff - "$out/flaky.txt"
+
 echo "--- a run recorded through the trace proxy replays on the DLL through the bridge"
 GSI_TRACE_TARGET="$KVO_ROOT/build/native/kvo_controller.so" GSI_TRACE_FILE="$out/run.gsitrace" \
   "$host" simulate build/native/trace/gsi_trace.so "${run[@]}" --output "$out/traced.csv"
