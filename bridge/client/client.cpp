@@ -570,28 +570,7 @@ private:
         std::string cause;
         const char* brief = nullptr;
         bool spawned = false;
-        bool answered = false;
-        for (int attempt = 1; attempt <= 2; ++attempt) {
-            spawned = transport_.Start(command, target, kind == kNativeServer, error);
-            if (spawned && settings_.profile) Store(transport_.region()->profile, 1);
-            answered = spawned && AwaitReply(1, settings_.startTimeout, "start-up", cause, brief);
-            transport_.Forget();
-#if !defined(_WIN32)
-            // Wine now and then ends a program in its start-up before a line
-            // of the program's own has run (while a prefix's services come
-            // up): a Windows server that ended so, without having taken the
-            // region (no process id of its own in it, nothing said), is
-            // started once more.
-            const bool endedInWine = spawned && !answered && kind != kNativeServer && brief != nullptr &&
-                                     std::strcmp(brief, "server ended") == 0 && Load(transport_.region()->serverPid) == 0 &&
-                                     Load(transport_.region()->state) != kFailed;
-            if (endedInWine && attempt == 1) {
-                transport_.Discard();
-                continue;
-            }
-#endif
-            break;
-        }
+        const bool answered = SpawnAndAwait(command, target, kind, spawned, error, cause, brief);
         if (!spawned) return Fail(error, "no server");
         Region& r = *transport_.region();
         if (Load(r.state) == kFailed) {  // the server said why, whether it then ended or not
@@ -607,6 +586,36 @@ private:
         seq_ = 1;
         if (settings_.profile) profile_.Begin();
     }
+
+    // Starts command and waits for the server's first answer: true once it
+    // answered; spawned false (with error) when it could not be started.
+    bool SpawnAndAwait(const std::vector<std::string>& command, const std::string& target, ServerKind kind, bool& spawned,
+                       std::string& error, std::string& cause, const char*& brief) {
+        for (int attempt = 1;; ++attempt) {
+            spawned = transport_.Start(command, target, kind == kNativeServer, error);
+            if (spawned && settings_.profile) Store(transport_.region()->profile, 1);
+            const bool answered = spawned && AwaitReply(1, settings_.startTimeout, "start-up", cause, brief);
+            transport_.Forget();
+#if !defined(_WIN32)
+            if (attempt == 1 && spawned && !answered && kind != kNativeServer && EndedInWine(brief)) {
+                transport_.Discard();
+                continue;
+            }
+#endif
+            return answered;
+        }
+    }
+
+#if !defined(_WIN32)
+    // Wine now and then ends a program in its start-up before a line of the
+    // program's own has run (while a prefix's services come up): a Windows
+    // server that ended so, without having taken the region (no process id
+    // of its own in it, nothing said), is started once more.
+    bool EndedInWine(const char* brief) const {
+        Region& r = *transport_.region();
+        return brief != nullptr && std::strcmp(brief, "server ended") == 0 && Load(r.serverPid) == 0 && Load(r.state) != kFailed;
+    }
+#endif
 
 #if !defined(_WIN32)
     // Publishes a request of code whose data is written, and waits for its
